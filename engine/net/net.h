@@ -1,0 +1,80 @@
+// UDP sockets, address texts, name resolution and the host's own addresses.
+//
+// Socket values: positive is a valid socket, 0 means none; a variable holding a
+// socket is cleared to 0 when it is closed. Socket addresses are the platform's
+// records with port and address in network byte order inside them.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace varaved {
+
+enum AddressFamily : int {
+    kFamilyIPv4 = 2,   // family code of IPv4 addresses on the wire and in texts
+    kFamilyIPv6 = 23,  // family code of IPv6 addresses on the wire and in texts
+};
+
+enum AddressTextSize : size_t {
+    kAddress4TextMin = 16,  // smallest buffer address4_to_text accepts
+    kAddress6TextMin = 40,  // smallest buffer address6_to_text accepts
+    kAddressTextSize = 100, // what the engine uses for any address text
+};
+
+// Error numbers left in errno by the text conversions.
+enum AddressTextError : int {
+    kErrorNoSpace = 28,                   // buffer too small
+    kErrorFamilyNotSupported = 10047,     // family neither 2 nor 23
+};
+
+// --- sockets ---------------------------------------------------------------------
+
+int socket_open4(int type);
+int socket_open6(int type);
+int socket_bind4(int socket, uint16_t port, const char* local_address);  // 1 bound, 0 failed
+int socket_bind6(int socket, uint16_t port);                             // 1 bound, 0 failed
+int udp_open4(uint16_t port, const char* local_address);  // bound socket, or 0
+int udp_open6(uint16_t port);  // IPv6-only bound socket; -1 no socket, -2 option failed, 0 bind failed
+int socket_set_nonblocking(int socket);  // 0 or -1
+void socket_close(int* socket);
+int udp_send_to(int socket, const void* data, int length, const sockaddr* destination,
+                socklen_t destination_length);
+
+// --- address texts ---------------------------------------------------------------
+
+// Dotted decimal; null with errno 28 when `size` is under 16.
+char* address4_to_text(const uint8_t address[4], char* buffer, size_t size);
+// Eight lower-case hexadecimal groups; only the first run of three or more zero groups
+// is compressed, and the last 32 bits are never dotted. Null with errno 28 under 40.
+char* address6_to_text(const uint8_t address[16], char* buffer, size_t size);
+// By family 2 or 23; null with errno 10047 for any other.
+char* address_to_text(int family, const uint8_t* address, char* buffer, size_t size);
+// Writes the address text (and the port in host order when `port` is given) of an IPv4
+// or IPv6 socket address; leaves the buffer alone for any other family.
+void sockaddr_to_text(const sockaddr* address, socklen_t length, char* buffer, size_t size,
+                      uint16_t* port);
+
+// --- resolution ------------------------------------------------------------------
+
+// Four decimal numbers separated by dots ("%d.%d.%d.%d", trailing text ignored), the
+// first 1 to 255 and the others 0 to 255.
+int is_ipv4_text(const char* text);
+int resolve4(const char* host, uint16_t port, sockaddr_in* out);   // 1 resolved, 0 not
+int resolve6(const char* host, uint16_t port, sockaddr_in6* out);  // 1 resolved, 0 not
+// The IPv6 form of a dotted IPv4 address behind a NAT64 gateway, with the prefix taken
+// from the answer for "ipv4only.arpa". 1 built, 0 not.
+int nat64_address(const char* ipv4_text, uint16_t port, sockaddr_in6* out);
+
+// --- the host's own addresses ------------------------------------------------------
+
+// Comma-separated own addresses, IPv4 first (without 127.0.0.1 and 169.254.x), then
+// IPv6 (without fe80 and ::1). Never overflows `size`. Returns the number written.
+int local_addresses(char* buffer, size_t size);
+
+// Dotted text of (address AND mask), cut to `size`.
+void network_address_text(const char* address, const char* mask, char* out, size_t size);
+
+}  // namespace varaved
