@@ -43,6 +43,16 @@ void socket_close(int* socket);
 int udp_send_to(int socket, const void* data, int length, const sockaddr* destination,
                 socklen_t destination_length);
 
+// Waits up to `timeout_ms` until one of `count` sockets is readable; sockets of 0 or
+// less are skipped. Marks each readable socket in `readable`. Returns the number of
+// readable sockets, 0 on time-out, -1 on a wait error.
+int sockets_wait_readable(const int* sockets, bool* readable, int count, int timeout_ms);
+
+// Receives one datagram of at most `size` bytes with its source address. Returns the
+// length, or a negative value when nothing could be read.
+int udp_receive_from(int socket, void* buffer, int size, sockaddr_storage* source,
+                     socklen_t* source_length);
+
 // --- address texts ---------------------------------------------------------------
 
 // Dotted decimal; null with errno 28 when `size` is under 16.
@@ -74,7 +84,8 @@ int nat64_address(const char* ipv4_text, uint16_t port, sockaddr_in6* out);
 // IPv6 (without fe80 and ::1). Never overflows `size`. Returns the number written.
 int local_addresses(char* buffer, size_t size);
 
-// Dotted text of (address AND mask), cut to `size`.
+// Dotted text of (address AND mask), cut to `size`. Empty when either text is null or
+// not a dotted IPv4 address; nothing is written when `size` is 0.
 void network_address_text(const char* address, const char* mask, char* out, size_t size);
 
 }  // namespace varaved

@@ -1,1 +1,193 @@
-// placeholder: filled in by the module's author
+// Starting and stopping the engine, and the two state queries of its interface.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/net/net.h"
+#include "engine/rendezvous/engine_context.h"
+
+namespace varaved {
+namespace {
+
+constexpr int kPortTries = 1024;
+constexpr uint32_t kPortLow = 2000;
+constexpr uint32_t kPortHigh = 65000;  // exclusive
+constexpr uint32_t kThreadWaitMs = 2000;
+constexpr int32_t kStartKeepaliveInterval = 30;
+constexpr uint64_t kPauseSliceUs = 20000;
+
+// Returns the context, from `running` on, to its state before any start. The send
+// gates above it are kept on purpose.
+void engine_clear(EngineContext& ctx) {
+    ctx.running = 0;
+    ctx.worker_thread = ctx.server_thread = ctx.receive_thread = ctx.send_thread = nullptr;
+    ctx.callbacks = EngineCallbacks{};
+    zero_fill(ctx.server_host, sizeof ctx.server_host);
+    ctx.server_port = 0;
+    ctx.servers = nullptr;
+    zero_fill(ctx.server_text, sizeof ctx.server_text);
+    zero_fill(&ctx.server_address, sizeof ctx.server_address);
+    ctx.server_address_len = 0;
+    zero_fill(ctx.local_id, sizeof ctx.local_id);
+    ctx.server_over_ipv6 = 0;
+    ctx.servers_answered = 0;
+    ctx.register_time = 0;
+    ctx.register_state = kRegisterNone;
+    ctx.incoming_limit_a = 0;
+    ctx.incoming_limit_b = 0;
+    ctx.register_interval = 0;
+    ctx.nat_type = kNatUnknown;
+    ctx.retry_count = 0;
+    ctx.keepalive_reply_time = Timestamp{};
+    ctx.keepalive_interval = 0;
+    ctx.relay_rtt_limit = 0;
+    ctx.local_port = 0;
+    ctx.socket4 = 0;
+    ctx.socket6 = 0;
+    ctx.connections = nullptr;
+    ctx.next_connection_id = 0;
+    ctx.connection_count = 0;
+}
+
+void copy_text(char* destination, size_t size, const char* source) {
+    std::snprintf(destination, size, "%s", source);
+}
+
+void close_engine_sockets(EngineContext& ctx) {
+    int socket4 = ctx.socket4.exchange(0);
+    int socket6 = ctx.socket6.exchange(0);
+    socket_close(&socket4);
+    socket_close(&socket6);
+}
+
+// Waits for every started thread; true when all of them ended within the wait.
+bool join_engine_threads(EngineContext& ctx) {
+    bool all_ended = true;
+    for (ThreadHandle* handle :
+         {&ctx.worker_thread, &ctx.server_thread, &ctx.receive_thread, &ctx.send_thread}) {
+        if (*handle == nullptr) continue;
+        all_ended = thread_join_within(*handle, kThreadWaitMs) && all_ended;
+        *handle = nullptr;
+    }
+    return all_ended;
+}
+
+}  // namespace
+
+EngineContext& engine_instance() {
+    static EngineContext instance;
+    return instance;
+}
+
+void engine_bind_sockets(EngineContext& ctx) {
+    int socket4 = 0;
+    uint16_t port = 0;
+    for (int attempt = 0; attempt < kPortTries && socket4 <= 0; ++attempt) {
+        port = static_cast<uint16_t>(random_between(kPortLow, kPortHigh));
+        socket4 = udp_open4(port, nullptr);
+    }
+    if (socket4 > 0) socket_set_nonblocking(socket4);
+    ctx.local_port = port;
+    ctx.socket4 = socket4;
+    if (socket4 <= 0) return;
+    // Without IPv6 the engine simply works over IPv4: every IPv6 send is skipped.
+    int socket6 = udp_open6(port);
+    if (socket6 > 0) {
+        socket_set_nonblocking(socket6);
+    } else {
+        socket6 = 0;
+    }
+    ctx.socket6 = socket6;
+}
+
+void engine_pause(const EngineContext& ctx, uint64_t microseconds) {
+    while (microseconds > 0 && ctx.running.load(std::memory_order_relaxed) != 0) {
+        uint64_t slice = std::min(microseconds, kPauseSliceUs);
+        sleep_us(static_cast<uint32_t>(slice));
+        microseconds -= slice;
+    }
+}
+
+int engine_start(EngineContext& ctx, const char* server_host, uint16_t server_port,
+                 const char* local_id, const EngineCallbacks* callbacks) {
+    // Two starts without a stop would leave the first engine's threads on a cleared
+    // context.
+    if (ctx.running != 0) return kP2pAlreadyRunning;
+    engine_clear(ctx);
+    random_seed();
+    if (server_host == nullptr || server_port == 0) return kP2pBadArguments;
+    copy_text(ctx.server_host, sizeof ctx.server_host, server_host);
+    ctx.server_port = server_port;
+    if (local_id != nullptr && local_id[0] != '\0') {
+        copy_text(ctx.local_id, sizeof ctx.local_id, local_id);
+    } else {
+        ctx.register_state = kRegisterGeneratedId;
+    }
+    engine_bind_sockets(ctx);
+    if (ctx.socket4 <= 0) return kP2pNoSocket;
+    if (callbacks != nullptr) ctx.callbacks = *callbacks;
+    lock_init(&ctx.servers_lock, nullptr);
+    lock_init(&ctx.connections_lock, nullptr);
+    ctx.keepalive_interval = kStartKeepaliveInterval;
+    ctx.running = 1;
+    thread_start(&ctx.worker_thread, nullptr, engine_worker, &ctx);
+    thread_start(&ctx.server_thread, nullptr, server_receiver, &ctx);
+    thread_start(&ctx.receive_thread, nullptr, connection_receiver, &ctx);
+    thread_start(&ctx.send_thread, nullptr, connection_sender, &ctx);
+    return kP2pStarted;
+}
+
+void engine_stop(EngineContext& ctx) {
+    ctx.running = 0;
+    // The threads are waited for before anything is closed or freed: every one of them
+    // notices the cleared flag within its period (long waits of the worker are
+    // sliced), so nothing they can reach is freed under them.
+    bool threads_ended = join_engine_threads(ctx);
+    close_engine_sockets(ctx);
+    if (!threads_ended) {
+        // A thread outlived its wait and may still walk the lists: leaking them is
+        // the lesser harm than freeing records under it.
+        ctx.connections = nullptr;
+        ctx.servers = nullptr;
+        return;
+    }
+    {
+        LockGuard guard(ctx.connections_lock);
+        connections_free_locked(ctx);
+    }
+    {
+        LockGuard guard(ctx.servers_lock);
+        servers_free_locked(ctx);
+    }
+}
+
+int engine_server_state(const EngineContext& ctx) {
+    if (ctx.socket4 <= 0) return -1;
+    int32_t state = ctx.register_state;
+    if (state < 0) return -2;
+    if (state == kRegisterNone) return 0;
+    int64_t heard = ctx.keepalive_reply_time.load().seconds;
+    return heard + ctx.keepalive_interval + 30 >= wall_seconds(nullptr) ? 1 : 0;
+}
+
+int engine_server_text(EngineContext& ctx, char* buffer, int size) {
+    if (buffer == nullptr || size <= 0) return 0;
+    LockGuard guard(ctx.servers_lock);
+    int written = std::snprintf(buffer, static_cast<size_t>(size), "%s", ctx.server_text);
+    return std::min(written, size - 1);
+}
+
+int p2p_start(const char* server_host, uint16_t server_port, const char* local_id,
+              const EngineCallbacks* callbacks) {
+    return engine_start(engine_instance(), server_host, server_port, local_id, callbacks);
+}
+
+void p2p_stop() { engine_stop(engine_instance()); }
+
+int p2p_server_state() { return engine_server_state(engine_instance()); }
+
+int p2p_server_text(char* buffer, int size) {
+    return engine_server_text(engine_instance(), buffer, size);
+}
+
+}  // namespace varaved

@@ -1,0 +1,43 @@
+// Waiting on and reading from several UDP sockets (poll, so no descriptor limit).
+#include <poll.h>
+
+#include <cerrno>
+
+#include "engine/net/net.h"
+
+namespace varaved {
+
+int sockets_wait_readable(const int* sockets, bool* readable, int count, int timeout_ms) {
+    constexpr int kMaxWaited = 64;
+    pollfd waited[kMaxWaited];
+    int slot_of[kMaxWaited];
+    nfds_t used = 0;
+    for (int i = 0; i < count && used < kMaxWaited; ++i) {
+        readable[i] = false;
+        if (sockets[i] <= 0) continue;
+        waited[used] = pollfd{sockets[i], POLLIN, 0};
+        slot_of[used] = i;
+        ++used;
+    }
+    int result = poll(waited, used, timeout_ms);
+    if (result < 0) return errno == EINTR ? 0 : -1;
+    int ready = 0;
+    for (nfds_t j = 0; j < used; ++j) {
+        // An error or hang-up also counts: the following read reports it and moves on.
+        if (waited[j].revents != 0) {
+            readable[slot_of[j]] = true;
+            ++ready;
+        }
+    }
+    return ready;
+}
+
+int udp_receive_from(int socket, void* buffer, int size, sockaddr_storage* source,
+                     socklen_t* source_length) {
+    *source_length = sizeof(sockaddr_storage);
+    ssize_t received = recvfrom(socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
+                                reinterpret_cast<sockaddr*>(source), source_length);
+    return static_cast<int>(received);
+}
+
+}  // namespace varaved

@@ -1,0 +1,154 @@
+// The engine's state record and the functions the engine's own modules share. Not for
+// callers outside the engine: they use p2p.h.
+//
+// Internal functions take the context explicitly, so that two engines (a client and a
+// gateway, say) can run in one test process; the process-wide instance lives only
+// behind the p2p_* functions.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "engine/rendezvous/p2p.h"
+#include "engine/runtime/runtime.h"
+
+namespace varaved {
+
+struct PeerConnection;
+
+// One rendezvous server of the list the configured host handed out.
+struct ServerEntry {
+    char ipv4_text[16] = {};
+    char ipv6_text[100] = {};   // how socket6 reaches it; empty when it cannot
+    char ipv6_given[32] = {};   // field 1 of its list item, unchanged
+    uint32_t response_us = 0;   // 0 until its first probe reply
+    char public_text[98] = {};  // our public address as this server saw it
+    uint16_t public_port = 0;
+    ServerEntry* next = nullptr;
+};
+
+// NAT classification codes, also sent to the server and to peers.
+enum NatType : int32_t {
+    kNatUnknown = 0,
+    kNatNone = 1,              // the server saw one of our own addresses and our port
+    kNatFullCone = 2,          // a test reply reached the socket that had sent nothing there
+    kNatRestricted = 3,        // a reply reached the socket that had opened the address only
+    kNatPortRestricted = 4,    // replies reached only the socket that had opened address and port
+    kNatSymmetric = 5,         // two servers saw different public ports
+    kNatIPv6 = 6,              // reached over IPv6 with an IPv6 public address
+    kNatNat64 = 64,            // reached over IPv6, seen with an IPv4 address
+    kNatTooFewServers = -1,
+    kNatTooFewAnswers = -2,
+    kNatNoSecondServer = -3,
+    kNatNoTestReply = -4,
+};
+
+enum RegisterState : int32_t {
+    kRegisterRefused = -1,
+    kRegisterNone = 0,
+    kRegisterAccepted = 1,
+    kRegisterGeneratedId = 2,  // no registration; keep-alives carry our own id
+};
+
+// The one registration step the worker runs in a pass.
+enum class RegistrationStep {
+    kResolve,    // no server list yet: ask the configured host for it
+    kProbe,      // servers listed, none answered: probe them
+    kNatTest,    // answers but no NAT classification yet
+    kRegister,   // fixed id, registration due
+    kKeepalive,  // registered or generated id: keep the server's entry alive
+    kNone,       // refused and renewal not yet due
+};
+
+struct EngineContext {
+    // --- send gates of the registration steps (worker thread). They survive a stop
+    // and a new start, so a quick restart may wait up to 5 s for its first send.
+    int64_t keepalive_sent_at = 0;
+    int64_t probe_sent_at = 0;
+    int64_t resolve_sent_at = 0;
+    int64_t register_sent_at = 0;
+
+    // Everything below is cleared by engine_start.
+
+    // --- lifecycle (written by start and stop, polled by every engine thread)
+    std::atomic<int32_t> running{0};
+    ThreadHandle worker_thread = nullptr;
+    ThreadHandle server_thread = nullptr;
+    ThreadHandle receive_thread = nullptr;
+    ThreadHandle send_thread = nullptr;
+    EngineCallbacks callbacks;
+    char server_host[102] = {};
+    uint16_t server_port = 0;
+
+    // --- the server list and the server in use: guarded by servers_lock
+    Lock servers_lock;
+    ServerEntry* servers = nullptr;
+    char server_text[100] = {};
+    sockaddr_storage server_address = {};
+    int32_t server_address_len = 0;
+    char local_id[100] = {};
+
+    // --- registration progress: plain values written by one thread (the worker or the
+    // server receiver) and polled by others; a stale read delays a step by one pass.
+    std::atomic<int32_t> server_over_ipv6{0};
+    std::atomic<int32_t> servers_answered{0};
+    std::atomic<int64_t> register_time{0};
+    std::atomic<int32_t> register_state{kRegisterNone};
+    std::atomic<int32_t> incoming_limit_a{0};
+    std::atomic<int32_t> incoming_limit_b{0};
+    std::atomic<int32_t> register_interval{0};
+    std::atomic<int32_t> nat_type{kNatUnknown};
+    std::atomic<int32_t> retry_count{0};
+    std::atomic<Timestamp> keepalive_reply_time{Timestamp{}};
+    std::atomic<int32_t> keepalive_interval{0};
+    std::atomic<int32_t> relay_rtt_limit{0};
+
+    // --- the engine's two sockets, replaced by a server reset on the worker thread
+    std::atomic<uint16_t> local_port{0};
+    std::atomic<int32_t> socket4{0};
+    std::atomic<int32_t> socket6{0};
+
+    // --- peer connections: guarded by connections_lock
+    Lock connections_lock;
+    PeerConnection* connections = nullptr;
+    int32_t next_connection_id = 0;
+    int32_t connection_count = 0;
+};
+
+// The context behind the p2p_* functions.
+EngineContext& engine_instance();
+
+// The p2p_* operations on an explicit context.
+int engine_start(EngineContext& ctx, const char* server_host, uint16_t server_port,
+                 const char* local_id, const EngineCallbacks* callbacks);
+void engine_stop(EngineContext& ctx);
+int engine_server_state(const EngineContext& ctx);
+int engine_server_text(EngineContext& ctx, char* buffer, int size);
+
+// Binds a new IPv4 socket on a random port from 2000 to 64999 (up to 1024 tries) and,
+// where the host allows, an IPv6-only socket on the same port. Both non-blocking.
+void engine_bind_sockets(EngineContext& ctx);
+
+// Sleeps `microseconds` in slices, returning early once the engine stops, so that no
+// long wait of a thread holds back engine_stop.
+void engine_pause(const EngineContext& ctx, uint64_t microseconds);
+
+// The worker's choice for this pass, from the registration progress and the clock.
+RegistrationStep select_registration_step(EngineContext& ctx, int64_t now_seconds);
+
+// Thread routines.
+uint32_t engine_worker(void* context);
+uint32_t server_receiver(void* context);
+uint32_t connection_receiver(void* context);
+uint32_t connection_sender(void* context);
+
+// Hands one datagram that arrived on an engine socket to its handler.
+void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, int length,
+                     const sockaddr_storage& source, socklen_t source_length);
+
+void servers_free_locked(EngineContext& ctx);
+void connections_free_locked(EngineContext& ctx);
+
+}  // namespace varaved

@@ -1,0 +1,61 @@
+// The server receiver thread: reads the engine's two sockets and hands every datagram
+// to the server message dispatch.
+#include "engine/net/net.h"
+#include "engine/rendezvous/engine_context.h"
+#include "engine/wire/wire.h"
+
+namespace varaved {
+namespace {
+
+constexpr int kWaitMs = 20;
+constexpr uint32_t kWaitErrorPauseUs = 10000;
+
+void receive_one(EngineContext& ctx, int socket) {
+    uint8_t datagram[kSignalMaxDatagram];
+    sockaddr_storage source{};
+    socklen_t source_length = 0;
+    int length = udp_receive_from(socket, datagram, sizeof datagram, &source, &source_length);
+    if (length > 0) server_dispatch(ctx, socket, datagram, length, source, source_length);
+}
+
+}  // namespace
+
+void servers_free_locked(EngineContext& ctx) {
+    ServerEntry* entry = ctx.servers;
+    ctx.servers = nullptr;
+    while (entry != nullptr) {
+        ServerEntry* next = entry->next;
+        delete entry;
+        entry = next;
+    }
+}
+
+void server_dispatch(EngineContext& /*ctx*/, int /*arrival_socket*/, uint8_t* datagram,
+                     int length, const sockaddr_storage& /*source*/,
+                     socklen_t /*source_length*/) {
+    SignalHeader header;
+    if (!signal_open(datagram, static_cast<size_t>(length), &header)) return;
+    // The handlers of the server's answers arrive with the registration; until then
+    // every message that passes the receive check is dropped here.
+}
+
+uint32_t server_receiver(void* context) {
+    auto& ctx = *static_cast<EngineContext*>(context);
+    random_seed();
+    while (ctx.running != 0) {
+        // Read anew every pass: a server reset replaces both sockets.
+        int sockets[2] = {ctx.socket4, ctx.socket6};
+        bool readable[2] = {false, false};
+        int ready = sockets_wait_readable(sockets, readable, 2, kWaitMs);
+        if (ready < 0) {
+            sleep_us(kWaitErrorPauseUs);
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (readable[i]) receive_one(ctx, sockets[i]);
+        }
+    }
+    return 0;
+}
+
+}  // namespace varaved

@@ -1,0 +1,53 @@
+// The engine's worker thread: one registration step per pass, then the connections'
+// tick, then a 50 ms pause. All registration and connection timers are polled here.
+#include "engine/rendezvous/engine_context.h"
+
+namespace varaved {
+namespace {
+
+constexpr uint32_t kWorkerPassUs = 50000;
+
+bool registration_due(const EngineContext& ctx, int64_t now_seconds) {
+    int64_t registered_at = ctx.register_time;
+    return registered_at == 0 || registered_at + ctx.register_interval <= now_seconds;
+}
+
+// The registration steps and the connections' tick are driven from here; they arrive
+// with the server conversation and the peer connections, and until then a pass only
+// decides which step is due.
+void run_registration_step(EngineContext& /*ctx*/, RegistrationStep /*step*/) {}
+
+}  // namespace
+
+RegistrationStep select_registration_step(EngineContext& ctx, int64_t now_seconds) {
+    bool has_servers;
+    {
+        LockGuard guard(ctx.servers_lock);
+        has_servers = ctx.servers != nullptr;
+    }
+    if (!has_servers) return RegistrationStep::kResolve;
+    if (ctx.servers_answered == 0) return RegistrationStep::kProbe;
+    if (ctx.nat_type == kNatUnknown) return RegistrationStep::kNatTest;
+    int32_t state = ctx.register_state;
+    if (state < kRegisterGeneratedId && registration_due(ctx, now_seconds)) {
+        return RegistrationStep::kRegister;
+    }
+    if (state == kRegisterAccepted || state == kRegisterGeneratedId) {
+        return RegistrationStep::kKeepalive;
+    }
+    return RegistrationStep::kNone;
+}
+
+uint32_t engine_worker(void* context) {
+    auto& ctx = *static_cast<EngineContext*>(context);
+    // Each thread has its own generator; the worker draws the ports of a server reset,
+    // which must differ between runs and between two engines of one process.
+    random_seed();
+    while (ctx.running != 0) {
+        run_registration_step(ctx, select_registration_step(ctx, wall_seconds(nullptr)));
+        engine_pause(ctx, kWorkerPassUs);
+    }
+    return 0;
+}
+
+}  // namespace varaved
