@@ -97,8 +97,9 @@ void socket_close(int* socket) {
 
 int udp_send_to(int socket, const void* data, int length, const sockaddr* destination,
                 socklen_t destination_length) {
-    if (length < 0) {
-        errno = EINVAL;
+    // Socket 0 means "none" here, never standard input.
+    if (length < 0 || socket <= 0) {
+        errno = socket <= 0 ? EBADF : EINVAL;
         return -1;
     }
     return static_cast<int>(sendto(socket, data, static_cast<size_t>(length), 0, destination,

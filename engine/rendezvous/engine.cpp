@@ -177,6 +177,28 @@ int engine_server_text(EngineContext& ctx, char* buffer, int size) {
     return std::min(written, size - 1);
 }
 
+void engine_registration_info(EngineContext& ctx, P2pRegistrationInfo& out) {
+    out = P2pRegistrationInfo{};
+    out.server_state = engine_server_state(ctx);
+    out.register_state = ctx.register_state;
+    out.nat_type = ctx.nat_type;
+    out.local_port = ctx.local_port;
+    out.servers_answered = ctx.servers_answered;
+    LockGuard guard(ctx.servers_lock);
+    std::memcpy(out.local_id, ctx.local_id, sizeof out.local_id);
+    std::memcpy(out.server_text, ctx.server_text, sizeof out.server_text);
+    for (const ServerEntry* entry = ctx.servers; entry != nullptr; entry = entry->next) {
+        ++out.servers_listed;
+        bool in_use = ctx.server_text[0] != '\0' &&
+                      (std::strcmp(entry->ipv4_text, ctx.server_text) == 0 ||
+                       std::strcmp(entry->ipv6_text, ctx.server_text) == 0);
+        if (in_use) {
+            std::snprintf(out.public_text, sizeof out.public_text, "%s", entry->public_text);
+            out.public_port = entry->public_port;
+        }
+    }
+}
+
 int p2p_start(const char* server_host, uint16_t server_port, const char* local_id,
               const EngineCallbacks* callbacks) {
     return engine_start(engine_instance(), server_host, server_port, local_id, callbacks);
@@ -188,6 +210,12 @@ int p2p_server_state() { return engine_server_state(engine_instance()); }
 
 int p2p_server_text(char* buffer, int size) {
     return engine_server_text(engine_instance(), buffer, size);
+}
+
+int p2p_registration_info(P2pRegistrationInfo* out) {
+    if (out == nullptr) return -1;
+    engine_registration_info(engine_instance(), *out);
+    return 0;
 }
 
 }  // namespace varaved

@@ -126,6 +126,7 @@ int engine_start(EngineContext& ctx, const char* server_host, uint16_t server_po
 void engine_stop(EngineContext& ctx);
 int engine_server_state(const EngineContext& ctx);
 int engine_server_text(EngineContext& ctx, char* buffer, int size);
+void engine_registration_info(EngineContext& ctx, P2pRegistrationInfo& out);
 
 // Binds a new IPv4 socket on a random port from 2000 to 64999 (up to 1024 tries) and,
 // where the host allows, an IPv6-only socket on the same port. Both non-blocking.
@@ -144,11 +145,49 @@ uint32_t server_receiver(void* context);
 uint32_t connection_receiver(void* context);
 uint32_t connection_sender(void* context);
 
-// Hands one datagram that arrived on an engine socket to its handler.
+// --- registration steps, run one per pass by the worker
+void step_resolve(EngineContext& ctx);
+void step_probe(EngineContext& ctx);
+void step_nat_test(EngineContext& ctx);
+void step_register(EngineContext& ctx);
+void step_keepalive(EngineContext& ctx);
+
+// Starts the registration over: forgets the servers, rebinds both sockets on a new port.
+void server_reset(EngineContext& ctx);
+
+// True when a step whose last send was at `sent_at` may send again.
+bool send_due(int64_t sent_at, int64_t now_seconds);
+
+// The NAT test's own receive check, for a reply that reached test socket `number`.
+void on_nat_test_reply(EngineContext& ctx, uint8_t* datagram, int length, int number);
+
+// --- the server list
+void server_add(EngineContext& ctx, int arrival_socket, const char* item);
+ServerEntry* server_pick_second_locked(EngineContext& ctx);
+int servers_count(EngineContext& ctx);
+void servers_free_locked(EngineContext& ctx);
+
+// --- sending `V` packets to an address given as text. -1 when it does not resolve,
+// else the result of signal_send.
+int signal_send_v4(int socket, const char* address, uint16_t port, uint16_t type,
+                   const char* payload);
+int signal_send_v6(int socket, const char* address, uint16_t port, uint16_t type,
+                   const char* payload);
+// resolve6 first, else the NAT64 form of a dotted IPv4 text.
+int signal_send_v6_or_nat64(int socket, const char* address, uint16_t port, uint16_t type,
+                            const char* payload);
+
+// --- server messages, on the server receiver thread
 void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, int length,
                      const sockaddr_storage& source, socklen_t source_length);
+void on_server_list(EngineContext& ctx, int arrival_socket, const char* payload);
+void on_probe_reply(EngineContext& ctx, int arrival_socket, const char* payload,
+                    const sockaddr_storage& source, socklen_t source_length, uint32_t reply_age);
+void on_register_reply(EngineContext& ctx, const char* payload);
+void on_keepalive_reply(EngineContext& ctx, const char* payload);
+void check_public_ports_locked(EngineContext& ctx);
+int is_local_address(const char* text);
 
-void servers_free_locked(EngineContext& ctx);
 void connections_free_locked(EngineContext& ctx);
 
 }  // namespace varaved

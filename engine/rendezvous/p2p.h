@@ -40,4 +40,21 @@ int p2p_server_state();
 // probe reply), cut to size - 1 characters. Returns the number of characters copied.
 int p2p_server_text(char* buffer, int size);
 
+// What the engine has learned about its registration, for diagnostics.
+struct P2pRegistrationInfo {
+    int32_t server_state = 0;      // as p2p_server_state
+    int32_t register_state = 0;    // 0 none, 1 registered, -1 refused, 2 generated id
+    int32_t nat_type = 0;          // NAT classification code
+    uint16_t local_port = 0;       // port of the engine's sockets
+    int32_t servers_listed = 0;    // servers in the list the configured host handed out
+    int32_t servers_answered = 0;  // of those, how many answered a probe
+    char local_id[100] = {};       // this endpoint's id
+    char server_text[100] = {};    // the rendezvous server in use
+    char public_text[100] = {};    // our public address as the server in use saw it
+    uint16_t public_port = 0;
+};
+
+// Fills `out`; returns 0, or -1 when `out` is null.
+int p2p_registration_info(P2pRegistrationInfo* out);
+
 }  // namespace varaved

@@ -20,25 +20,6 @@ void receive_one(EngineContext& ctx, int socket) {
 
 }  // namespace
 
-void servers_free_locked(EngineContext& ctx) {
-    ServerEntry* entry = ctx.servers;
-    ctx.servers = nullptr;
-    while (entry != nullptr) {
-        ServerEntry* next = entry->next;
-        delete entry;
-        entry = next;
-    }
-}
-
-void server_dispatch(EngineContext& /*ctx*/, int /*arrival_socket*/, uint8_t* datagram,
-                     int length, const sockaddr_storage& /*source*/,
-                     socklen_t /*source_length*/) {
-    SignalHeader header;
-    if (!signal_open(datagram, static_cast<size_t>(length), &header)) return;
-    // The handlers of the server's answers arrive with the registration; until then
-    // every message that passes the receive check is dropped here.
-}
-
 uint32_t server_receiver(void* context) {
     auto& ctx = *static_cast<EngineContext*>(context);
     random_seed();

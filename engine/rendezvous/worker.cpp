@@ -12,10 +12,16 @@ bool registration_due(const EngineContext& ctx, int64_t now_seconds) {
     return registered_at == 0 || registered_at + ctx.register_interval <= now_seconds;
 }
 
-// The registration steps and the connections' tick are driven from here; they arrive
-// with the server conversation and the peer connections, and until then a pass only
-// decides which step is due.
-void run_registration_step(EngineContext& /*ctx*/, RegistrationStep /*step*/) {}
+void run_registration_step(EngineContext& ctx, RegistrationStep step) {
+    switch (step) {
+        case RegistrationStep::kResolve: step_resolve(ctx); break;
+        case RegistrationStep::kProbe: step_probe(ctx); break;
+        case RegistrationStep::kNatTest: step_nat_test(ctx); break;
+        case RegistrationStep::kRegister: step_register(ctx); break;
+        case RegistrationStep::kKeepalive: step_keepalive(ctx); break;
+        case RegistrationStep::kNone: break;
+    }
+}
 
 }  // namespace
 
@@ -45,6 +51,7 @@ uint32_t engine_worker(void* context) {
     random_seed();
     while (ctx.running != 0) {
         run_registration_step(ctx, select_registration_step(ctx, wall_seconds(nullptr)));
+        // The connections' tick joins here once peer connections exist.
         engine_pause(ctx, kWorkerPassUs);
     }
     return 0;

@@ -1,0 +1,82 @@
+// The endpoints a rendezvous server knows: who is online under which id, at which
+// public address, through which of the server's own addresses.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+namespace varaved::rendezvous {
+
+struct Endpoint {
+    std::string id;
+    sockaddr_storage address{};  // public address as this server sees it
+    socklen_t address_length = 0;
+    int local_index = 0;  // which of the server's sockets it talks to
+    int32_t nat_type = 0;
+    int64_t last_seen = 0;
+    bool registered = false;  // a fixed id that registered; else a generated id
+};
+
+struct TableLimits {
+    size_t max_endpoints = 100000;
+    size_t max_per_address = 256;  // ids behind one public IP address
+    int64_t expire_seconds = 90;
+};
+
+enum class Admission {
+    kAccepted,
+    kIdOwnedElsewhere,  // a live endpoint from another address holds the id
+    kAddressFull,       // this public address already holds its share of the table
+    kNotRegistered,     // a fixed-id keep-alive from an endpoint that has not registered
+};
+
+class EndpointTable {
+public:
+    explicit EndpointTable(TableLimits limits) : limits_(limits) {}
+
+    // SRV_REGISTER: takes the id for this address, unless a live endpoint at another
+    // public IP address holds it.
+    Admission admit_register(const std::string& id, const sockaddr_storage& address,
+                             socklen_t length, int local_index, int64_t now);
+
+    // SRV_KEEPALIVE. A generated id is (re)learned from wherever it comes; a fixed id
+    // must have registered from exactly this address.
+    Admission admit_keepalive(const std::string& id, bool generated, int32_t nat_type,
+                              const sockaddr_storage& address, socklen_t length,
+                              int local_index, int64_t now);
+
+    const Endpoint* find(const std::string& id) const;
+
+    // Forgets endpoints silent for longer than the expiry; returns how many.
+    size_t expire(int64_t now);
+
+    size_t size() const { return by_id_.size(); }
+
+private:
+    using Order = std::list<Endpoint>;  // most recently seen first
+
+    Admission admit(const std::string& id, const sockaddr_storage& address, socklen_t length,
+                    int local_index, int64_t now, bool registering);
+    Endpoint& insert(const std::string& id, const sockaddr_storage& address, int64_t now);
+    void move_address(Endpoint& endpoint, const sockaddr_storage& address, socklen_t length);
+    void erase(Order::iterator position);
+    bool alive(const Endpoint& endpoint, int64_t now) const;
+
+    TableLimits limits_;
+    Order order_;
+    std::unordered_map<std::string, Order::iterator> by_id_;
+    std::unordered_map<std::string, size_t> per_address_;
+};
+
+// The IP address of a socket address as text, without the port.
+std::string address_key(const sockaddr_storage& address);
+uint16_t address_port(const sockaddr_storage& address);
+// Same family, address and port (flow information and scope are not compared).
+bool same_endpoint(const sockaddr_storage& a, const sockaddr_storage& b);
+
+}  // namespace varaved::rendezvous

@@ -1,0 +1,196 @@
+// varaved-rendezvous: the rendezvous server daemon.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "daemons/rendezvous/rendezvous_server.h"
+#include "engine/net/net.h"
+#include "engine/runtime/runtime.h"
+#include "engine/wire/wire.h"
+
+namespace varaved::rendezvous {
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void request_stop(int) { stop_requested = 1; }
+
+struct Options {
+    std::vector<std::string> addresses;
+    ServerConfig config;
+};
+
+// One UDP socket bound to exactly this address, so replies leave from it.
+int open_bound_socket(const std::string& text, uint16_t port, int& family) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (inet_pton(AF_INET, text.c_str(), &v4->sin_addr) == 1) {
+        family = v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (inet_pton(AF_INET6, text.c_str(), &v6->sin6_addr) == 1) {
+        family = v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    int socket = family == AF_INET ? socket_open4(SOCK_DGRAM) : socket_open6(SOCK_DGRAM);
+    if (socket <= 0) return -1;
+    int one = 1;
+    if (family == AF_INET6) setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        socket_close(&socket);
+        return -1;
+    }
+    socket_set_nonblocking(socket);
+    return socket;
+}
+
+// The address text as the engine writes it, which is what clients compare.
+std::string engine_text(const std::string& text, int family) {
+    uint8_t bytes[16] = {};
+    char out[kAddressTextSize] = {};
+    inet_pton(family, text.c_str(), bytes);
+    address_to_text(family == AF_INET ? kFamilyIPv4 : kFamilyIPv6, bytes, out, sizeof out);
+    return out;
+}
+
+// Without --list: every served IPv4 address, paired in order with the served IPv6
+// addresses.
+std::vector<std::string> default_list(const std::vector<LocalAddress>& locals) {
+    std::vector<std::string> v4, v6, items;
+    for (const LocalAddress& local : locals) {
+        (local.family == AF_INET ? v4 : v6).push_back(local.text);
+    }
+    for (size_t i = 0; i < v4.size(); ++i) items.push_back(i < v6.size() ? v4[i] + "," + v6[i] : v4[i]);
+    return items;
+}
+
+class SocketSink : public ReplySink {
+public:
+    explicit SocketSink(const std::vector<int>& sockets) : sockets_(sockets) {}
+    void send(int local_index, const sockaddr_storage& to, socklen_t to_length, uint16_t type,
+              const char* text) override {
+        signal_send(sockets_[static_cast<size_t>(local_index)],
+                    reinterpret_cast<const sockaddr*>(&to), to_length, type, text);
+    }
+
+private:
+    const std::vector<int>& sockets_;
+};
+
+void serve(RendezvousServer& server, const std::vector<int>& sockets) {
+    std::vector<pollfd> waited;
+    for (int socket : sockets) waited.push_back(pollfd{socket, POLLIN, 0});
+    SocketSink sink(sockets);
+    int64_t last_sweep = wall_seconds(nullptr);
+    while (stop_requested == 0) {
+        int ready = poll(waited.data(), waited.size(), 1000);
+        int64_t now = wall_seconds(nullptr);
+        if (now != last_sweep) {
+            server.sweep(now);
+            last_sweep = now;
+        }
+        if (ready <= 0) continue;
+        for (size_t i = 0; i < waited.size(); ++i) {
+            if (waited[i].revents == 0) continue;
+            // Drain a burst, but give every socket its turn.
+            for (int burst = 0; burst < 64; ++burst) {
+                uint8_t datagram[kSignalMaxDatagram];
+                sockaddr_storage source{};
+                socklen_t source_length = 0;
+                int length = udp_receive_from(sockets[i], datagram, sizeof datagram, &source,
+                                              &source_length);
+                if (length <= 0) break;
+                server.handle(static_cast<int>(i), datagram, static_cast<size_t>(length), source,
+                              source_length, now, sink);
+            }
+        }
+    }
+}
+
+int run(Options& options) {
+    std::vector<LocalAddress> locals;
+    std::vector<int> sockets;
+    for (const std::string& text : options.addresses) {
+        int family = 0;
+        int socket = open_bound_socket(text, options.config.port, family);
+        if (socket <= 0) {
+            std::fprintf(stderr, "varaved-rendezvous: cannot listen on %s port %u\n", text.c_str(),
+                         unsigned{options.config.port});
+            return 1;
+        }
+        sockets.push_back(socket);
+        locals.push_back(LocalAddress{engine_text(text, family), family});
+    }
+    if (options.config.server_list.empty()) options.config.server_list = default_list(locals);
+    RendezvousServer server(options.config, locals);
+    std::printf("varaved-rendezvous: port %u, %zu addresses, list \"%s\"\n",
+                unsigned{options.config.port}, locals.size(), server.list_text().c_str());
+    std::fflush(stdout);
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    serve(server, sockets);
+    for (int& socket : sockets) socket_close(&socket);
+    std::printf("varaved-rendezvous: stopped, %zu endpoints known, %llu handled, %llu dropped\n",
+                server.table().size(),
+                static_cast<unsigned long long>(server.counters().handled),
+                static_cast<unsigned long long>(server.counters().dropped));
+    return 0;
+}
+
+}  // namespace
+}  // namespace varaved::rendezvous
+
+int main(int argc, char** argv) {
+    using namespace varaved::rendezvous;
+    Options options;
+    ServerConfig& config = options.config;
+    CLI::App app{"varaved-rendezvous: introduces VaraVED clients and gateways to each other"};
+    app.set_config("--config", "", "read options from this file (key = value lines)");
+    app.add_option("-a,--address", options.addresses,
+                   "an address to answer on (repeat for each; IPv4 or IPv6). The NAT test "
+                   "needs two IPv4 addresses")
+        ->required();
+    app.add_option("-p,--port", config.port, "UDP port of every address")->capture_default_str();
+    app.add_option("-l,--list", config.server_list,
+                   "a server list item handed out, \"ipv4[,ipv6 or name]\" (repeat for each; "
+                   "default: the IPv4 addresses served, paired with the IPv6 ones)");
+    app.add_option("--keepalive-interval", config.keepalive_interval,
+                   "seconds between an endpoint's keep-alives")
+        ->check(CLI::Range(6, 60))
+        ->capture_default_str();
+    app.add_option("--register-interval", config.register_interval,
+                   "seconds between renewals of a fixed id")
+        ->check(CLI::Range(5, 86400))
+        ->capture_default_str();
+    app.add_option("--rtt-limit", config.relay_rtt_limit, "round-trip limit told to endpoints, ms")
+        ->capture_default_str();
+    app.add_option("--incoming-limit", config.incoming_limit,
+                   "incoming connections an endpoint accepts")
+        ->capture_default_str();
+    app.add_option("--expire", config.limits.expire_seconds,
+                   "seconds of silence after which an endpoint is forgotten")
+        ->check(CLI::Range(10, 86400))
+        ->capture_default_str();
+    app.add_option("--max-endpoints", config.limits.max_endpoints,
+                   "endpoints kept at most; the longest silent one makes room")
+        ->check(CLI::Range(1, 10000000))
+        ->capture_default_str();
+    app.add_option("--max-per-address", config.limits.max_per_address,
+                   "ids kept at most behind one public IP address")
+        ->check(CLI::Range(1, 1000000))
+        ->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    return run(options);
+}

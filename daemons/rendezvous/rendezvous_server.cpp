@@ -1,0 +1,168 @@
+#include "daemons/rendezvous/rendezvous_server.h"
+
+#include <netinet/in.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/net/net.h"
+#include "engine/runtime/runtime.h"
+#include "engine/wire/wire.h"
+
+namespace varaved::rendezvous {
+namespace {
+
+constexpr size_t kMaxIdLength = 99;
+constexpr int kKeepaliveFields = 6;
+constexpr size_t kMaxListText = kSignalMaxPayload - 1;
+
+// The list is cut at a whole item, so a client never reads half an address.
+std::string join_list(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) {
+        size_t needed = item.size() + (text.empty() ? 0 : 1);
+        if (text.size() + needed > kMaxListText) break;
+        if (!text.empty()) text += '|';
+        text += item;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool valid_endpoint_id(const char* id) {
+    size_t length = strnlen(id, kMaxIdLength + 1);
+    if (length == 0 || length > kMaxIdLength) return false;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(id[i]);
+        if (!std::isalnum(c) && c != '.' && c != '_' && c != ':' && c != '-') return false;
+    }
+    return true;
+}
+
+std::string public_address_text(const sockaddr_storage& address) {
+    char text[kAddressTextSize] = {};
+    uint16_t port = 0;
+    sockaddr_to_text(reinterpret_cast<const sockaddr*>(&address), sizeof address, text,
+                     sizeof text, &port);
+    char reply[kAddressTextSize + 8];
+    std::snprintf(reply, sizeof reply, address.ss_family == AF_INET6 ? "%s-%u" : "%s:%u", text,
+                  unsigned{port});
+    return reply;
+}
+
+RendezvousServer::RendezvousServer(ServerConfig config, std::vector<LocalAddress> locals)
+    : config_(std::move(config)),
+      locals_(std::move(locals)),
+      list_text_(join_list(config_.server_list)),
+      table_(config_.limits) {}
+
+void RendezvousServer::handle(int local_index, uint8_t* datagram, size_t length,
+                              const sockaddr_storage& source, socklen_t source_length,
+                              int64_t now, ReplySink& sink) {
+    SignalHeader header;
+    if (local_index < 0 || static_cast<size_t>(local_index) >= locals_.size() ||
+        !signal_open(datagram, length, &header)) {
+        ++counters_.dropped;
+        return;
+    }
+    char payload[kSignalMaxPayload + 1];
+    signal_payload_text(datagram, header, payload, sizeof payload);
+    Request request{local_index, source, source_length, now, sink};
+    uint64_t refused_before = counters_.refused;
+    uint64_t dropped_before = counters_.dropped;
+    switch (header.type) {
+        case SRV_LIST_REQUEST: on_list_request(request); break;
+        case SRV_PROBE: on_probe(request); break;
+        case SRV_NAT_TEST: on_nat_test(request, payload); break;
+        case SRV_REGISTER: on_register(request, payload); break;
+        case SRV_KEEPALIVE: on_keepalive(request, payload); break;
+        // Openers only open the sender's NAT towards us; nothing answers them.
+        case SIG_OPENER: break;
+        default: ++counters_.dropped; break;
+    }
+    if (counters_.refused == refused_before && counters_.dropped == dropped_before) {
+        ++counters_.handled;
+    }
+}
+
+void RendezvousServer::on_list_request(const Request& request) {
+    request.reply(SRV_LIST, list_text_.c_str());
+}
+
+void RendezvousServer::on_probe(const Request& request) {
+    request.reply(SRV_PROBE_REPLY, public_address_text(request.source).c_str());
+}
+
+int RendezvousServer::local_index_of(const char* ipv4_text) const {
+    for (size_t i = 0; i < locals_.size(); ++i) {
+        if (locals_[i].family == AF_INET && locals_[i].text == ipv4_text) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// "second server|port|test socket number": the second server, which must be one of
+// ours on our port, sends the test reply from its own address to the public address we
+// saw. Whether the reply gets in tells the client what its NAT lets through.
+void RendezvousServer::on_nat_test(const Request& request, char* payload) {
+    char* fields[3];
+    if (split_fields(payload, fields, 3, '|') != 3) {
+        ++counters_.dropped;
+        return;
+    }
+    int port = text_to_int(fields[1]);
+    int number = text_to_int(fields[2]);
+    int second = is_ipv4_text(fields[0]) ? local_index_of(fields[0]) : -1;
+    if (second < 0 || port != config_.port || number < 1 || number > 3 ||
+        request.source.ss_family != AF_INET) {
+        ++counters_.dropped;
+        return;
+    }
+    request.sink.send(second, request.source, request.source_length, SRV_NAT_TEST_REPLY, "1");
+}
+
+void RendezvousServer::on_register(const Request& request, const char* payload) {
+    Admission admission = valid_endpoint_id(payload)
+                              ? table_.admit_register(payload, request.source,
+                                                      request.source_length, request.local_index,
+                                                      request.now)
+                              : Admission::kNotRegistered;
+    char reply[100];
+    if (admission == Admission::kAccepted) {
+        std::snprintf(reply, sizeof reply, "1|%d|%d|0|0|0|%d", config_.incoming_limit,
+                      config_.register_interval, 0);
+    } else {
+        ++counters_.refused;
+        std::snprintf(reply, sizeof reply, "0|0|%d|0|0|0|0", config_.register_interval);
+    }
+    request.reply(SRV_REGISTER_REPLY, reply);
+}
+
+// "id|version|nat type|2|0|generated"
+void RendezvousServer::on_keepalive(const Request& request, char* payload) {
+    char* fields[kKeepaliveFields];
+    if (split_fields(payload, fields, kKeepaliveFields, '|') != kKeepaliveFields ||
+        !valid_endpoint_id(fields[0])) {
+        ++counters_.dropped;
+        return;
+    }
+    bool generated = std::strcmp(fields[5], "1") == 0;
+    int32_t nat_type = text_to_int(fields[2]);
+    Admission admission =
+        table_.admit_keepalive(fields[0], generated, nat_type, request.source,
+                               request.source_length, request.local_index, request.now);
+    char reply[64];
+    if (admission == Admission::kAccepted) {
+        std::snprintf(reply, sizeof reply, "1|%d|%d", config_.keepalive_interval,
+                      config_.relay_rtt_limit);
+    } else {
+        ++counters_.refused;
+        std::snprintf(reply, sizeof reply, "0|%d|0", config_.keepalive_interval);
+    }
+    request.reply(SRV_KEEPALIVE_REPLY, reply);
+}
+
+}  // namespace varaved::rendezvous

@@ -1,0 +1,178 @@
+// The registration steps the worker runs, one per pass, and the reset that starts the
+// registration over.
+//
+// Timers of this file (all polled by the worker every 50 ms):
+//   resolve_sent_at    5 s   the configured host is asked again for the server list
+//   probe_sent_at      5 s   every listed server is probed again
+//   register_sent_at   5 s   SRV_REGISTER again (fixed id), until a reply comes
+//   keepalive_sent_at  5 s   at most one SRV_KEEPALIVE per 5 s; one is due once no
+//                            accepted reply came for keepalive_interval seconds
+//   retry_count        10 sends without any answer (about 50 s) reset everything
+//   refused keep-alive 5..59 s pause, then reset
+#include <cstdio>
+#include <cstring>
+
+#include "engine/net/net.h"
+#include "engine/rendezvous/engine_context.h"
+#include "engine/wire/wire.h"
+
+namespace varaved {
+namespace {
+
+constexpr int64_t kSendGateSeconds = 5;
+constexpr int32_t kRetriesBeforeReset = 10;
+constexpr uint32_t kAfterIpv6RequestUs = 100000;
+constexpr uint32_t kProbeBatchPauseUs = 20000;
+constexpr int kProbeBatch = 5;
+constexpr int32_t kDefaultKeepaliveInterval = 30;
+
+// What the sends to the server in use need, copied out under the list's lock.
+struct ServerInUse {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    char local_id[100] = {};
+};
+
+ServerInUse server_in_use(EngineContext& ctx) {
+    ServerInUse copy;
+    LockGuard guard(ctx.servers_lock);
+    copy.address = ctx.server_address;
+    copy.length = static_cast<socklen_t>(ctx.server_address_len);
+    std::memcpy(copy.local_id, ctx.local_id, sizeof copy.local_id);
+    return copy;
+}
+
+int socket_to_server(const EngineContext& ctx) {
+    return ctx.server_over_ipv6 != 0 ? ctx.socket6.load() : ctx.socket4.load();
+}
+
+int send_to_server(EngineContext& ctx, const ServerInUse& server, uint16_t type,
+                   const char* payload) {
+    if (server.length == 0) return -1;
+    return signal_send(socket_to_server(ctx), reinterpret_cast<const sockaddr*>(&server.address),
+                       server.length, type, payload);
+}
+
+// The gate every sending step passes first. After it, ten unanswered sends in a row
+// start the registration over instead of sending an eleventh.
+bool pass_gate(EngineContext& ctx, int64_t sent_at, bool check_retries = true) {
+    if (!send_due(sent_at, wall_seconds(nullptr))) return false;
+    if (check_retries && ctx.retry_count >= kRetriesBeforeReset) {
+        server_reset(ctx);
+        return false;
+    }
+    return true;
+}
+
+void note_send(EngineContext& ctx, int64_t& sent_at) {
+    ctx.retry_count.fetch_add(1);
+    sent_at = wall_seconds(nullptr);
+}
+
+}  // namespace
+
+bool send_due(int64_t sent_at, int64_t now_seconds) {
+    // A clock set back also opens the gate, or the step would wait for the old time.
+    return now_seconds >= sent_at + kSendGateSeconds || now_seconds < sent_at;
+}
+
+void step_resolve(EngineContext& ctx) {
+    if (!pass_gate(ctx, ctx.resolve_sent_at)) return;
+    char text6[100] = {};
+    char text4[20] = {};
+    if (ctx.socket6 > 0) {
+        sockaddr_in6 address6{};
+        if (resolve6(ctx.server_host, ctx.server_port, &address6)) {
+            sockaddr_to_text(reinterpret_cast<sockaddr*>(&address6), sizeof address6, text6,
+                             sizeof text6, nullptr);
+        }
+    }
+    sockaddr_in address4{};
+    if (resolve4(ctx.server_host, ctx.server_port, &address4)) {
+        sockaddr_to_text(reinterpret_cast<sockaddr*>(&address4), sizeof address4, text4,
+                         sizeof text4, nullptr);
+    }
+    if (ctx.socket6 > 0 && text6[0] != '\0') {
+        signal_send_v6(ctx.socket6, text6, ctx.server_port, SRV_LIST_REQUEST, "1");
+        engine_pause(ctx, kAfterIpv6RequestUs);
+    }
+    // An IPv6 answer that came during the pause spares the IPv4 request.
+    if (servers_count(ctx) == 0 && text4[0] != '\0') {
+        signal_send_v4(ctx.socket4, text4, ctx.server_port, SRV_LIST_REQUEST, "1");
+    }
+    note_send(ctx, ctx.resolve_sent_at);
+}
+
+void step_probe(EngineContext& ctx) {
+    if (!pass_gate(ctx, ctx.probe_sent_at)) return;
+    // The list is walked under its lock, so the receiver's reset cannot free an entry
+    // in the middle; the pauses are short enough to hold it through.
+    LockGuard guard(ctx.servers_lock);
+    int probed = 0;
+    for (const ServerEntry* entry = ctx.servers; entry != nullptr; entry = entry->next) {
+        if (ctx.socket6 > 0 && entry->ipv6_text[0] != '\0') {
+            signal_send_v6(ctx.socket6, entry->ipv6_text, ctx.server_port, SRV_PROBE, nullptr);
+        }
+        signal_send_v4(ctx.socket4, entry->ipv4_text, ctx.server_port, SRV_PROBE, nullptr);
+        if (++probed % kProbeBatch == 0) sleep_us(kProbeBatchPauseUs);
+    }
+    note_send(ctx, ctx.probe_sent_at);
+}
+
+void step_register(EngineContext& ctx) {
+    if (!pass_gate(ctx, ctx.register_sent_at)) return;
+    ServerInUse server = server_in_use(ctx);
+    send_to_server(ctx, server, SRV_REGISTER, server.local_id);
+    note_send(ctx, ctx.register_sent_at);
+}
+
+void step_keepalive(EngineContext& ctx) {
+    if (!pass_gate(ctx, ctx.keepalive_sent_at, false)) return;
+    if (ctx.keepalive_interval == 0) {
+        // The server refused our keep-alive: wait a while before starting over, so a
+        // crowd of refused clients does not return at once.
+        ctx.keepalive_interval = kDefaultKeepaliveInterval;
+        engine_pause(ctx, uint64_t{random_between(5, 60)} * 1000000u);
+        server_reset(ctx);
+        return;
+    }
+    if (ctx.retry_count >= kRetriesBeforeReset) {
+        server_reset(ctx);
+        return;
+    }
+    uint32_t since_reply = elapsed_us(ctx.keepalive_reply_time.load());
+    uint32_t interval_us = static_cast<uint32_t>(ctx.keepalive_interval) * 1000000u;
+    if (since_reply != 0 && since_reply <= interval_us) return;
+
+    ServerInUse server = server_in_use(ctx);
+    char payload[100];
+    std::snprintf(payload, sizeof payload, "%s|%d|%d|%d|%d|%d", server.local_id,
+                  kProtocolVersion, ctx.nat_type.load(), 2, 0,
+                  ctx.register_state == kRegisterGeneratedId ? 1 : 0);
+    send_to_server(ctx, server, SRV_KEEPALIVE, payload);
+    note_send(ctx, ctx.keepalive_sent_at);
+}
+
+void server_reset(EngineContext& ctx) {
+    {
+        LockGuard guard(ctx.servers_lock);
+        servers_free_locked(ctx);
+    }
+    ctx.server_over_ipv6 = 0;
+    ctx.servers_answered = 0;
+    ctx.nat_type = kNatUnknown;
+    ctx.retry_count = 0;
+    if (ctx.register_state < kRegisterGeneratedId) {
+        ctx.register_state = kRegisterNone;
+        ctx.register_time = 0;
+    }
+    ctx.keepalive_reply_time = Timestamp{};
+    int socket4 = ctx.socket4.exchange(0);
+    int socket6 = ctx.socket6.exchange(0);
+    socket_close(&socket4);
+    socket_close(&socket6);
+    // A new port: the NAT may have lost or spoiled the old mapping.
+    engine_bind_sockets(ctx);
+}
+
+}  // namespace varaved

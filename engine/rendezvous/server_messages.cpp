@@ -1,0 +1,225 @@
+// What the rendezvous servers send to the engine's own sockets.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/net/net.h"
+#include "engine/rendezvous/engine_context.h"
+#include "engine/wire/wire.h"
+
+namespace varaved {
+namespace {
+
+constexpr int kMaxListItems = 100;
+constexpr int kMaxLocalAddresses = 20;
+constexpr size_t kLocalAddressesSize = 1024;
+constexpr int32_t kDefaultKeepaliveInterval = 30;
+constexpr int32_t kMinKeepaliveInterval = 6;
+constexpr int32_t kMaxKeepaliveInterval = 60;
+
+struct PublicAddress {
+    char text[98] = {};
+    uint16_t port = 0;
+};
+
+// "203.0.113.7:40000"
+bool read_public_ipv4(const char* payload, PublicAddress& out) {
+    short port = 0;
+    if (std::sscanf(payload, "%97[0-9,.]:%hd", out.text, &port) != 2) return false;
+    out.port = static_cast<uint16_t>(port);
+    return true;
+}
+
+// "2001:db8:0:0:1:0:0:1-40000"
+bool read_public_ipv6(const char* payload, PublicAddress& out) {
+    short port = 0;
+    if (std::sscanf(payload, "%97[0-9,a-f,:,.]-%hd", out.text, &port) != 2) return false;
+    out.port = static_cast<uint16_t>(port);
+    return true;
+}
+
+void take_as_server_in_use_locked(EngineContext& ctx, const sockaddr_storage& source,
+                                  socklen_t source_length, const char* source_text) {
+    ctx.server_address = source;
+    ctx.server_address_len = static_cast<int32_t>(source_length);
+    std::snprintf(ctx.server_text, sizeof ctx.server_text, "%s", source_text);
+}
+
+void count_answer_locked(EngineContext& ctx, ServerEntry& entry, uint32_t reply_age) {
+    if (entry.response_us != 0) return;
+    // An age of 0 (a server clock ahead of ours) leaves the entry uncounted, so it is
+    // counted again with its next reply and never picked as the second server.
+    entry.response_us = reply_age;
+    ctx.servers_answered.fetch_add(1);
+}
+
+void on_ipv6_probe_reply_locked(EngineContext& ctx, ServerEntry& entry, const char* payload,
+                                const sockaddr_storage& source, socklen_t source_length,
+                                const char* source_text, uint32_t reply_age) {
+    count_answer_locked(ctx, entry, reply_age);
+    if (ctx.nat_type >= kNatIPv6) return;
+    PublicAddress seen;
+    if (read_public_ipv6(payload, seen)) {
+        ctx.nat_type = kNatIPv6;
+    } else if (read_public_ipv4(payload, seen)) {
+        ctx.nat_type = kNatNat64;
+    }
+    std::memcpy(entry.public_text, seen.text, sizeof entry.public_text);
+    entry.public_port = seen.port;
+    take_as_server_in_use_locked(ctx, source, source_length, source_text);
+    ctx.server_over_ipv6 = 1;
+}
+
+void on_ipv4_probe_reply_locked(EngineContext& ctx, ServerEntry& entry, const char* payload,
+                                const sockaddr_storage& source, socklen_t source_length,
+                                const char* source_text, uint32_t reply_age) {
+    PublicAddress seen;
+    if (!read_public_ipv4(payload, seen)) return;
+    std::memcpy(entry.public_text, seen.text, sizeof entry.public_text);
+    entry.public_port = seen.port;
+    count_answer_locked(ctx, entry, reply_age);
+    if (ctx.servers_answered == 1 && ctx.nat_type == kNatUnknown) {
+        // The first server to answer over IPv4 becomes the server in use; when it saw
+        // our own address and port, nothing translates them.
+        if (is_local_address(entry.public_text) && entry.public_port == ctx.local_port) {
+            ctx.nat_type = kNatNone;
+        }
+        take_as_server_in_use_locked(ctx, source, source_length, source_text);
+    }
+    if (ctx.servers_answered >= 2 && ctx.nat_type == kNatUnknown) check_public_ports_locked(ctx);
+}
+
+void generate_local_id_locked(EngineContext& ctx, const char* payload, uint32_t reply_age) {
+    if (ctx.local_id[0] != '\0') return;
+    char seed[256];
+    std::snprintf(seed, sizeof seed, "%d:%" PRId64 ":%s", static_cast<int32_t>(reply_age),
+                  wall_seconds(nullptr), payload);
+    md5_hex(reinterpret_cast<const uint8_t*>(seed), std::strlen(seed), ctx.local_id);
+}
+
+}  // namespace
+
+void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, int length,
+                     const sockaddr_storage& source, socklen_t source_length) {
+    SignalHeader header;
+    if (length <= 0 || !signal_open(datagram, static_cast<size_t>(length), &header)) return;
+    uint32_t reply_age = elapsed_us(header.sent);
+    char payload[kSignalMaxPayload + 1];
+    signal_payload_text(datagram, header, payload, sizeof payload);
+    switch (header.type) {
+        case SRV_PROBE_REPLY:
+            on_probe_reply(ctx, arrival_socket, payload, source, source_length, reply_age);
+            break;
+        case SRV_LIST:
+            on_server_list(ctx, arrival_socket, payload);
+            break;
+        case SRV_REGISTER_REPLY:
+            on_register_reply(ctx, payload);
+            break;
+        case SRV_KEEPALIVE_REPLY:
+            on_keepalive_reply(ctx, payload);
+            break;
+        default:
+            // SRV_CONNECT and its reply are handled once peer connections exist;
+            // every other type is dropped.
+            break;
+    }
+}
+
+void on_server_list(EngineContext& ctx, int arrival_socket, const char* payload) {
+    ctx.retry_count = 0;
+    char items_text[kSignalMaxPayload + 1];
+    std::snprintf(items_text, sizeof items_text, "%s", payload);
+    char* items[kMaxListItems];
+    int count = split_fields(items_text, items, kMaxListItems, '|');
+    for (int i = 0; i < count; ++i) server_add(ctx, arrival_socket, items[i]);
+}
+
+void on_probe_reply(EngineContext& ctx, int /*arrival_socket*/, const char* payload,
+                    const sockaddr_storage& source, socklen_t source_length, uint32_t reply_age) {
+    ctx.retry_count = 0;
+    char source_text[100] = {};
+    uint16_t source_port = 0;
+    sockaddr_to_text(reinterpret_cast<const sockaddr*>(&source), source_length, source_text,
+                     sizeof source_text, &source_port);
+    if (source_port != ctx.server_port) return;
+
+    LockGuard guard(ctx.servers_lock);
+    for (ServerEntry* entry = ctx.servers; entry != nullptr; entry = entry->next) {
+        if (entry->ipv6_text[0] != '\0' && std::strcmp(entry->ipv6_text, source_text) == 0) {
+            on_ipv6_probe_reply_locked(ctx, *entry, payload, source, source_length, source_text,
+                                       reply_age);
+            break;
+        }
+        if (std::strcmp(entry->ipv4_text, source_text) == 0) {
+            on_ipv4_probe_reply_locked(ctx, *entry, payload, source, source_length, source_text,
+                                       reply_age);
+            break;
+        }
+    }
+    generate_local_id_locked(ctx, payload, reply_age);
+}
+
+void check_public_ports_locked(EngineContext& ctx) {
+    uint16_t reference = 0;
+    for (const ServerEntry* entry = ctx.servers; entry != nullptr; entry = entry->next) {
+        if (entry->public_port == 0) continue;
+        if (reference == 0) {
+            reference = entry->public_port;
+        } else if (entry->public_port != reference) {
+            // Two servers saw two ports: the NAT maps each destination anew.
+            ctx.nat_type = kNatSymmetric;
+            return;
+        }
+    }
+}
+
+int is_local_address(const char* text) {
+    char list[kLocalAddressesSize];
+    if (local_addresses(list, sizeof list) == 0) return 0;
+    char* addresses[kMaxLocalAddresses];
+    int count = split_fields(list, addresses, kMaxLocalAddresses, ',');
+    for (int i = 0; i < count; ++i) {
+        if (std::strcmp(addresses[i], text) == 0) return 1;
+    }
+    return 0;
+}
+
+void on_register_reply(EngineContext& ctx, const char* payload) {
+    ctx.register_time = wall_seconds(nullptr);
+    ctx.retry_count = 0;
+    int result = 0;
+    int limit_a = ctx.incoming_limit_a;
+    int interval = ctx.register_interval;
+    char unused_text[20] = {};
+    int unused_4 = 0;
+    int unused_5 = 0;
+    int limit_b = ctx.incoming_limit_b;
+    // Fields that do not read keep their previous values.
+    std::sscanf(payload, "%d|%d|%d|%19[0-9,-]|%d|%d|%d", &result, &limit_a, &interval,
+                unused_text, &unused_4, &unused_5, &limit_b);
+    ctx.incoming_limit_a = limit_a;
+    ctx.register_interval = interval;
+    ctx.incoming_limit_b = limit_b;
+    ctx.register_state = result == 1 ? kRegisterAccepted : kRegisterRefused;
+}
+
+void on_keepalive_reply(EngineContext& ctx, const char* payload) {
+    int result = 0;
+    int interval = kDefaultKeepaliveInterval;
+    int limit = 0;
+    if (std::sscanf(payload, "%d|%d|%d", &result, &interval, &limit) < 2) return;
+    if (result != 1) {
+        ctx.keepalive_interval = 0;  // the next due keep-alive step backs off and resets
+        return;
+    }
+    Timestamp now;
+    clock_now(&now, nullptr);
+    ctx.keepalive_reply_time = now;
+    bool sane = interval >= kMinKeepaliveInterval && interval <= kMaxKeepaliveInterval;
+    ctx.keepalive_interval = sane ? interval : kDefaultKeepaliveInterval;
+    ctx.relay_rtt_limit = limit;
+    ctx.retry_count = 0;
+}
+
+}  // namespace varaved
