@@ -72,11 +72,19 @@ Admission EndpointTable::admit(const std::string& id, const sockaddr_storage& ad
     if (known != by_id_.end()) {
         Endpoint& endpoint = *known->second;
         bool same_host = address_key(endpoint.address) == key;
-        if (registering && !same_host && endpoint.registered && alive(endpoint, now)) {
+        // A live id stays with its host. A registration never takes it from another
+        // host, and neither does a keep-alive that calls the id generated while the
+        // holder registered it: the flag is the sender's word, and believing it would
+        // let anyone move a fixed id to themselves. A generated id that a live holder
+        // keeps alive does follow its keep-alives, since a roaming client changes IP.
+        if (!same_host && alive(endpoint, now) && (registering || endpoint.registered)) {
             return Admission::kIdOwnedElsewhere;
         }
-        if (!same_host && per_address_[key] >= limits_.max_per_address) {
-            return Admission::kAddressFull;
+        if (!same_host) {
+            auto count = per_address_.find(key);
+            if (count != per_address_.end() && count->second >= limits_.max_per_address) {
+                return Admission::kAddressFull;
+            }
         }
         move_address(endpoint, address, length);
         endpoint.local_index = local_index;

@@ -44,7 +44,8 @@ public:
     Admission admit_register(const std::string& id, const sockaddr_storage& address,
                              socklen_t length, int local_index, int64_t now);
 
-    // SRV_KEEPALIVE. A generated id is (re)learned from wherever it comes; a fixed id
+    // SRV_KEEPALIVE. A generated id follows its endpoint from address to address (a
+    // roaming client), unless a live registered holder elsewhere has it; a fixed id
     // must have registered from exactly this address.
     Admission admit_keepalive(const std::string& id, bool generated, int32_t nat_type,
                               const sockaddr_storage& address, socklen_t length,

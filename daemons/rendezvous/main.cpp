@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -89,12 +90,31 @@ private:
     const std::vector<int>& sockets_;
 };
 
+void drain(int socket, const std::function<void(uint8_t*, size_t, const sockaddr_storage&,
+                                                socklen_t)>& handle) {
+    // Drain a burst, but give every socket its turn.
+    for (int burst = 0; burst < 64; ++burst) {
+        uint8_t datagram[kSignalMaxDatagram];
+        sockaddr_storage source{};
+        socklen_t source_length = 0;
+        int length = udp_receive_from(socket, datagram, sizeof datagram, &source, &source_length);
+        if (length <= 0) return;
+        handle(datagram, static_cast<size_t>(length), source, source_length);
+    }
+}
+
 void serve(RendezvousServer& server, const std::vector<int>& sockets) {
-    std::vector<pollfd> waited;
-    for (int socket : sockets) waited.push_back(pollfd{socket, POLLIN, 0});
     SocketSink sink(sockets);
+    std::vector<pollfd> waited;
+    std::vector<int> relays;
     int64_t last_sweep = wall_seconds(nullptr);
     while (stop_requested == 0) {
+        // Relay pairs come and go, so the set is rebuilt for every wait.
+        relays.clear();
+        server.relay_sockets(relays);
+        waited.clear();
+        for (int socket : sockets) waited.push_back(pollfd{socket, POLLIN, 0});
+        for (int socket : relays) waited.push_back(pollfd{socket, POLLIN, 0});
         int ready = poll(waited.data(), waited.size(), 1000);
         int64_t now = wall_seconds(nullptr);
         if (now != last_sweep) {
@@ -104,16 +124,19 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets) {
         if (ready <= 0) continue;
         for (size_t i = 0; i < waited.size(); ++i) {
             if (waited[i].revents == 0) continue;
-            // Drain a burst, but give every socket its turn.
-            for (int burst = 0; burst < 64; ++burst) {
-                uint8_t datagram[kSignalMaxDatagram];
-                sockaddr_storage source{};
-                socklen_t source_length = 0;
-                int length = udp_receive_from(sockets[i], datagram, sizeof datagram, &source,
-                                              &source_length);
-                if (length <= 0) break;
-                server.handle(static_cast<int>(i), datagram, static_cast<size_t>(length), source,
-                              source_length, now, sink);
+            int socket = waited[i].fd;
+            if (i < sockets.size()) {
+                drain(socket, [&](uint8_t* data, size_t length, const sockaddr_storage& source,
+                                  socklen_t source_length) {
+                    server.handle(static_cast<int>(i), data, length, source, source_length, now,
+                                  sink);
+                });
+            } else {
+                // A relay pair released while draining takes its socket with it.
+                drain(socket, [&](uint8_t* data, size_t length, const sockaddr_storage& source,
+                                  socklen_t source_length) {
+                    server.relay_datagram(socket, data, length, source, source_length, now);
+                });
             }
         }
     }
@@ -191,6 +214,21 @@ int main(int argc, char** argv) {
                    "ids kept at most behind one public IP address")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
+    bool no_relay = false;
+    app.add_flag("--no-relay", no_relay, "offer no relay ports in introductions");
+    app.add_option("--relay-max-pairs", config.relay_limits.max_pairs,
+                   "relay port pairs held at once")
+        ->check(CLI::Range(1, 100000))
+        ->capture_default_str();
+    app.add_option("--relay-per-endpoint", config.relay_limits.max_per_endpoint,
+                   "relay pairs one endpoint may take part in")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    app.add_option("--relay-idle", config.relay_limits.idle_seconds,
+                   "seconds of silence after which a relay pair is released")
+        ->check(CLI::Range(5, 86400))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+    config.relay = !no_relay;
     return run(options);
 }

@@ -56,7 +56,29 @@ RendezvousServer::RendezvousServer(ServerConfig config, std::vector<LocalAddress
     : config_(std::move(config)),
       locals_(std::move(locals)),
       list_text_(join_list(config_.server_list)),
-      table_(config_.limits) {}
+      table_(config_.limits) {
+    for (const LocalAddress& local : locals_) {
+        if (config_.relay && local.family == AF_INET) {
+            relays_ = std::make_unique<RelayTable>(config_.relay_limits, local.text);
+            break;
+        }
+    }
+}
+
+void RendezvousServer::sweep(int64_t now) {
+    table_.expire(now);
+    if (relays_) relays_->sweep(now);
+}
+
+bool RendezvousServer::relay_datagram(int socket, const uint8_t* data, size_t length,
+                                      const sockaddr_storage& source, socklen_t source_length,
+                                      int64_t now) {
+    return relays_ && relays_->on_datagram(socket, data, length, source, source_length, now);
+}
+
+void RendezvousServer::relay_sockets(std::vector<int>& out) const {
+    if (relays_) relays_->sockets(out);
+}
 
 void RendezvousServer::handle(int local_index, uint8_t* datagram, size_t length,
                               const sockaddr_storage& source, socklen_t source_length,
@@ -78,6 +100,7 @@ void RendezvousServer::handle(int local_index, uint8_t* datagram, size_t length,
         case SRV_NAT_TEST: on_nat_test(request, payload); break;
         case SRV_REGISTER: on_register(request, payload); break;
         case SRV_KEEPALIVE: on_keepalive(request, payload); break;
+        case SRV_CONNECT: on_connect(request, payload); break;
         // Openers only open the sender's NAT towards us; nothing answers them.
         case SIG_OPENER: break;
         default: ++counters_.dropped; break;

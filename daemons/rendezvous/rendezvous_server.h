@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemons/rendezvous/endpoint_table.h"
+#include "daemons/rendezvous/relay.h"
 
 namespace varaved::rendezvous {
 
@@ -21,6 +23,8 @@ struct ServerConfig {
     int32_t relay_rtt_limit = 250;         // milliseconds, told to every endpoint
     int32_t incoming_limit = 16;           // connections an endpoint accepts
     TableLimits limits;
+    bool relay = true;  // offer relay port pairs in introductions
+    RelayLimits relay_limits;
 };
 
 // One address the server answers on; each has a socket of its own so that every reply
@@ -52,8 +56,15 @@ public:
     void handle(int local_index, uint8_t* datagram, size_t length, const sockaddr_storage& source,
                 socklen_t source_length, int64_t now, ReplySink& sink);
 
-    // Forgets silent endpoints.
-    void sweep(int64_t now) { table_.expire(now); }
+    // Forgets silent endpoints and releases silent relay pairs.
+    void sweep(int64_t now);
+
+    // A datagram on one of the relay sockets; false when the socket is not a relay's.
+    bool relay_datagram(int socket, const uint8_t* data, size_t length,
+                        const sockaddr_storage& source, socklen_t source_length, int64_t now);
+    // The relay sockets to wait on besides the server's own.
+    void relay_sockets(std::vector<int>& out) const;
+    size_t relay_pairs() const { return relays_ ? relays_->size() : 0; }
 
     const EndpointTable& table() const { return table_; }
     const ServerCounters& counters() const { return counters_; }
@@ -76,12 +87,17 @@ private:
     void on_nat_test(const Request& request, char* payload);
     void on_register(const Request& request, const char* payload);
     void on_keepalive(const Request& request, char* payload);
+    void on_connect(const Request& request, char* payload);
+    std::string relay_candidate(const Request& request, bool first_request, const char* first_id,
+                                int32_t first_connection, const char* second_id,
+                                const Endpoint& addressee);
     int local_index_of(const char* ipv4_text) const;
 
     ServerConfig config_;
     std::vector<LocalAddress> locals_;
     std::string list_text_;
     EndpointTable table_;
+    std::unique_ptr<RelayTable> relays_;
     ServerCounters counters_;
 };
 

@@ -1,0 +1,130 @@
+#include "daemons/rendezvous/relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "daemons/rendezvous/endpoint_table.h"
+#include "engine/net/net.h"
+#include "engine/wire/wire.h"
+
+namespace varaved::rendezvous {
+namespace {
+
+bool open_relay_side(const std::string& address, RelaySide& side) {
+    side.socket = udp_open4(0, address.c_str());
+    if (side.socket <= 0) {
+        side.socket = 0;
+        return false;
+    }
+    socket_set_nonblocking(side.socket);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(side.socket, reinterpret_cast<sockaddr*>(&bound), &length);
+    side.port = ntohs(bound.sin_port);
+    return true;
+}
+
+}  // namespace
+
+bool is_path_release(const uint8_t* data, size_t length) {
+    return length == kSignalHeaderSize && data[0] == kSignalMarker &&
+           read_be16(data + 2) == PATH_RELEASE;
+}
+
+RelayTable::RelayTable(RelayLimits limits, std::string bind_address)
+    : limits_(limits), bind_address_(std::move(bind_address)) {}
+
+RelayTable::~RelayTable() {
+    while (!pairs_.empty()) release(pairs_.begin());
+}
+
+size_t RelayTable::pairs_of(const std::string& id) const {
+    size_t count = 0;
+    for (const auto& [key, pair] : pairs_) {
+        count += key.first_id == id || key.second_id == id;
+    }
+    return count;
+}
+
+RelayPair* RelayTable::find(const RelayKey& key) {
+    auto found = pairs_.find(key);
+    return found == pairs_.end() ? nullptr : found->second.get();
+}
+
+RelayPair* RelayTable::find_or_allocate(const RelayKey& key, const std::string& first_host,
+                                        const std::string& second_host, int64_t now) {
+    if (RelayPair* known = find(key)) return known;
+    if (pairs_.size() >= limits_.max_pairs || pairs_of(key.first_id) >= limits_.max_per_endpoint ||
+        pairs_of(key.second_id) >= limits_.max_per_endpoint) {
+        return nullptr;
+    }
+    auto pair = std::make_unique<RelayPair>();
+    pair->key = key;
+    pair->last_active = now;
+    pair->sides[0].allowed_host = first_host;
+    pair->sides[1].allowed_host = second_host;
+    if (!open_relay_side(bind_address_, pair->sides[0]) ||
+        !open_relay_side(bind_address_, pair->sides[1])) {
+        socket_close(&pair->sides[0].socket);
+        socket_close(&pair->sides[1].socket);
+        return nullptr;
+    }
+    RelayPair* raw = pair.get();
+    by_socket_[raw->sides[0].socket] = raw;
+    by_socket_[raw->sides[1].socket] = raw;
+    pairs_[key] = std::move(pair);
+    return raw;
+}
+
+void RelayTable::release(std::map<RelayKey, std::unique_ptr<RelayPair>>::iterator position) {
+    for (RelaySide& side : position->second->sides) {
+        by_socket_.erase(side.socket);
+        socket_close(&side.socket);
+    }
+    pairs_.erase(position);
+}
+
+bool RelayTable::on_datagram(int socket, const uint8_t* data, size_t length,
+                             const sockaddr_storage& source, socklen_t source_length,
+                             int64_t now) {
+    auto owner = by_socket_.find(socket);
+    if (owner == by_socket_.end()) return false;
+    RelayPair& pair = *owner->second;
+    int here = pair.sides[0].socket == socket ? 0 : 1;
+    RelaySide& side = pair.sides[here];
+    // Only the endpoint introduced on this side may speak here, so a stranger can
+    // neither take the port over nor send through it.
+    if (address_key(source) != side.allowed_host) return true;
+    if (is_path_release(data, length)) {
+        release(pairs_.find(pair.key));
+        return true;
+    }
+    side.learned = source;
+    side.learned_length = source_length;
+    pair.last_active = now;
+    const RelaySide& there = pair.sides[1 - here];
+    if (there.learned_length != 0) {
+        udp_send_to(there.socket, data, static_cast<int>(length),
+                    reinterpret_cast<const sockaddr*>(&there.learned), there.learned_length);
+    }
+    return true;
+}
+
+size_t RelayTable::sweep(int64_t now) {
+    size_t released = 0;
+    for (auto it = pairs_.begin(); it != pairs_.end();) {
+        auto next = std::next(it);
+        if (it->second->last_active + limits_.idle_seconds < now) {
+            release(it);
+            ++released;
+        }
+        it = next;
+    }
+    return released;
+}
+
+void RelayTable::sockets(std::vector<int>& out) const {
+    for (const auto& [socket, pair] : by_socket_) out.push_back(socket);
+}
+
+}  // namespace varaved::rendezvous

@@ -1,0 +1,86 @@
+// Relay port pairs: when two endpoints cannot reach each other directly (both behind
+// NATs that map every destination anew), each gets one port of a pair on the server,
+// and whatever arrives on one port leaves through the other towards the endpoint that
+// last spoke there.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace varaved::rendezvous {
+
+struct RelayLimits {
+    size_t max_pairs = 1024;        // pairs held at once
+    size_t max_per_endpoint = 8;    // pairs one endpoint id takes part in
+    int64_t idle_seconds = 60;      // a pair silent this long is released
+};
+
+// The introduction a pair serves: who asked first, with which connection, for whom.
+struct RelayKey {
+    std::string first_id;
+    int32_t first_connection = 0;
+    std::string second_id;
+    bool operator<(const RelayKey& other) const {
+        return std::tie(first_id, first_connection, second_id) <
+               std::tie(other.first_id, other.first_connection, other.second_id);
+    }
+};
+
+struct RelaySide {
+    int socket = 0;
+    uint16_t port = 0;
+    std::string allowed_host;  // only this public address may speak on this port
+    sockaddr_storage learned{};
+    socklen_t learned_length = 0;  // 0 until the endpoint's first packet
+};
+
+struct RelayPair {
+    RelayKey key;
+    RelaySide sides[2];  // 0: the first requester, 1: the other endpoint
+    int64_t last_active = 0;
+};
+
+class RelayTable {
+public:
+    RelayTable(RelayLimits limits, std::string bind_address);
+    ~RelayTable();
+    RelayTable(const RelayTable&) = delete;
+    RelayTable& operator=(const RelayTable&) = delete;
+
+    // The pair of an introduction, made on its first request; null when the limits are
+    // reached or no socket can be bound.
+    RelayPair* find_or_allocate(const RelayKey& key, const std::string& first_host,
+                                const std::string& second_host, int64_t now);
+    RelayPair* find(const RelayKey& key);
+
+    // A datagram that arrived on relay socket `socket`: learned, then passed on, or
+    // the pair released when it is a PATH_RELEASE. Returns false for an unknown socket.
+    bool on_datagram(int socket, const uint8_t* data, size_t length,
+                     const sockaddr_storage& source, socklen_t source_length, int64_t now);
+
+    size_t sweep(int64_t now);
+    void sockets(std::vector<int>& out) const;
+    size_t size() const { return pairs_.size(); }
+    const std::string& bind_address() const { return bind_address_; }
+
+private:
+    void release(std::map<RelayKey, std::unique_ptr<RelayPair>>::iterator position);
+    size_t pairs_of(const std::string& id) const;
+
+    RelayLimits limits_;
+    std::string bind_address_;
+    std::map<RelayKey, std::unique_ptr<RelayPair>> pairs_;
+    std::map<int, RelayPair*> by_socket_;
+};
+
+// True for a PATH_RELEASE packet: a `V` header of type 0x3005 and nothing else.
+bool is_path_release(const uint8_t* data, size_t length);
+
+}  // namespace varaved::rendezvous
