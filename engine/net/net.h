@@ -39,6 +39,10 @@ int socket_bind6(int socket, uint16_t port);                             // 1 bo
 int udp_open4(uint16_t port, const char* local_address);  // bound socket, or 0
 int udp_open6(uint16_t port);  // IPv6-only bound socket; -1 no socket, -2 option failed, 0 bind failed
 int socket_set_nonblocking(int socket);  // 0 or -1
+// Sets the IPv4 time-to-live of what the socket sends next; 0 or -1.
+int socket_set_ttl4(int socket, int ttl);
+// The system's default time-to-live for IPv4 packets (64 when it cannot be read).
+int default_ttl4();
 void socket_close(int* socket);
 int udp_send_to(int socket, const void* data, int length, const sockaddr* destination,
                 socklen_t destination_length);
@@ -74,6 +78,9 @@ void sockaddr_to_text(const sockaddr* address, socklen_t length, char* buffer, s
 int is_ipv4_text(const char* text);
 int resolve4(const char* host, uint16_t port, sockaddr_in* out);   // 1 resolved, 0 not
 int resolve6(const char* host, uint16_t port, sockaddr_in6* out);  // 1 resolved, 0 not
+// When enabled, resolve4 and resolve6 accept only numeric addresses and never ask the
+// system's resolver (for fuzzing and tests that take addresses from their input).
+void resolve_numeric_only(bool enabled);
 // The IPv6 form of a dotted IPv4 address behind a NAT64 gateway, with the prefix taken
 // from the answer for "ipv4only.arpa". 1 built, 0 not.
 int nat64_address(const char* ipv4_text, uint16_t port, sockaddr_in6* out);

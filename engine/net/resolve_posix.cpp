@@ -3,9 +3,21 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cstring>
 
 namespace varaved {
+
+namespace {
+
+// Set by fuzz targets and tests that feed addresses from their input, so that no
+// name ever reaches the system's resolver.
+std::atomic<bool> numeric_only{false};
+
+}  // namespace
+
+void resolve_numeric_only(bool enabled) { numeric_only.store(enabled); }
+
 
 namespace {
 
@@ -63,6 +75,7 @@ int resolve4(const char* host, uint16_t port, sockaddr_in* out) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
+    if (numeric_only.load(std::memory_order_relaxed)) hints.ai_flags |= AI_NUMERICHOST;
     addrinfo* answer = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr) return 0;
     if (answer->ai_addr != nullptr) {
@@ -82,6 +95,7 @@ int resolve6(const char* host, uint16_t port, sockaddr_in6* out) {
     addrinfo hints{};
     hints.ai_family = AF_INET6;
     hints.ai_socktype = SOCK_DGRAM;
+    if (numeric_only.load(std::memory_order_relaxed)) hints.ai_flags |= AI_NUMERICHOST;
     addrinfo* answer = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr) return 0;
     // The whole record is kept: a link-local answer is useless without its scope id.

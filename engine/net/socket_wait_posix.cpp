@@ -1,14 +1,17 @@
-// Waiting on and reading from several UDP sockets (poll, so no descriptor limit).
+// Waiting on, reading from and tuning UDP sockets (poll, so no descriptor limit).
 #include <poll.h>
 
+#include <netinet/in.h>
+
 #include <cerrno>
+#include <cstdio>
 
 #include "engine/net/net.h"
 
 namespace varaved {
 
 int sockets_wait_readable(const int* sockets, bool* readable, int count, int timeout_ms) {
-    constexpr int kMaxWaited = 64;
+    constexpr int kMaxWaited = 1024;  // the connection receiver waits on up to this many
     pollfd waited[kMaxWaited];
     int slot_of[kMaxWaited];
     nfds_t used = 0;
@@ -38,6 +41,27 @@ int udp_receive_from(int socket, void* buffer, int size, sockaddr_storage* sourc
     ssize_t received = recvfrom(socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
                                 reinterpret_cast<sockaddr*>(source), source_length);
     return static_cast<int>(received);
+}
+
+}  // namespace varaved
+
+namespace varaved {
+
+int socket_set_ttl4(int socket, int ttl) {
+    if (socket <= 0) return -1;
+    return setsockopt(socket, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) == 0 ? 0 : -1;
+}
+
+int default_ttl4() {
+    static const int ttl = [] {
+        int value = 64;
+        if (FILE* file = std::fopen("/proc/sys/net/ipv4/ip_default_ttl", "r")) {
+            if (std::fscanf(file, "%d", &value) != 1 || value <= 0 || value > 255) value = 64;
+            std::fclose(file);
+        }
+        return value;
+    }();
+    return ttl;
 }
 
 }  // namespace varaved

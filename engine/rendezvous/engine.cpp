@@ -1,6 +1,7 @@
 // Starting and stopping the engine, and the two state queries of its interface.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "engine/net/net.h"
@@ -79,24 +80,35 @@ EngineContext& engine_instance() {
     return instance;
 }
 
-void engine_bind_sockets(EngineContext& ctx) {
-    int socket4 = 0;
-    uint16_t port = 0;
+bool bind_connection_sockets(int32_t& socket4, int32_t& socket6, uint16_t& port) {
+    socket4 = 0;
+    socket6 = 0;
     for (int attempt = 0; attempt < kPortTries && socket4 <= 0; ++attempt) {
         port = static_cast<uint16_t>(random_between(kPortLow, kPortHigh));
         socket4 = udp_open4(port, nullptr);
     }
-    if (socket4 > 0) socket_set_nonblocking(socket4);
-    ctx.local_port = port;
-    ctx.socket4 = socket4;
-    if (socket4 <= 0) return;
+    if (socket4 <= 0) {
+        socket4 = 0;
+        return false;
+    }
+    socket_set_nonblocking(socket4);
     // Without IPv6 the engine simply works over IPv4: every IPv6 send is skipped.
-    int socket6 = udp_open6(port);
+    socket6 = udp_open6(port);
     if (socket6 > 0) {
         socket_set_nonblocking(socket6);
     } else {
         socket6 = 0;
     }
+    return true;
+}
+
+void engine_bind_sockets(EngineContext& ctx) {
+    int32_t socket4 = 0;
+    int32_t socket6 = 0;
+    uint16_t port = 0;
+    bind_connection_sockets(socket4, socket6, port);
+    ctx.local_port = port;
+    ctx.socket4 = socket4;
     ctx.socket6 = socket6;
 }
 
@@ -129,6 +141,8 @@ int engine_start(EngineContext& ctx, const char* server_host, uint16_t server_po
     lock_init(&ctx.servers_lock, nullptr);
     lock_init(&ctx.connections_lock, nullptr);
     ctx.keepalive_interval = kStartKeepaliveInterval;
+    const char* low_ttl = std::getenv("VARAVED_PUNCH_LOW_TTL");
+    ctx.open_mappings_early = low_ttl == nullptr || std::strcmp(low_ttl, "0") != 0;
     ctx.running = 1;
     thread_start(&ctx.worker_thread, nullptr, engine_worker, &ctx);
     thread_start(&ctx.server_thread, nullptr, server_receiver, &ctx);

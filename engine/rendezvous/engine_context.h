@@ -115,6 +115,10 @@ struct EngineContext {
     PeerConnection* connections = nullptr;
     int32_t next_connection_id = 0;
     int32_t connection_count = 0;
+
+    // Set at start from VARAVED_PUNCH_LOW_TTL (default on): open our own NAT's mapping
+    // with short-lived punches before the peer's punches arrive. Off only to measure.
+    bool open_mappings_early = true;
 };
 
 // The context behind the p2p_* functions.
@@ -127,6 +131,12 @@ void engine_stop(EngineContext& ctx);
 int engine_server_state(const EngineContext& ctx);
 int engine_server_text(EngineContext& ctx, char* buffer, int size);
 void engine_registration_info(EngineContext& ctx, P2pRegistrationInfo& out);
+int engine_connect(EngineContext& ctx, const char* peer_id);
+int engine_query(EngineContext& ctx, int32_t id, ConnectionStatus* status);
+void engine_close(EngineContext& ctx, int32_t id);
+int engine_write(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length);
+int engine_read(EngineContext& ctx, int32_t id, uint8_t* buffer, int32_t capacity);
+int engine_send_datagram(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length);
 
 // Binds a new IPv4 socket on a random port from 2000 to 64999 (up to 1024 tries) and,
 // where the host allows, an IPv6-only socket on the same port. Both non-blocking.
@@ -189,5 +199,10 @@ void check_public_ports_locked(EngineContext& ctx);
 int is_local_address(const char* text);
 
 void connections_free_locked(EngineContext& ctx);
+
+// Binds a connection's sockets as the engine's own: a random port from 2000 to 64999
+// (up to 1024 tries) for IPv4, the same port for IPv6 where possible. False without
+// an IPv4 socket.
+bool bind_connection_sockets(int32_t& socket4, int32_t& socket6, uint16_t& port);
 
 }  // namespace varaved

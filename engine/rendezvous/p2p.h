@@ -40,6 +40,55 @@ int p2p_server_state();
 // probe reply), cut to size - 1 characters. Returns the number of characters copied.
 int p2p_server_text(char* buffer, int size);
 
+// --- connections to peers ------------------------------------------------------------
+
+// A connection's state: 0 connecting, 1 connected, negative failed:
+//   -1 the peer is not online, -2 the server refused the request, -3 the peer stopped
+//   answering keep-alives, -4 the peer closed, -6 the server never acknowledged the
+//   request, -7 punching found no path, -8 the peer's details never came, -9 the peer
+//   is at its connection limit.
+struct ConnectionStatus {
+    int32_t state = 0;
+    int32_t path_kind = 0;  // 1 local address, 2 public address, 3 third list, 4 relay
+    int32_t nat_type = 0;
+    int32_t peer_nat_type = 0;
+    char path_text[100] = {};
+    int32_t path_port = 0;
+    float send_avg_rate = 0;  // KiB/s since creation
+    float send_cur_rate = 0;  // KiB/s over the last period
+    uint32_t send_packets = 0;
+    uint32_t send_retransmitted = 0;
+    float send_retrans_percent = 0;
+    float recv_avg_rate = 0;
+    float recv_cur_rate = 0;
+    uint32_t peer_sent = 0;
+    uint32_t peer_retransmitted = 0;
+    float peer_retrans_percent = 0;
+};
+
+// Opens a connection to the endpoint registered as `peer_id`. Returns its id (above 0);
+// 0 while the engine is not registered; -1 null id; -2 no memory; -3 no socket;
+// -4/-5 the stream records could not be made.
+int p2p_connect(const char* peer_id);
+
+// -1 when no connection has that id, else 0. Only `state` is written unless connected.
+int p2p_query(int32_t id, ConnectionStatus* status);
+
+// Closes and frees the connection (telling the peer when a path was chosen).
+void p2p_close(int32_t id);
+
+// Queues a message on the reliable stream: bytes accepted (0 when no buffer is free,
+// a prefix when too few are); -1 no such connection; -2 the connection failed.
+int p2p_write(int32_t id, const uint8_t* data, int32_t length);
+
+// Reads the next message (or as much of it as fits): bytes read, 0 nothing ready; -1 no
+// such connection; -2 the connection failed and nothing is left; -3 no receiver.
+int p2p_read(int32_t id, uint8_t* buffer, int32_t capacity);
+
+// Sends one unreliable datagram of 1 to 1492 bytes: the length; -1 still connecting;
+// -2 failed; -3 bad arguments or too long; -4 no such connection.
+int p2p_send_datagram(int32_t id, const uint8_t* data, int32_t length);
+
 // What the engine has learned about its registration, for diagnostics.
 struct P2pRegistrationInfo {
     int32_t server_state = 0;      // as p2p_server_state

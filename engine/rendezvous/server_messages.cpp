@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/net/net.h"
+#include "engine/peer/connection.h"
 #include "engine/rendezvous/engine_context.h"
 #include "engine/wire/wire.h"
 
@@ -119,9 +120,13 @@ void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, 
         case SRV_KEEPALIVE_REPLY:
             on_keepalive_reply(ctx, payload);
             break;
+        case SRV_CONNECT:
+            on_connect_request(ctx, payload);
+            break;
+        case SRV_CONNECT_REPLY:
+            on_connect_reply(ctx, payload);
+            break;
         default:
-            // SRV_CONNECT and its reply are handled once peer connections exist;
-            // every other type is dropped.
             break;
     }
 }

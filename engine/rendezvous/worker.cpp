@@ -1,5 +1,6 @@
 // The engine's worker thread: one registration step per pass, then the connections'
 // tick, then a 50 ms pause. All registration and connection timers are polled here.
+#include "engine/peer/connection.h"
 #include "engine/rendezvous/engine_context.h"
 
 namespace varaved {
@@ -51,7 +52,7 @@ uint32_t engine_worker(void* context) {
     random_seed();
     while (ctx.running != 0) {
         run_registration_step(ctx, select_registration_step(ctx, wall_seconds(nullptr)));
-        // The connections' tick joins here once peer connections exist.
+        connection_tick(ctx);
         engine_pause(ctx, kWorkerPassUs);
     }
     return 0;

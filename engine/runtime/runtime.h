@@ -12,7 +12,8 @@ namespace varaved {
 
 // Seconds and microseconds of the calendar clock. A stamp whose seconds are 0 or
 // negative is unset; records start with zeroed stamps and rely on that.
-struct Timestamp {
+// Aligned to its size, so a stamp shared between threads is one lock-free atomic word.
+struct alignas(8) Timestamp {
     int32_t seconds = 0;
     int32_t microseconds = 0;
 };

@@ -1,0 +1,119 @@
+// Peer connections as the engine's modules share them: the connection record, its
+// states, and the functions of the connection list, the tick and the peer messages.
+// Callers outside the engine use p2p.h.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "engine/rendezvous/engine_context.h"
+#include "engine/runtime/runtime.h"
+
+namespace varaved {
+
+struct StreamSender;
+struct StreamReceiver;
+
+// Values of PeerConnection::state.
+enum ConnectionState : int32_t {
+    kConnecting = 0,
+    kConnected = 1,
+    kPeerNotOnline = -1,         // the server answered the connect request with 0
+    kServerRefused = -2,         // the server answered with another refusal
+    kKeepalivesUnanswered = -3,  // 20 keep-alives in a row went unanswered
+    kPeerClosed = -4,            // the peer sent PEER_CLOSE
+    kRequestUnacknowledged = -6, // the connect request was sent twice without an answer
+    kPunchingFailed = -7,        // 30 punching rounds without an answer
+    kDetailsMissing = -8,        // acknowledged, but the peer's details never came
+    kPeerAtLimit = -9,           // the peer refused: its connection limit is reached
+};
+
+// Candidate kinds: what a punch tries, and what the chosen path turned out to be.
+enum CandidateKind : int32_t {
+    kKindNone = 0,
+    kKindLocal = 1,   // the peer's own host addresses
+    kKindPublic = 2,  // where the server saw the peer, and addresses learned since
+    kKindThird = 3,
+    kKindRelay = 4,   // the fourth list: a relay port of the rendezvous server
+};
+
+struct PeerConnection {
+    int32_t id = 0;
+    int32_t state = kConnecting;
+    int32_t path_kind = kKindNone;
+    uint8_t outgoing_flags[2] = {0, 0};
+    uint16_t local_port = 0;
+    int32_t socket4 = 0;  // 0 once closed: the tick, the receiver and the sender skip it
+    int32_t socket6 = 0;
+
+    // --- the connect request (tick and server messages)
+    Timestamp request_time;
+    int32_t request_count = 0;
+    uint32_t request_acked = 0;
+
+    // --- punching and the path's upkeep (tick and peer messages)
+    Timestamp punch_time;
+    int32_t punch_round = 0;
+    uint32_t rtt_us = 0;
+    Timestamp keepalive_answer_time;
+    Timestamp keepalive_sent_time;
+    int32_t keepalive_unanswered = 0;
+
+    // --- the peer, from its connect request
+    char peer_id[100] = {};
+    int32_t peer_conn_id = 0;
+    int32_t peer_nat_type = 0;
+    int32_t peer_version = 0;
+    uint16_t peer_local_port = 0;  // 0: the peer's details have not arrived
+    char peer_local_addrs[202] = {};
+    char peer_public_addrs[200] = {};
+    char peer_third_addrs[100] = {};
+    char peer_fourth_addrs[200] = {};
+
+    // --- the chosen path
+    char reply_source_text[100] = {};
+    uint16_t reply_source_port = 0;
+    uint16_t path_port = 0;
+    char path_text[100] = {};
+    sockaddr_storage path_addr = {};
+    uint32_t path_addr_len = 0;
+    int32_t path_uses_ipv6 = 0;
+
+    StreamSender* sender = nullptr;
+    StreamReceiver* receiver = nullptr;
+    PeerConnection* next = nullptr;
+};
+
+// --- the connection list (connections_lock held by the caller where it says _locked)
+PeerConnection* connection_find_locked(EngineContext& ctx, int32_t id);
+void connection_close_sockets(EngineContext& ctx, PeerConnection& connection);
+void connection_fail(EngineContext& ctx, PeerConnection& connection, int32_t state);
+void connection_free(PeerConnection* connection);
+
+// --- the rendezvous server's side of a connection
+void send_connect_request(EngineContext& ctx, PeerConnection& connection);
+void on_connect_request(EngineContext& ctx, char* payload);
+void on_connect_reply(EngineContext& ctx, const char* payload);
+
+// --- the tick, run by the worker on every pass
+void connection_tick(EngineContext& ctx);
+
+// --- sending on the chosen path
+int connection_path_socket(const PeerConnection& connection);
+int send_on_path(const PeerConnection& connection, const void* data, int length);
+int signal_on_path(const PeerConnection& connection, uint16_t type, const char* text);
+
+// Opens our own NAT's mapping towards every public IPv4 candidate of the peer with a
+// punch whose IP time-to-live runs out before the peer's NAT. See punch.cpp.
+void open_own_mappings(EngineContext& ctx, PeerConnection& connection);
+
+// --- peer messages, on the connection receive thread with connections_lock held
+void dispatch_signal(EngineContext& ctx, int socket, PeerConnection& connection, uint8_t* packet,
+                     int length, const sockaddr_storage& source, socklen_t source_length);
+void dispatch_peer(EngineContext& ctx, int socket, PeerConnection& connection, uint8_t* packet,
+                   int length, const sockaddr_storage& source, socklen_t source_length);
+void learn_candidate(PeerConnection& connection, const char* address, uint16_t port);
+int candidate_kind(const PeerConnection& connection, const char* address);
+
+}  // namespace varaved

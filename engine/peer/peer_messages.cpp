@@ -1,0 +1,356 @@
+// What peers send to a connection's own sockets, and the receive thread that reads
+// them. Every handler runs on that thread with the connection list locked.
+#include <cstdio>
+#include <cstring>
+
+#include "engine/net/net.h"
+#include "engine/peer/connection.h"
+#include "engine/peer/punch.h"
+#include "engine/peer/stream.h"
+#include "engine/wire/wire.h"
+
+namespace varaved {
+namespace {
+
+constexpr int kMaxPeerFields = 20;
+constexpr int kReceiveWaitMs = 20;
+constexpr uint32_t kWaitErrorPauseUs = 10000;
+constexpr int kMaxWaitedSockets = 1024;
+constexpr int kSizeProbeHeader = 16;
+constexpr int kDatagramHeader = 8;
+constexpr int kPeerTypeEnd = 4;  // 'P', version, type
+constexpr uint16_t kLargestPathSize = 1500;
+constexpr int32_t kRelayRttMinimumVersion = 17;
+
+// One received packet, as every handler sees it.
+struct Arrival {
+    int socket;
+    const sockaddr_storage& source;
+    socklen_t source_length;
+    char source_text[100] = {};
+    uint16_t source_port = 0;
+
+    Arrival(int s, const sockaddr_storage& from, socklen_t from_length)
+        : socket(s), source(from), source_length(from_length) {
+        sockaddr_to_text(reinterpret_cast<const sockaddr*>(&from), from_length, source_text,
+                         sizeof source_text, &source_port);
+    }
+    int reply_signal(uint16_t type, const char* text) const {
+        return signal_send(socket, reinterpret_cast<const sockaddr*>(&source), source_length,
+                           type, text);
+    }
+    int reply_bytes(const void* data, int length) const {
+        return udp_send_to(socket, data, length, reinterpret_cast<const sockaddr*>(&source),
+                           source_length);
+    }
+};
+
+// The fields of a peer message text, with absent ones reading as empty.
+struct PeerText {
+    char* fields[kMaxPeerFields] = {};
+    int count = 0;
+
+    explicit PeerText(char* text) { count = split_fields(text, fields, kMaxPeerFields, '|'); }
+    const char* at(int i) const { return i < count ? fields[i] : ""; }
+    int32_t number(int i) const { return text_to_int(at(i)); }
+};
+
+bool local_id_is(EngineContext& ctx, const char* id) {
+    LockGuard guard(ctx.servers_lock);
+    return std::strcmp(ctx.local_id, id) == 0;
+}
+
+// A peer message is for this connection when it names us, the peer we expect, and
+// this connection's id.
+bool addressed_here(EngineContext& ctx, const PeerConnection& connection, const PeerText& text) {
+    return local_id_is(ctx, text.at(0)) && std::strcmp(text.at(2), connection.peer_id) == 0 &&
+           text.number(1) == connection.id;
+}
+
+void on_punch(EngineContext& ctx, PeerConnection& connection, const SignalHeader& header,
+              char* payload, const Arrival& arrival) {
+    PeerText text(payload);
+    if (text.count < 5 || !addressed_here(ctx, connection, text)) return;
+    if (connection.peer_conn_id == 0) connection.peer_conn_id = text.number(3);
+    char target[100];
+    std::snprintf(target, sizeof target, "%s", text.at(6));
+    learn_candidate(connection, arrival.source_text, arrival.source_port);
+    char answer[200];
+    std::snprintf(answer, sizeof answer, "%s|%s|%s|%s|%s|%d|%d|%d|%s|%d", text.at(2), text.at(3),
+                  text.at(0), text.at(1), text.at(4), header.sent.seconds,
+                  header.sent.microseconds, text.number(5), target, text.number(7));
+    // Answering never connects us: only the answer to our own punch does.
+    if (connection.state == kConnected) {
+        signal_on_path(connection, PEER_PUNCH_ANSWER, answer);
+    } else {
+        arrival.reply_signal(PEER_PUNCH_ANSWER, answer);
+    }
+}
+
+bool ignore_answer(EngineContext& ctx, const PeerConnection& connection, int32_t kind,
+                   uint32_t rtt) {
+    int32_t rtt_limit_ms = ctx.relay_rtt_limit;
+    if (kind == kKindRelay && connection.peer_version >= kRelayRttMinimumVersion &&
+        rtt_limit_ms > 0 && rtt > static_cast<uint32_t>(rtt_limit_ms) * 1000u) {
+        return true;
+    }
+    if (connection.rtt_us != 0 && rtt >= connection.rtt_us) return true;
+    // A better kind is a lower one, except that a relay path gives way to any faster one.
+    return connection.path_kind != kKindNone && connection.path_kind != kKindRelay &&
+           kind >= connection.path_kind;
+}
+
+void resolve_target(PeerConnection& connection, bool over_ipv6, const char* target,
+                    uint16_t port) {
+    sockaddr_in6 address6{};
+    if (over_ipv6 && (resolve6(target, port, &address6) || nat64_address(target, port, &address6))) {
+        std::memcpy(&connection.path_addr, &address6, sizeof address6);
+        connection.path_addr_len = sizeof address6;
+        return;
+    }
+    sockaddr_in address4{};
+    if (resolve4(target, port, &address4)) {
+        std::memcpy(&connection.path_addr, &address4, sizeof address4);
+        connection.path_addr_len = sizeof address4;
+    }
+}
+
+void on_punch_answer(EngineContext& ctx, PeerConnection& connection, char* payload,
+                     const Arrival& arrival) {
+    PeerText text(payload);
+    if (text.count < 7 || !addressed_here(ctx, connection, text)) return;
+    Timestamp echoed{text.number(5), text.number(6)};
+    uint32_t rtt = elapsed_us(echoed);
+    int32_t kind = text.number(7);
+    char target[100];
+    std::snprintf(target, sizeof target, "%s", text.at(8));
+    uint16_t target_port = static_cast<uint16_t>(text.number(9));
+    if (ignore_answer(ctx, connection, kind, rtt)) return;
+
+    bool target_differs = target_port > 0 && (std::strcmp(target, arrival.source_text) != 0 ||
+                                              target_port != arrival.source_port);
+    if (target_differs) {
+        std::snprintf(connection.path_text, sizeof connection.path_text, "%s", target);
+        connection.path_port = target_port;
+        std::snprintf(connection.reply_source_text, sizeof connection.reply_source_text, "%s",
+                      arrival.source_text);
+        connection.reply_source_port = arrival.source_port;
+        resolve_target(connection, arrival.socket == connection.socket6, target, target_port);
+    } else {
+        std::snprintf(connection.path_text, sizeof connection.path_text, "%s", arrival.source_text);
+        std::snprintf(connection.reply_source_text, sizeof connection.reply_source_text, "%s",
+                      arrival.source_text);
+        connection.path_port = connection.reply_source_port = arrival.source_port;
+        std::memcpy(&connection.path_addr, &arrival.source, arrival.source_length);
+        connection.path_addr_len = arrival.source_length;
+    }
+    connection.path_uses_ipv6 = arrival.socket == connection.socket6 ? 1 : 0;
+    connection.path_kind = kind == kKindNone ? kKindPublic : kind;
+    connection.rtt_us = rtt;
+    connection.state = kConnected;
+}
+
+void on_keepalive(EngineContext& ctx, PeerConnection& connection, const uint8_t* packet,
+                  const char* payload, const Arrival& arrival) {
+    short window = 0;
+    unsigned sent = 0;
+    unsigned retransmitted = 0;
+    if (std::sscanf(payload, "%hd|%u|%u", &window, &sent, &retransmitted) != 3) return;
+    receiver_set_peer_counts(connection.receiver, sent, retransmitted);
+    connection.keepalive_unanswered = 0;
+    // The answer is the keep-alive's own header, retyped: its time comes back to the
+    // sender as the round trip's start.
+    uint8_t answer[kSignalHeaderSize];
+    std::memcpy(answer, packet, sizeof answer);
+    write_be16(answer + 2, PEER_KEEPALIVE_ANSWER);
+    write_be16(answer + 16, 0);
+    if (connection.state == kConnected) send_on_path(connection, answer, sizeof answer);
+    sender_take_peer_window(connection.sender, static_cast<uint16_t>(window));
+    if (arrival.socket == connection.socket6) return;
+    if (connection.path_kind == kKindRelay &&
+        std::strcmp(arrival.source_text, connection.path_text) != 0) {
+        // The peer reaches us around the relay now: try to move the path there.
+        probe_source(ctx, arrival.socket, connection, arrival.source, arrival.source_length);
+        return;
+    }
+    if (std::strcmp(arrival.source_text, connection.path_text) == 0 ||
+        std::strcmp(arrival.source_text, connection.reply_source_text) == 0) {
+        return;
+    }
+    arrival.reply_bytes(answer, sizeof answer);
+}
+
+void on_keepalive_answer(PeerConnection& connection, const SignalHeader& header) {
+    clock_now(&connection.keepalive_answer_time, nullptr);
+    connection.rtt_us = elapsed_us(header.sent);
+    connection.keepalive_unanswered = 0;
+}
+
+void on_size_probe(PeerConnection& connection, const uint8_t* packet, int length,
+                   const Arrival& arrival) {
+    if (length < kSizeProbeHeader) return;
+    uint16_t probe_length = read_be16(packet + 4);
+    if (length != kSizeProbeHeader + probe_length) return;
+    uint8_t answer[kSizeProbeHeader] = {'P', 1};
+    write_be16(answer + 2, PEER_SIZE_PROBE_ANSWER);
+    write_be16(answer + 4, probe_length);
+    write_be16(answer + 6, static_cast<uint16_t>(random_between(0, 65536)));
+    if (connection.state == kConnected) {
+        send_on_path(connection, answer, sizeof answer);
+    } else {
+        arrival.reply_bytes(answer, sizeof answer);
+    }
+}
+
+void on_size_probe_answer(PeerConnection& connection, const uint8_t* packet, int length) {
+    if (length < kSizeProbeHeader) return;
+    uint16_t size = read_be16(packet + 4);
+    if (size > connection.sender->path_size && size < kLargestPathSize) {
+        connection.sender->path_size = size;
+    }
+}
+
+void on_peer_datagram(EngineContext& ctx, PeerConnection& connection, const uint8_t* packet,
+                      int length) {
+    if (length < kDatagramHeader) return;
+    uint16_t payload_length = read_be16(packet + 4);
+    // The datagram must hold exactly what its header announces.
+    if (length != kDatagramHeader + payload_length) return;
+    const uint8_t* payload = packet + kDatagramHeader;
+    if (crc16(payload, payload_length) != read_be16(packet + 6)) return;
+    receiver_count_datagram(connection.receiver, length);
+    if (ctx.callbacks.on_datagram != nullptr) {
+        ctx.callbacks.on_datagram(connection.id, payload, payload_length);
+    }
+}
+
+void receive_on(EngineContext& ctx, int socket, PeerConnection& connection) {
+    uint8_t packet[kSignalMaxDatagram];
+    sockaddr_storage source{};
+    socklen_t source_length = 0;
+    int length = udp_receive_from(socket, packet, sizeof packet, &source, &source_length);
+    if (length <= 0) return;
+    if (packet[0] == 'V') {
+        dispatch_signal(ctx, socket, connection, packet, length, source, source_length);
+    } else if (packet[0] == 'P') {
+        dispatch_peer(ctx, socket, connection, packet, length, source, source_length);
+    }
+}
+
+// The sockets of every open connection, each once.
+int gather_sockets(EngineContext& ctx, int* sockets) {
+    LockGuard guard(ctx.connections_lock);
+    int count = 0;
+    for (PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
+        for (int socket : {c->socket4, c->socket6}) {
+            if (socket > 0 && count < kMaxWaitedSockets) sockets[count++] = socket;
+        }
+    }
+    return count;
+}
+
+bool is_readable(int socket, const int* sockets, const bool* readable, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (sockets[i] == socket) return readable[i];
+    }
+    return false;
+}
+
+}  // namespace
+
+void dispatch_signal(EngineContext& ctx, int socket, PeerConnection& connection, uint8_t* packet,
+                     int length, const sockaddr_storage& source, socklen_t source_length) {
+    SignalHeader header;
+    if (!signal_open(packet, static_cast<size_t>(length), &header)) return;
+    char payload[kSignalMaxPayload + 1];
+    signal_payload_text(packet, header, payload, sizeof payload);
+    Arrival arrival(socket, source, source_length);
+    switch (header.type) {
+        case SRV_CONNECT: on_connect_request(ctx, payload); break;
+        case SRV_CONNECT_REPLY: on_connect_reply(ctx, payload); break;
+        case PEER_PUNCH: on_punch(ctx, connection, header, payload, arrival); break;
+        case PEER_PUNCH_ANSWER: on_punch_answer(ctx, connection, payload, arrival); break;
+        case PEER_KEEPALIVE: on_keepalive(ctx, connection, packet, payload, arrival); break;
+        case PEER_KEEPALIVE_ANSWER: on_keepalive_answer(connection, header); break;
+        case PEER_CLOSE: connection_fail(ctx, connection, kPeerClosed); break;
+        default: break;
+    }
+}
+
+void dispatch_peer(EngineContext& ctx, int socket, PeerConnection& connection, uint8_t* packet,
+                   int length, const sockaddr_storage& source, socklen_t source_length) {
+    if (length < kPeerTypeEnd) return;
+    const sockaddr* from = reinterpret_cast<const sockaddr*>(&source);
+    switch (read_be16(packet + 2)) {
+        case PEER_SIZE_PROBE:
+            on_size_probe(connection, packet, length, Arrival(socket, source, source_length));
+            break;
+        case PEER_SIZE_PROBE_ANSWER: on_size_probe_answer(connection, packet, length); break;
+        case PEER_DATA:
+            stream_on_data(connection.receiver, socket, packet, length, from, source_length);
+            break;
+        case PEER_ACK_REQUEST:
+            stream_on_ack_request(connection.receiver, socket, packet, length, from, source_length);
+            break;
+        case PEER_ACK: apply_ack(connection.sender, packet, length); break;
+        case PEER_DATAGRAM: on_peer_datagram(ctx, connection, packet, length); break;
+        default: break;
+    }
+}
+
+int candidate_kind(const PeerConnection& connection, const char* address) {
+    if (std::strstr(connection.peer_fourth_addrs, address) != nullptr) return kKindRelay;
+    if (std::strstr(connection.peer_third_addrs, address) != nullptr) return kKindThird;
+    if (std::strstr(connection.peer_public_addrs, address) != nullptr) return kKindPublic;
+    if (std::strstr(connection.peer_local_addrs, address) != nullptr) return kKindLocal;
+    return kKindNone;
+}
+
+void learn_candidate(PeerConnection& connection, const char* address, uint16_t port) {
+    if (std::strstr(connection.peer_local_addrs, address) != nullptr ||
+        std::strstr(connection.peer_third_addrs, address) != nullptr ||
+        std::strstr(connection.peer_fourth_addrs, address) != nullptr) {
+        return;
+    }
+    char candidate[100];
+    std::snprintf(candidate, sizeof candidate, std::strchr(address, ':') ? "%s-%u" : "%s:%u",
+                  address, unsigned{port});
+    if (std::strstr(connection.peer_public_addrs, candidate) != nullptr) return;
+    size_t used = std::strlen(connection.peer_public_addrs);
+    if (used + std::strlen(candidate) + 2 >= sizeof connection.peer_public_addrs) return;
+    std::strcat(connection.peer_public_addrs, ",");
+    std::strcat(connection.peer_public_addrs, candidate);
+}
+
+uint32_t connection_receiver(void* context) {
+    auto& ctx = *static_cast<EngineContext*>(context);
+    random_seed();
+    static thread_local int sockets[kMaxWaitedSockets];
+    static thread_local bool readable[kMaxWaitedSockets];
+    while (ctx.running != 0) {
+        int count = gather_sockets(ctx, sockets);
+        if (count == 0) {
+            sleep_us(kReceiveWaitMs * 1000);
+            continue;
+        }
+        int ready = sockets_wait_readable(sockets, readable, count, kReceiveWaitMs);
+        if (ready < 0) {
+            sleep_us(kWaitErrorPauseUs);
+            continue;
+        }
+        if (ready == 0) continue;
+        LockGuard guard(ctx.connections_lock);
+        for (PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
+            // A socket closed by a handler of this pass is 0 by now and skipped.
+            if (c->socket4 > 0 && is_readable(c->socket4, sockets, readable, count)) {
+                receive_on(ctx, c->socket4, *c);
+            }
+            if (c->socket6 > 0 && is_readable(c->socket6, sockets, readable, count)) {
+                receive_on(ctx, c->socket6, *c);
+            }
+        }
+    }
+    return 0;
+}
+
+}  // namespace varaved

@@ -1,0 +1,39 @@
+// Hole punching towards a peer's candidate addresses.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "engine/peer/connection.h"
+
+namespace varaved {
+
+inline constexpr uint32_t kPunchRoundUs = 200000;
+inline constexpr int32_t kPunchRounds = 30;
+
+// One candidate of a list: "a.b.c.d:port" (IPv4 form) or "address-port" (IPv6 form).
+struct Candidate {
+    char address[100] = {};
+    uint16_t port = 0;
+};
+bool read_ipv4_candidate(const char* entry, Candidate& out);
+bool read_ipv6_candidate(const char* entry, Candidate& out);
+
+// How a punch's target is resolved.
+enum class Resolution { kIPv4, kIPv6, kIPv6OrNat64 };
+
+void send_punch(EngineContext& ctx, PeerConnection& connection, int socket, Resolution resolution,
+                const char* address, uint16_t port, int32_t kind);
+
+void punch_local(EngineContext& ctx, PeerConnection& connection);
+void punch_public(EngineContext& ctx, PeerConnection& connection);
+void punch_third(EngineContext& ctx, PeerConnection& connection);
+void punch_fourth(EngineContext& ctx, PeerConnection& connection);
+
+// Punches the source of a packet that came from an unexpected address, so that its
+// answer can move the path there.
+void probe_source(EngineContext& ctx, int socket, PeerConnection& connection,
+                  const sockaddr_storage& source, socklen_t source_length);
+
+}  // namespace varaved

@@ -1,0 +1,300 @@
+// Connections to peers: the list, opening, querying and closing, and the connect
+// request that the rendezvous server passes between the two ends.
+#include <cstdio>
+#include <new>
+#include <cstring>
+
+#include "engine/net/net.h"
+#include "engine/peer/connection.h"
+#include "engine/peer/stream.h"
+#include "engine/rendezvous/engine_context.h"
+#include "engine/wire/wire.h"
+
+namespace varaved {
+namespace {
+
+constexpr int kConnectFields = 30;
+constexpr int kConnectMinFields = 9;
+constexpr int kBaseIncomingLimit = 5;
+
+template <size_t N>
+void copy_text(char (&destination)[N], const char* source) {
+    std::snprintf(destination, N, "%s", source);
+}
+
+// Makes a record with its sockets and stream halves; null (with `error` set) when one
+// of them cannot be made, in which case nothing is left behind.
+PeerConnection* connection_create(int& error) {
+    auto* connection = new (std::nothrow) PeerConnection;
+    if (connection == nullptr) {
+        error = -2;
+        return nullptr;
+    }
+    random_seed();
+    if (!bind_connection_sockets(connection->socket4, connection->socket6,
+                                 connection->local_port)) {
+        delete connection;
+        error = -3;
+        return nullptr;
+    }
+    connection->sender = stream_sender_create(0);
+    connection->receiver = connection->sender ? stream_receiver_create(0) : nullptr;
+    if (connection->receiver == nullptr) {
+        error = connection->sender == nullptr ? -4 : -5;
+        socket_close(&connection->socket4);
+        socket_close(&connection->socket6);
+        connection_free(connection);
+        return nullptr;
+    }
+    return connection;
+}
+
+void link_locked(EngineContext& ctx, PeerConnection* connection) {
+    if (++ctx.next_connection_id <= 0) ctx.next_connection_id = 1;
+    connection->id = ctx.next_connection_id;
+    connection->next = ctx.connections;
+    ctx.connections = connection;
+    ++ctx.connection_count;
+}
+
+// The peer's details from fields 4 to 10 of its connect request.
+void take_peer_details(PeerConnection& connection, char** fields, int count) {
+    connection.peer_version = text_to_int(fields[4]);
+    connection.peer_nat_type = text_to_int(fields[5]);
+    copy_text(connection.peer_local_addrs, fields[6]);
+    connection.peer_local_port = static_cast<uint16_t>(text_to_int(fields[7]));
+    copy_text(connection.peer_public_addrs, fields[8]);
+    if (count > 9) copy_text(connection.peer_third_addrs, fields[9]);
+    if (count > 10) copy_text(connection.peer_fourth_addrs, fields[10]);
+}
+
+void on_connect_answer_locked(EngineContext& ctx, PeerConnection& connection, char** fields,
+                              int count) {
+    connection.peer_conn_id = text_to_int(fields[3]);
+    if (connection.peer_conn_id < 0) {
+        // The peer refused at its limit: no path was chosen, so nothing to tell it.
+        connection.state = kPeerAtLimit;
+        socket_close(&connection.socket4);
+        socket_close(&connection.socket6);
+        return;
+    }
+    take_peer_details(connection, fields, count);
+    open_own_mappings(ctx, connection);
+}
+
+bool repeated_request_locked(const EngineContext& ctx, const char* peer_id, int32_t peer_conn_id) {
+    for (const PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
+        if (c->peer_conn_id == peer_conn_id && std::strcmp(c->peer_id, peer_id) == 0) return true;
+    }
+    return false;
+}
+
+// At our limit we answer with connection id -1, so the requester learns why at once
+// instead of waiting out its timers. The answer leaves from the engine's own socket:
+// there is no connection socket to send it from.
+void refuse_request(EngineContext& ctx, char** fields) {
+    sockaddr_storage server{};
+    socklen_t server_length = 0;
+    char text[400];
+    {
+        LockGuard guard(ctx.servers_lock);
+        server = ctx.server_address;
+        server_length = static_cast<socklen_t>(ctx.server_address_len);
+        std::snprintf(text, sizeof text, "%.99s|%.11s|%s|-1|%d|%d||0||", fields[2], fields[3],
+                      ctx.local_id, kProtocolVersion, ctx.nat_type.load());
+    }
+    int socket = ctx.server_over_ipv6 != 0 ? ctx.socket6.load() : ctx.socket4.load();
+    if (server_length == 0) return;
+    signal_send(socket, reinterpret_cast<const sockaddr*>(&server), server_length, SRV_CONNECT,
+                text);
+}
+
+void on_new_request_locked(EngineContext& ctx, char** fields, int count) {
+    int32_t peer_conn_id = text_to_int(fields[3]);
+    if (repeated_request_locked(ctx, fields[2], peer_conn_id)) return;
+    if (ctx.connection_count >=
+        ctx.incoming_limit_a + ctx.incoming_limit_b + kBaseIncomingLimit) {
+        refuse_request(ctx, fields);
+        return;
+    }
+    int error = 0;
+    PeerConnection* connection = connection_create(error);
+    if (connection == nullptr) return;
+    copy_text(connection->peer_id, fields[2]);
+    connection->peer_conn_id = peer_conn_id;
+    take_peer_details(*connection, fields, count);
+    link_locked(ctx, connection);
+    open_own_mappings(ctx, *connection);
+}
+
+void copy_status_locked(const EngineContext& ctx, const PeerConnection& connection,
+                        ConnectionStatus& status) {
+    status.path_kind = connection.path_kind;
+    status.nat_type = ctx.nat_type;
+    status.peer_nat_type = connection.peer_nat_type;
+    copy_text(status.path_text, connection.path_text);
+    status.path_port = connection.path_port;
+    if (connection.sender != nullptr) {
+        StreamStats sent = sender_stats(connection.sender);
+        status.send_avg_rate = sent.avg_rate;
+        status.send_cur_rate = sent.cur_rate;
+        status.send_packets = sent.packets;
+        status.send_retransmitted = sent.retransmitted;
+        status.send_retrans_percent = sent.retrans_percent;
+    }
+    if (connection.receiver != nullptr) {
+        StreamStats received = receiver_stats(connection.receiver);
+        status.recv_avg_rate = received.avg_rate;
+        status.recv_cur_rate = received.cur_rate;
+        status.peer_sent = received.packets;
+        status.peer_retransmitted = received.retransmitted;
+        status.peer_retrans_percent = received.retrans_percent;
+    }
+}
+
+}  // namespace
+
+PeerConnection* connection_find_locked(EngineContext& ctx, int32_t id) {
+    for (PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
+        if (c->id == id) return c;
+    }
+    return nullptr;
+}
+
+void connection_free(PeerConnection* connection) {
+    if (connection == nullptr) return;
+    stream_sender_destroy(connection->sender);
+    stream_receiver_destroy(connection->receiver);
+    delete connection;
+}
+
+void connection_close_sockets(EngineContext& /*ctx*/, PeerConnection& connection) {
+    if (connection.socket4 <= 0) return;
+    if (connection.path_kind > kKindNone) signal_on_path(connection, PEER_CLOSE, nullptr);
+    // A relay (or third-list) port is held for us until we let it go.
+    if (connection.path_kind >= kKindThird) signal_on_path(connection, PATH_RELEASE, nullptr);
+    socket_close(&connection.socket4);
+    socket_close(&connection.socket6);
+}
+
+void connection_fail(EngineContext& ctx, PeerConnection& connection, int32_t state) {
+    connection.state = state;
+    connection_close_sockets(ctx, connection);
+}
+
+void connections_free_locked(EngineContext& ctx) {
+    PeerConnection* connection = ctx.connections;
+    ctx.connections = nullptr;
+    while (connection != nullptr) {
+        PeerConnection* next = connection->next;
+        connection_close_sockets(ctx, *connection);
+        connection_free(connection);
+        --ctx.connection_count;
+        connection = next;
+    }
+}
+
+int engine_connect(EngineContext& ctx, const char* peer_id) {
+    if (engine_server_state(ctx) <= 0) return 0;
+    if (peer_id == nullptr) return -1;
+    int error = 0;
+    PeerConnection* connection = connection_create(error);
+    if (connection == nullptr) return error;
+    connection->outgoing_flags[0] = connection->outgoing_flags[1] = 1;
+    copy_text(connection->peer_id, peer_id);
+    LockGuard guard(ctx.connections_lock);
+    link_locked(ctx, connection);
+    return connection->id;
+}
+
+int engine_query(EngineContext& ctx, int32_t id, ConnectionStatus* status) {
+    LockGuard guard(ctx.connections_lock);
+    PeerConnection* connection = connection_find_locked(ctx, id);
+    if (connection == nullptr) return -1;
+    if (status == nullptr) return 0;
+    status->state = connection->state;
+    if (connection->state == kConnected) copy_status_locked(ctx, *connection, *status);
+    return 0;
+}
+
+void engine_close(EngineContext& ctx, int32_t id) {
+    LockGuard guard(ctx.connections_lock);
+    for (PeerConnection** link = &ctx.connections; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->id != id) continue;
+        PeerConnection* connection = *link;
+        *link = connection->next;
+        connection_close_sockets(ctx, *connection);
+        connection_free(connection);
+        --ctx.connection_count;
+        return;
+    }
+}
+
+void send_connect_request(EngineContext& ctx, PeerConnection& connection) {
+    char own_addresses[100];
+    local_addresses(own_addresses, sizeof own_addresses);
+    sockaddr_storage server{};
+    socklen_t server_length = 0;
+    char local_id[100];
+    {
+        LockGuard guard(ctx.servers_lock);
+        server = ctx.server_address;
+        server_length = static_cast<socklen_t>(ctx.server_address_len);
+        copy_text(local_id, ctx.local_id);
+    }
+    char text[1500];
+    std::snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d||%s|%s", connection.peer_id,
+                  connection.peer_conn_id, local_id, connection.id, kProtocolVersion,
+                  ctx.nat_type.load(), own_addresses, connection.local_port,
+                  connection.peer_third_addrs, connection.peer_fourth_addrs);
+    // From the connection's own socket, so the server sees and passes on the public
+    // address of exactly this socket.
+    int socket = ctx.server_over_ipv6 != 0 ? connection.socket6 : connection.socket4;
+    if (server_length == 0) return;
+    signal_send(socket, reinterpret_cast<const sockaddr*>(&server), server_length, SRV_CONNECT,
+                text);
+}
+
+void on_connect_request(EngineContext& ctx, char* payload) {
+    char* fields[kConnectFields];
+    int count = split_fields(payload, fields, kConnectFields, '|');
+    if (count < kConnectMinFields) return;
+    {
+        LockGuard guard(ctx.servers_lock);
+        if (std::strcmp(fields[0], ctx.local_id) != 0) return;
+    }
+    int32_t answered = text_to_int(fields[1]);
+    LockGuard guard(ctx.connections_lock);
+    if (answered > 0) {
+        PeerConnection* connection = connection_find_locked(ctx, answered);
+        if (connection != nullptr) on_connect_answer_locked(ctx, *connection, fields, count);
+        return;
+    }
+    on_new_request_locked(ctx, fields, count);
+}
+
+void on_connect_reply(EngineContext& ctx, const char* payload) {
+    int result = 0;
+    int id = 0;
+    if (std::sscanf(payload, "%d|%d", &result, &id) != 2) return;
+    LockGuard guard(ctx.connections_lock);
+    PeerConnection* connection = connection_find_locked(ctx, id);
+    if (connection == nullptr) return;
+    clock_now(&connection->request_time, nullptr);
+    if (result == 1) {
+        connection->request_acked = 1;
+        return;
+    }
+    // A refusal closes the sockets without a word to the peer: there is no path yet.
+    connection->state = result == 0 ? kPeerNotOnline : kServerRefused;
+    socket_close(&connection->socket4);
+    socket_close(&connection->socket6);
+}
+
+int p2p_connect(const char* peer_id) { return engine_connect(engine_instance(), peer_id); }
+int p2p_query(int32_t id, ConnectionStatus* status) {
+    return engine_query(engine_instance(), id, status);
+}
+void p2p_close(int32_t id) { engine_close(engine_instance(), id); }
+
+}  // namespace varaved

@@ -1,0 +1,361 @@
+// varaved-peertest: drives two engines against each other for the laboratory.
+//
+//   serve    registers (a fixed id with --fixed-id) and answers every incoming
+//            connection: messages and datagrams that begin with 'E' are echoed, 'D' are
+//            counted and dropped, 'S' asks for the counts, 'C' makes it close.
+//   connect  connects to --peer and runs the checks and measurements asked for,
+//            printing one "key value" line per result.
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <functional>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/rendezvous/p2p.h"
+#include "engine/runtime/runtime.h"
+
+namespace varaved::peertest {
+namespace {
+
+constexpr int kMaxMessage = 10240;
+constexpr int kReadBuffer = 16384;
+constexpr uint32_t kPollUs = 2000;
+
+volatile std::sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
+
+double seconds_since(const Timestamp& start) { return elapsed_us(start) / 1e6; }
+
+bool wait_for(const std::function<bool()>& condition, double seconds) {
+    Timestamp start;
+    clock_now(&start, nullptr);
+    while (stop_requested == 0 && seconds_since(start) < seconds) {
+        if (condition()) return true;
+        sleep_us(kPollUs);
+    }
+    return condition();
+}
+
+bool wait_registered(double seconds) {
+    return wait_for([] { return p2p_server_state() == 1; }, seconds);
+}
+
+// --- serve -----------------------------------------------------------------------------
+
+std::atomic<uint64_t> dropped_bytes{0};
+std::atomic<uint64_t> dropped_datagrams{0};
+
+int echo_datagram(int32_t id, const uint8_t* data, int32_t length) {
+    if (length > 0 && data[0] == 'E') {
+        p2p_send_datagram(id, data, length);
+    } else if (length > 0 && data[0] == 'D') {
+        dropped_datagrams.fetch_add(1);
+    }
+    return 0;
+}
+
+// Writes all of a message, waiting for buffers; false when the connection failed.
+bool write_all(int32_t id, const uint8_t* data, int length, double seconds = 30) {
+    int offset = 0;
+    return wait_for(
+        [&] {
+            int accepted = p2p_write(id, data + offset, length - offset);
+            if (accepted < 0) return true;
+            offset += accepted;
+            return offset == length;
+        },
+        seconds) &&
+           offset == length;
+}
+
+void answer_message(int32_t id, std::vector<uint8_t>& message, int length) {
+    switch (message[0]) {
+        case 'E': write_all(id, message.data(), length); break;
+        case 'D': dropped_bytes.fetch_add(static_cast<uint64_t>(length)); break;
+        case 'S': {
+            char counts[64];
+            int n = std::snprintf(counts, sizeof counts, "S%llu %llu",
+                                  static_cast<unsigned long long>(dropped_bytes.load()),
+                                  static_cast<unsigned long long>(dropped_datagrams.load()));
+            write_all(id, reinterpret_cast<uint8_t*>(counts), n + 1);
+            dropped_bytes = 0;
+            dropped_datagrams = 0;
+            break;
+        }
+        case 'C': p2p_close(id); break;
+        default: break;
+    }
+}
+
+int run_serve(const std::string& server, uint16_t port, const std::string& fixed_id) {
+    EngineCallbacks callbacks;
+    callbacks.on_datagram = echo_datagram;
+    if (p2p_start(server.c_str(), port, fixed_id.c_str(), &callbacks) != 0) return 3;
+    if (!wait_registered(60)) {
+        std::printf("registered no\n");
+        p2p_stop();
+        return 1;
+    }
+    P2pRegistrationInfo info;
+    p2p_registration_info(&info);
+    std::printf("registered yes\nid %s\n", info.local_id);
+    std::fflush(stdout);
+    std::vector<uint8_t> message(kReadBuffer);
+    int32_t highest_seen = 0;
+    while (stop_requested == 0) {
+        bool busy = false;
+        // Incoming connections get the ids after the last one handed out.
+        for (int32_t id = 1; id <= highest_seen + 8; ++id) {
+            ConnectionStatus status;
+            if (p2p_query(id, &status) != 0) continue;
+            if (id > highest_seen) highest_seen = id;
+            int length = p2p_read(id, message.data(), static_cast<int>(message.size()));
+            if (length == -2) p2p_close(id);  // failed and drained
+            if (length <= 0) continue;
+            busy = true;
+            answer_message(id, message, length);
+        }
+        if (!busy) sleep_us(kPollUs);
+    }
+    p2p_stop();
+    return 0;
+}
+
+// --- connect ---------------------------------------------------------------------------
+
+struct ConnectOptions {
+    std::string peer;
+    double connect_timeout = 15;
+    int messages = 0;
+    bool datagrams = false;
+    double bench_seconds = 0;
+    int connections = 1;
+    bool close_after = false;
+    double hold_seconds = 0;
+};
+
+int32_t open_connection(const ConnectOptions& options, int32_t& state, double& seconds) {
+    Timestamp start;
+    clock_now(&start, nullptr);
+    int32_t id = p2p_connect(options.peer.c_str());
+    if (id <= 0) return id;
+    ConnectionStatus status;
+    wait_for(
+        [&] {
+            p2p_query(id, &status);
+            return status.state != 0;
+        },
+        options.connect_timeout);
+    state = status.state;
+    seconds = seconds_since(start);
+    std::printf("state %d\nseconds_to_state %.3f\n", state, seconds);
+    if (state == 1) std::printf("path_kind %d\npath %s:%d\n", status.path_kind, status.path_text, status.path_port);
+    std::fflush(stdout);
+    return id;
+}
+
+bool read_one(int32_t id, std::vector<uint8_t>& buffer, int& length, double seconds) {
+    return wait_for(
+        [&] {
+            length = p2p_read(id, buffer.data(), static_cast<int>(buffer.size()));
+            return length != 0;
+        },
+        seconds) &&
+           length > 0;
+}
+
+// Echoed messages of random sizes: every one back whole, in order, in one read.
+bool check_messages(int32_t id, int count) {
+    std::mt19937 random(12345);
+    std::vector<uint8_t> buffer(kReadBuffer);
+    int good = 0;
+    for (int i = 0; i < count; ++i) {
+        std::vector<uint8_t> message(1 + random() % kMaxMessage);
+        message[0] = 'E';
+        for (size_t j = 1; j < message.size(); ++j) message[j] = static_cast<uint8_t>(random());
+        if (!write_all(id, message.data(), static_cast<int>(message.size()))) break;
+        int length = 0;
+        if (!read_one(id, buffer, length, 30)) break;
+        if (length != static_cast<int>(message.size()) ||
+            std::memcmp(buffer.data(), message.data(), message.size()) != 0) {
+            std::printf("message_mismatch %d (sent %zu, read %d)\n", i, message.size(), length);
+            break;
+        }
+        ++good;
+    }
+    std::printf("messages_ok %d of %d\n", good, count);
+    return good == count;
+}
+
+std::atomic<int> datagram_echoes{0};
+std::atomic<int> datagram_bad{0};
+
+int count_echo(int32_t, const uint8_t* data, int32_t length) {
+    // Every echoed datagram carries its own length in bytes 1-2 and a fill pattern.
+    if (length < 3) {  // too short to carry its length
+        if (length < 1 || data[0] != 'E') datagram_bad.fetch_add(1);
+        datagram_echoes.fetch_add(1);
+        return 0;
+    }
+    int claimed = (data[1] << 8) | data[2];
+    bool intact = claimed == length;
+    for (int i = 3; i < length && intact; ++i) intact = data[i] == static_cast<uint8_t>(i * 31);
+    if (!intact) datagram_bad.fetch_add(1);
+    datagram_echoes.fetch_add(1);
+    return 0;
+}
+
+bool check_datagrams(int32_t id) {
+    std::vector<uint8_t> datagram(1500);
+    int refused = p2p_send_datagram(id, datagram.data(), 1493);
+    std::printf("datagram_1493 %d\n", refused);
+    int sent = 0;
+    for (int size = 1; size <= 1492; size += (size < 64 ? 1 : 37)) {
+        datagram[0] = 'E';
+        datagram[1] = static_cast<uint8_t>(size >> 8);
+        datagram[2] = static_cast<uint8_t>(size);
+        for (int i = 3; i < size; ++i) datagram[i] = static_cast<uint8_t>(i * 31);
+        if (p2p_send_datagram(id, datagram.data(), size) == size) ++sent;
+        sleep_us(1000);
+    }
+    datagram[1] = 0x05;
+    datagram[2] = 0xD4;  // 1492
+    for (int i = 3; i < 1492; ++i) datagram[i] = static_cast<uint8_t>(i * 31);
+    if (p2p_send_datagram(id, datagram.data(), 1492) == 1492) ++sent;
+    wait_for([&] { return datagram_echoes.load() >= sent; }, 3);
+    std::printf("datagrams_sent %d\ndatagrams_echoed %d\ndatagrams_corrupt %d\n", sent,
+                datagram_echoes.load(), datagram_bad.load());
+    return refused == -3 && datagram_bad.load() == 0;
+}
+
+// Asks the peer for its counts of dropped ('D') bytes and datagrams.
+bool peer_counts(int32_t id, unsigned long long& bytes, unsigned long long& datagrams) {
+    uint8_t request[2] = {'S', 0};
+    if (!write_all(id, request, sizeof request)) return false;
+    std::vector<uint8_t> buffer(kReadBuffer);
+    int length = 0;
+    if (!read_one(id, buffer, length, 30)) return false;
+    return std::sscanf(reinterpret_cast<char*>(buffer.data()), "S%llu %llu", &bytes, &datagrams) == 2;
+}
+
+void bench_stream(int32_t id, double seconds) {
+    unsigned long long bytes = 0, datagrams = 0;
+    peer_counts(id, bytes, datagrams);  // starts the peer's counts afresh
+    std::vector<uint8_t> message(kMaxMessage, 0x5A);
+    message[0] = 'D';
+    Timestamp start;
+    clock_now(&start, nullptr);
+    while (stop_requested == 0 && seconds_since(start) < seconds) {
+        if (!write_all(id, message.data(), static_cast<int>(message.size()), seconds)) break;
+    }
+    if (!peer_counts(id, bytes, datagrams)) return;
+    double elapsed = seconds_since(start);
+    std::printf("stream_mbytes_per_s %.3f\n", bytes / elapsed / 1e6);
+}
+
+void bench_datagrams(int32_t id, double seconds) {
+    unsigned long long bytes = 0, datagrams = 0;
+    peer_counts(id, bytes, datagrams);
+    std::vector<uint8_t> datagram(1400, 0x5A);
+    datagram[0] = 'D';
+    Timestamp start;
+    clock_now(&start, nullptr);
+    unsigned long long sent = 0;
+    // Paced at about 20,000 per second so the sender does not just fill its own queue.
+    while (stop_requested == 0 && seconds_since(start) < seconds) {
+        for (int burst = 0; burst < 20; ++burst) {
+            if (p2p_send_datagram(id, datagram.data(), static_cast<int>(datagram.size())) > 0) ++sent;
+        }
+        sleep_us(1000);
+    }
+    double elapsed = seconds_since(start);
+    sleep_us(200000);
+    if (!peer_counts(id, bytes, datagrams)) return;
+    std::printf("datagrams_per_s_sent %.0f\ndatagrams_per_s_received %.0f\n", sent / elapsed,
+                datagrams / elapsed);
+}
+
+int run_connect(const std::string& server, uint16_t port, const ConnectOptions& options) {
+    EngineCallbacks callbacks;
+    callbacks.on_datagram = count_echo;
+    if (p2p_start(server.c_str(), port, nullptr, &callbacks) != 0) return 3;
+    if (!wait_registered(60)) {
+        std::printf("registered no\n");
+        p2p_stop();
+        return 1;
+    }
+    bool ok = true;
+    int32_t id = 0;
+    int32_t state = 0;
+    for (int i = 0; i < options.connections; ++i) {
+        double seconds = 0;
+        id = open_connection(options, state, seconds);
+    }
+    if (state == 1) {
+        if (options.messages > 0) ok = check_messages(id, options.messages) && ok;
+        if (options.datagrams) ok = check_datagrams(id) && ok;
+        if (options.bench_seconds > 0) {
+            bench_stream(id, options.bench_seconds);
+            bench_datagrams(id, options.bench_seconds);
+        }
+        if (options.close_after) {
+            uint8_t close_request[1] = {'C'};
+            write_all(id, close_request, 1);
+        }
+        if (options.hold_seconds > 0) {
+            ConnectionStatus status;
+            wait_for(
+                [&] {
+                    p2p_query(id, &status);
+                    return status.state < 0;
+                },
+                options.hold_seconds);
+            std::printf("final_state %d\n", status.state);
+        }
+        ConnectionStatus status;
+        p2p_query(id, &status);
+        std::printf("send_packets %u\nsend_avg_kib_s %.1f\nsend_retrans_percent %.1f\n",
+                    status.send_packets, status.send_avg_rate, status.send_retrans_percent);
+    }
+    std::fflush(stdout);
+    p2p_stop();
+    return state == 1 && ok ? 0 : 1;
+}
+
+}  // namespace
+}  // namespace varaved::peertest
+
+int main(int argc, char** argv) {
+    using namespace varaved::peertest;
+    CLI::App app{"varaved-peertest: two engines against each other, for the laboratory"};
+    app.require_subcommand(1);
+    std::string server;
+    uint16_t port = 8888;
+    app.add_option("-s,--server", server, "rendezvous server address")->required();
+    app.add_option("-p,--port", port, "rendezvous server port")->capture_default_str();
+
+    std::string fixed_id;
+    CLI::App* serve = app.add_subcommand("serve", "register and answer incoming connections");
+    serve->add_option("--fixed-id", fixed_id, "register this id (else a generated one)");
+
+    ConnectOptions options;
+    CLI::App* connect = app.add_subcommand("connect", "connect to a peer and check the link");
+    connect->add_option("--peer", options.peer, "the peer's id")->required();
+    connect->add_option("--timeout", options.connect_timeout, "seconds to wait for a state");
+    connect->add_option("--messages", options.messages, "echoed messages to check");
+    connect->add_flag("--datagrams", options.datagrams, "check datagrams of 1 to 1492 bytes");
+    connect->add_option("--bench", options.bench_seconds, "seconds of stream and datagram load");
+    connect->add_option("--connections", options.connections, "connections to open, one after another");
+    connect->add_flag("--close", options.close_after, "ask the peer to close the connection");
+    connect->add_option("--hold", options.hold_seconds, "seconds to wait for the connection to fail");
+    CLI11_PARSE(app, argc, argv);
+
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    if (serve->parsed()) return run_serve(server, port, fixed_id);
+    return run_connect(server, port, options);
+}
