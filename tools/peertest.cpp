@@ -254,7 +254,7 @@ void bench_stream(int32_t id, double seconds) {
     }
     if (!peer_counts(id, bytes, datagrams)) return;
     double elapsed = seconds_since(start);
-    std::printf("stream_mbytes_per_s %.3f\n", bytes / elapsed / 1e6);
+    std::printf("stream_mbytes_per_s %.3f\n", static_cast<double>(bytes) / elapsed / 1e6);
 }
 
 void bench_datagrams(int32_t id, double seconds) {
@@ -275,8 +275,8 @@ void bench_datagrams(int32_t id, double seconds) {
     double elapsed = seconds_since(start);
     sleep_us(200000);
     if (!peer_counts(id, bytes, datagrams)) return;
-    std::printf("datagrams_per_s_sent %.0f\ndatagrams_per_s_received %.0f\n", sent / elapsed,
-                datagrams / elapsed);
+    std::printf("datagrams_per_s_sent %.0f\ndatagrams_per_s_received %.0f\n",
+                static_cast<double>(sent) / elapsed, static_cast<double>(datagrams) / elapsed);
 }
 
 int run_connect(const std::string& server, uint16_t port, const ConnectOptions& options) {
