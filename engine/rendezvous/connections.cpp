@@ -230,6 +230,15 @@ void engine_close(EngineContext& ctx, int32_t id) {
     }
 }
 
+int engine_connections(EngineContext& ctx, int32_t* ids, int capacity) {
+    LockGuard guard(ctx.connections_lock);
+    int count = 0;
+    for (PeerConnection* c = ctx.connections; c != nullptr && count < capacity; c = c->next) {
+        ids[count++] = c->id;
+    }
+    return count;
+}
+
 void send_connect_request(EngineContext& ctx, PeerConnection& connection) {
     char own_addresses[100];
     local_addresses(own_addresses, sizeof own_addresses);
@@ -296,5 +305,8 @@ int p2p_query(int32_t id, ConnectionStatus* status) {
     return engine_query(engine_instance(), id, status);
 }
 void p2p_close(int32_t id) { engine_close(engine_instance(), id); }
+int p2p_connections(int32_t* ids, int capacity) {
+    return engine_connections(engine_instance(), ids, capacity);
+}
 
 }  // namespace varaved

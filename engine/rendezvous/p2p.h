@@ -77,6 +77,10 @@ int p2p_query(int32_t id, ConnectionStatus* status);
 // Closes and frees the connection (telling the peer when a path was chosen).
 void p2p_close(int32_t id);
 
+// The ids of the connections the engine holds, incoming ones included (newest first),
+// at most `capacity` of them. Returns how many were written.
+int p2p_connections(int32_t* ids, int capacity);
+
 // Queues a message on the reliable stream: bytes accepted (0 when no buffer is free,
 // a prefix when too few are); -1 no such connection; -2 the connection failed.
 int p2p_write(int32_t id, const uint8_t* data, int32_t length);

@@ -1,0 +1,204 @@
+#include "daemons/gateway/gateway.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "tunnel/tunnel_wire.h"
+
+namespace varaved::gateway {
+namespace {
+
+constexpr int kEthernetHeader = 14;
+constexpr int kMaxFrameDatagram = kTunnelHeaderSize + kMaxAdapterFrame;
+
+enum LoginResult : int32_t {
+    kAccepted = 1,
+    kWrongAccount = 0,
+    kAlreadyLoggedIn = -1,
+    kNoFreeAddress = -2,
+};
+
+std::string dotted(uint32_t host_order) {
+    in_addr address{htonl(host_order)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+void copy15(char* destination, const std::string& text) {
+    std::snprintf(destination, kConfigTextSize, "%s", text.c_str());
+}
+
+Mac mac_at(const uint8_t* bytes) {
+    Mac mac;
+    std::memcpy(mac.data(), bytes, mac.size());
+    return mac;
+}
+
+bool is_group(const Mac& mac) { return (mac[0] & 1) != 0; }  // broadcast or multicast
+
+// Compares in constant time, so the time of a refusal says nothing of the password.
+bool same_secret(const std::string& a, const std::string& b) {
+    unsigned char differ = static_cast<unsigned char>(a.size() != b.size());
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) differ |= a[i] ^ b[i];
+    return differ == 0;
+}
+
+}  // namespace
+
+Gateway::Gateway(GatewayConfig config, GatewayPorts& ports)
+    : config_(std::move(config)), ports_(ports) {}
+
+size_t Gateway::sessions() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return sessions_.size();
+}
+
+std::string Gateway::address_of(int32_t connection) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto session = sessions_.find(connection);
+    return session == sessions_.end() ? std::string() : dotted(session->second.address);
+}
+
+uint32_t Gateway::take_address() {
+    for (uint32_t address = config_.pool_first; address <= config_.pool_last; ++address) {
+        if (addresses_in_use_.insert(address).second) return address;
+    }
+    return 0;
+}
+
+int32_t Gateway::admit(int32_t connection, const std::string& account,
+                       const std::string& password, uint32_t& address) {
+    bool known = false;
+    for (const Account& candidate : config_.accounts) {
+        known |= candidate.name == account && same_secret(candidate.password, password);
+    }
+    if (!known) return kWrongAccount;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto own = sessions_.find(connection);
+    if (own != sessions_.end()) {  // a repeated login on the same connection
+        address = own->second.address;
+        return kAccepted;
+    }
+    for (const auto& [other, session] : sessions_) {
+        if (session.account == account) return kAlreadyLoggedIn;
+    }
+    address = take_address();
+    if (address == 0) return kNoFreeAddress;
+    sessions_[connection] = Session{account, address};
+    return kAccepted;
+}
+
+void Gateway::reply_config(int32_t connection, int32_t result, uint32_t address) {
+    ConfigReply reply;
+    reply.result = result;
+    if (result == kAccepted) {
+        reply.mtu = config_.mtu;
+        copy15(reply.client_address, dotted(address));
+        copy15(reply.client_mask, config_.netmask);
+        copy15(reply.gateway_address, config_.address);
+        copy15(reply.gateway_mask, config_.netmask);
+        copy15(reply.next_hop, config_.next_hop);
+    }
+    uint8_t message[kTunnelHeaderSize + kConfigPayload + 8] = {};
+    config_payload_write(message + kTunnelHeaderSize, reply);
+    ports_.write_stream(connection, message, tunnel_seal(message, TUNNEL_CONFIG, kConfigPayload));
+}
+
+void Gateway::reply_routes(int32_t connection) {
+    std::string text;
+    for (const std::string& route : config_.routes) text += route + "\n";
+    std::vector<uint8_t> message(kTunnelHeaderSize + text.size() + 8, 0);
+    std::memcpy(message.data() + kTunnelHeaderSize, text.data(), text.size());
+    int length = tunnel_seal(message.data(), TUNNEL_ROUTE_LIST, static_cast<int>(text.size()));
+    ports_.write_stream(connection, message.data(), length);
+}
+
+void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length) {
+    TunnelHeader header;
+    if (!tunnel_open(message, length, &header)) return;
+    const uint8_t* payload = message + kTunnelHeaderSize;
+    if (header.type == TUNNEL_LOGIN) {
+        LoginRequest login;
+        if (!login_payload_read(payload, header.plain_length, &login)) return;
+        uint32_t address = 0;
+        int32_t result = admit(connection, login.account, login.password, address);
+        std::memset(&login, 0, sizeof login);
+        reply_config(connection, result, address);
+    } else if (header.type == TUNNEL_ROUTE_REQUEST) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (sessions_.count(connection) == 0) return;  // only for a logged-in client
+    }
+    if (header.type == TUNNEL_ROUTE_REQUEST) reply_routes(connection);
+}
+
+void Gateway::on_connection_gone(int32_t connection) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto session = sessions_.find(connection);
+    if (session == sessions_.end()) return;
+    addresses_in_use_.erase(session->second.address);
+    sessions_.erase(session);
+    for (auto it = where_.begin(); it != where_.end();) {
+        it = it->second == connection ? where_.erase(it) : std::next(it);
+    }
+}
+
+void Gateway::send_frame(int32_t connection, const uint8_t* frame, int length) {
+    uint8_t message[kMaxFrameDatagram];
+    std::memcpy(message + kTunnelHeaderSize, frame, static_cast<size_t>(length));
+    ports_.send_datagram(connection, message, tunnel_seal(message, TUNNEL_FRAME, length));
+}
+
+// A learning switch. From a client: a group frame goes to the adapter and every other
+// client, a frame for a known client goes to it, anything else to the adapter (the
+// networks behind the gateway). From the adapter: to the client that holds the
+// destination, or to every client for a group or an unknown destination. The targets
+// are chosen under the lock and served after it: sending takes the engine's own lock,
+// which the engine may hold while it calls us.
+void Gateway::forward(const uint8_t* frame, int length, int32_t from_connection) {
+    Mac destination = mac_at(frame);
+    std::vector<int32_t> targets;
+    bool from_adapter = from_connection == 0;
+    bool to_adapter = false;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto known = is_group(destination) ? where_.end() : where_.find(destination);
+        if (known != where_.end()) {
+            if (known->second != from_connection) targets.push_back(known->second);
+        } else if (from_adapter || is_group(destination)) {
+            for (const auto& [connection, session] : sessions_) {
+                if (connection != from_connection) targets.push_back(connection);
+            }
+            to_adapter = !from_adapter;
+        } else {
+            to_adapter = true;
+        }
+    }
+    if (to_adapter) ports_.write_adapter(frame, length);
+    for (int32_t connection : targets) send_frame(connection, frame, length);
+}
+
+void Gateway::on_datagram(int32_t connection, const uint8_t* data, int length) {
+    if (connection <= 0 || length <= 0 || length > kMaxFrameDatagram) return;
+    uint8_t message[kMaxFrameDatagram];
+    std::memcpy(message, data, static_cast<size_t>(length));
+    TunnelHeader header;
+    if (!tunnel_open(message, length, &header) || header.type != TUNNEL_FRAME) return;
+    if (header.plain_length < kEthernetHeader) return;
+    const uint8_t* frame = message + kTunnelHeaderSize;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (sessions_.count(connection) == 0) return;  // frames only after a login
+        Mac source = mac_at(frame + 6);
+        if (!is_group(source)) where_[source] = connection;
+    }
+    forward(frame, header.plain_length, connection);
+}
+
+void Gateway::on_adapter_frame(const uint8_t* frame, int length) {
+    if (length < kEthernetHeader || length > kMaxAdapterFrame) return;
+    forward(frame, length, 0);
+}
+
+}  // namespace varaved::gateway

@@ -1,0 +1,47 @@
+// The gateway's configuration file (TOML):
+//
+//   rendezvous = "198.51.100.1"     # rendezvous server, host or host:port (port 8888)
+//   serial     = "GW-0001"          # our id at the rendezvous server
+//   mtu        = 1400               # told to clients; 1400 carries a full frame
+//   address    = "10.8.0.1"         # the gateway's own address on the tunnel network
+//   netmask    = "255.255.255.0"
+//   next_hop   = "10.8.0.1"         # clients route (and resolve names) through it
+//   pool_first = "10.8.0.10"        # client addresses handed out, first to last
+//   pool_last  = "10.8.0.200"
+//   routes     = ["192.168.50.0|255.255.255.0"]   # networks behind the gateway
+//   [[account]]
+//   name = "alice"
+//   password = "secret"
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varaved::gateway {
+
+struct Account {
+    std::string name;
+    std::string password;
+};
+
+struct GatewayConfig {
+    std::string rendezvous_host;
+    uint16_t rendezvous_port = 8888;
+    std::string serial;
+    int32_t mtu = 1400;
+    std::string address;
+    std::string netmask;
+    std::string next_hop;
+    uint32_t pool_first = 0;  // host order
+    uint32_t pool_last = 0;
+    std::vector<std::string> routes;  // "network|mask"
+    std::vector<Account> accounts;
+};
+
+// Reads and checks a configuration text. On a fault, returns nothing and says what is
+// wrong in `error` (never echoing a password).
+std::optional<GatewayConfig> parse_gateway_config(const std::string& text, std::string& error);
+
+}  // namespace varaved::gateway

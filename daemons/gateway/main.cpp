@@ -1,0 +1,162 @@
+// varaved-gateway: the remote end of VaraVED tunnels.
+#include <CLI/CLI.hpp>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "daemons/gateway/gateway.h"
+#include "engine/rendezvous/p2p.h"
+#include "engine/runtime/runtime.h"
+#include "host/host.h"
+#include "tunnel/tunnel_wire.h"
+
+namespace varaved::gateway {
+namespace {
+
+constexpr int kMaxConnections = 1024;
+constexpr uint32_t kIdlePassUs = 5000;
+
+volatile std::sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
+
+class EnginePorts : public GatewayPorts {
+public:
+    explicit EnginePorts(TapAdapter& adapter) : adapter_(adapter) {}
+    void write_stream(int32_t connection, const uint8_t* message, int length) override {
+        // A reply waits for buffers for a short while; a client that stops reading its
+        // stream loses it rather than stalling every other client.
+        int offset = 0;
+        for (int tries = 0; tries < 400 && offset < length; ++tries) {
+            int accepted = p2p_write(connection, message + offset, length - offset);
+            if (accepted < 0) return;
+            offset += accepted;
+            if (offset < length) sleep_us(5000);
+        }
+    }
+    void send_datagram(int32_t connection, const uint8_t* message, int length) override {
+        p2p_send_datagram(connection, message, length);
+    }
+    void write_adapter(const uint8_t* frame, int length) override {
+        tap_write(adapter_, frame, length);
+    }
+
+private:
+    TapAdapter& adapter_;
+};
+
+Gateway* the_gateway = nullptr;
+
+int on_engine_datagram(int32_t connection, const uint8_t* data, int32_t length) {
+    if (the_gateway != nullptr) the_gateway->on_datagram(connection, data, length);
+    return 0;
+}
+
+struct AdapterReader {
+    TapAdapter* adapter;
+    Gateway* gateway;
+    std::atomic<bool>* running;
+};
+
+uint32_t read_adapter(void* context) {
+    auto& reader = *static_cast<AdapterReader*>(context);
+    uint8_t frame[kMaxAdapterFrame];
+    while (reader.running->load()) {
+        int length = tap_read(*reader.adapter, frame, sizeof frame);
+        if (length > 0) reader.gateway->on_adapter_frame(frame, length);
+    }
+    return 0;
+}
+
+// Reads every connection's stream and lets go of the ones that ended.
+bool serve_connections(Gateway& gateway, std::vector<uint8_t>& buffer) {
+    int32_t ids[kMaxConnections];
+    int count = p2p_connections(ids, kMaxConnections);
+    bool busy = false;
+    for (int i = 0; i < count; ++i) {
+        ConnectionStatus status;
+        if (p2p_query(ids[i], &status) != 0) continue;
+        if (status.state < 0) {
+            gateway.on_connection_gone(ids[i]);
+            p2p_close(ids[i]);
+            continue;
+        }
+        int length = p2p_read(ids[i], buffer.data(), kMaxStreamMessage);
+        if (length <= 0) continue;
+        busy = true;
+        gateway.on_stream_message(ids[i], buffer.data(), length);
+    }
+    return busy;
+}
+
+int run(const std::string& config_path) {
+    std::ifstream file(config_path);
+    if (!file) {
+        std::fprintf(stderr, "varaved-gateway: cannot read %s\n", config_path.c_str());
+        return 2;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    std::string error;
+    auto config = parse_gateway_config(text.str(), error);
+    if (!config) {
+        std::fprintf(stderr, "varaved-gateway: %s: %s\n", config_path.c_str(), error.c_str());
+        return 2;
+    }
+    TapAdapter adapter;
+    if (tap_open(adapter) != 0) {
+        std::fprintf(stderr, "varaved-gateway: cannot open a TAP adapter (needs CAP_NET_ADMIN)\n");
+        return 1;
+    }
+    tap_set_media_status(adapter, 1);
+    EnginePorts ports(adapter);
+    Gateway gateway(*config, ports);
+    the_gateway = &gateway;
+    EngineCallbacks callbacks;
+    callbacks.on_datagram = on_engine_datagram;
+    if (p2p_start(config->rendezvous_host.c_str(), config->rendezvous_port, config->serial.c_str(),
+                  &callbacks) != 0) {
+        std::fprintf(stderr, "varaved-gateway: the engine did not start\n");
+        tap_close(adapter);
+        return 1;
+    }
+    std::printf("varaved-gateway: serial %s, adapter %s, rendezvous %s port %u\n",
+                config->serial.c_str(), adapter.guid, config->rendezvous_host.c_str(),
+                unsigned{config->rendezvous_port});
+    std::fflush(stdout);
+    std::atomic<bool> running{true};
+    AdapterReader reader{&adapter, &gateway, &running};
+    ThreadHandle reader_thread = thread_start(nullptr, nullptr, read_adapter, &reader);
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    std::vector<uint8_t> buffer(kMaxStreamMessage + 1);
+    int shown_state = -100;
+    while (stop_requested == 0) {
+        int state = p2p_server_state();
+        if (state != shown_state) {
+            std::printf("varaved-gateway: rendezvous state %d\n", state);
+            std::fflush(stdout);
+            shown_state = state;
+        }
+        if (!serve_connections(gateway, buffer)) sleep_us(kIdlePassUs);
+    }
+    running = false;
+    tap_close(adapter);
+    thread_stop(reader_thread, nullptr);
+    p2p_stop();
+    the_gateway = nullptr;
+    std::printf("varaved-gateway: stopped\n");
+    return 0;
+}
+
+}  // namespace
+}  // namespace varaved::gateway
+
+int main(int argc, char** argv) {
+    CLI::App app{"varaved-gateway: the remote end of VaraVED tunnels"};
+    std::string config = "/etc/varaved/gateway.toml";
+    app.add_option("-c,--config", config, "configuration file (TOML)")->capture_default_str();
+    CLI11_PARSE(app, argc, argv);
+    return varaved::gateway::run(config);
+}

@@ -1,0 +1,26 @@
+// Tunnel messages from a gateway or a client: the header check and decipher, then the
+// login, configuration and route-list readers on whatever the payload holds.
+#include <cstring>
+#include <vector>
+
+#include "tunnel/tunnel_wire.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace varaved;
+    if (size > kMaxStreamMessage) return 0;
+    std::vector<uint8_t> message(data, data + size);  // exact size: ASan sees overruns
+    TunnelHeader header;
+    if (tunnel_open(message.data(), static_cast<int>(message.size()), &header)) {
+        const uint8_t* payload = message.data() + kTunnelHeaderSize;
+        LoginRequest login;
+        login_payload_read(payload, header.plain_length, &login);
+        ConfigReply reply;
+        config_payload_read(payload, header.plain_length, &reply);
+        RouteEntry routes[kMaxRoutes];
+        route_list_parse(payload, header.plain_length, routes, kMaxRoutes);
+    }
+    // The readers also on the raw bytes, as a payload of their own length.
+    RouteEntry routes[16];
+    route_list_parse(message.data(), static_cast<int>(message.size()), routes, 16);
+    return 0;
+}

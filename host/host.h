@@ -1,0 +1,102 @@
+// The host side of the tunnel: the virtual Ethernet adapter (a TAP interface), and the
+// host's address, MTU, DNS and route configuration while a tunnel is up.
+//
+// The records live inside the tunnel client's state; the operations take them
+// explicitly through a HostContext, so that tests can run several in one process.
+// The operations need CAP_NET_ADMIN (root, or the capability on the program); without
+// it tap_open fails with -1 and nothing is changed.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/runtime/runtime.h"
+
+namespace varaved {
+
+struct TapDevice;  // the platform's open device (descriptor, wake-up for close, ...)
+
+// The virtual adapter. All zero while no adapter is open.
+struct TapAdapter {
+    TapDevice* handle = nullptr;     // null: not open
+    uint32_t if_index = 0;           // interface index; marks the adapter's routes
+    char guid[256] = {};             // the adapter's name in the host's adapter list
+    char connection_name[256] = {};  // the name host configuration addresses it by
+};
+
+// 0 an adapter is open; -1 none could be opened, even after loading the driver.
+int tap_open(TapAdapter& adapter);
+// 0 an adapter is open; -1 none.
+int tap_try_open(TapAdapter& adapter);
+// Makes the driver available (loads the tun module). Always 0.
+int tap_install_driver();
+// One whole Ethernet frame: its length; 0 or less when nothing was read (also when the
+// adapter was closed while the read waited).
+int tap_read(TapAdapter& adapter, uint8_t* buffer, int size);
+// One whole Ethernet frame: bytes written; 0 or less on failure.
+int tap_write(TapAdapter& adapter, const uint8_t* frame, int length);
+// 0 and the adapter's MAC address; -1 when no adapter is open.
+int tap_get_mac(TapAdapter& adapter, uint8_t mac[6]);
+// 1 connected (carrier and link up), 0 disconnected.
+void tap_set_media_status(TapAdapter& adapter, int connected);
+// 1 when `address` is the adapter's first IPv4 address, else 0.
+int tap_has_address(TapAdapter& adapter, const char* address);
+// Closes the adapter; a read waiting in another thread ends within milliseconds.
+void tap_close(TapAdapter& adapter);
+
+// One route of the gateway's list.
+struct RouteEntry {
+    char network[16] = {};
+    char mask[16] = {};
+};
+
+inline constexpr int kMaxRoutes = 512;
+inline constexpr int kMinMtu = 576;
+inline constexpr int kMaxMtu = 9000;
+
+// What the host is to be configured with: the gateway's answer and the user's choices.
+// Filled by the tunnel client; `routes_added` and `host_configured` are set here.
+struct HostNetConfig {
+    int32_t mtu = 0;
+    char client_address[16] = {};
+    char client_mask[16] = {};
+    char gateway_address[16] = {};
+    char gateway_mask[16] = {};
+    char next_hop[16] = {};
+    int32_t route_count = 0;
+    RouteEntry routes[kMaxRoutes];
+    int32_t routes_added = 0;
+    int32_t default_route = 0;
+    char pinned_server_text[100] = {};
+    char pinned_peer_text[100] = {};
+    int32_t host_configured = 0;
+};
+
+// The host configuration's own state. Zero when the tunnel client starts.
+struct HostNetState {
+    int32_t adapter_metric = 0;  // 0 not looked up yet, -1 looked up and not found
+    int32_t default_route_redirected = 0;
+    char saved_gateway[16] = {};  // next hop of the host's default route
+    int64_t last_tick = 0;        // wall seconds of the last working host_tick pass
+};
+
+// Everything the three operations work on. `lock` serialises them: they never overlap.
+struct HostContext {
+    TapAdapter& adapter;
+    HostNetConfig& config;
+    HostNetState& state;
+    Lock& lock;
+};
+
+// Configures MTU, media state, address and (when redirecting) DNS. Always 0.
+int host_apply(HostContext& host);
+// At most once per 5 s while configured: keeps the gateway's network route, installs
+// the route list once, and redirects all traffic when asked.
+void host_tick(HostContext& host);
+// Undoes what apply and tick did. Always 0.
+int host_restore(HostContext& host);
+
+// Undoes what a process that died while configured left behind (recorded on disk as
+// it was done). Called once at start-up; harmless when nothing is recorded.
+void host_recover();
+
+}  // namespace varaved

@@ -1,0 +1,231 @@
+// The gateway's configuration file, logins and address pool, and its frame switch.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "daemons/gateway/gateway.h"
+#include "daemons/gateway/gateway_config.h"
+#include "engine/wire/wire.h"
+#include "tunnel/tunnel_wire.h"
+
+namespace varaved::gateway {
+namespace {
+
+const char* kConfig = R"(
+rendezvous = "198.51.100.1:9000"
+serial = "GW-0001"
+mtu = 1400
+address = "10.8.0.1"
+netmask = "255.255.255.0"
+pool_first = "10.8.0.10"
+pool_last = "10.8.0.11"
+routes = ["192.168.50.0|255.255.255.0", "10.20.0.0|255.255.0.0"]
+[[account]]
+name = "alice"
+password = "secret"
+[[account]]
+name = "bob"
+password = "hunter2"
+)";
+
+TEST(GatewayConfig, ReadsAWholeFile) {
+    std::string error;
+    auto config = parse_gateway_config(kConfig, error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->rendezvous_host, "198.51.100.1");
+    EXPECT_EQ(config->rendezvous_port, 9000);
+    EXPECT_EQ(config->next_hop, "10.8.0.1") << "defaults to the gateway's address";
+    EXPECT_EQ(config->routes.size(), 2u);
+    EXPECT_EQ(config->accounts.size(), 2u);
+}
+
+TEST(GatewayConfig, RefusesFaultyFilesWithoutShowingPasswords) {
+    struct Case {
+        const char* what;
+        std::string from, to;
+    } cases[] = {
+        {"not TOML", "mtu = 1400", "mtu = = 1400"},
+        {"mtu too small", "mtu = 1400", "mtu = 500"},
+        {"mtu too large", "mtu = 1400", "mtu = 9001"},
+        {"mask with a hole", "netmask = \"255.255.255.0\"", "netmask = \"255.0.255.0\""},
+        {"pool reversed", "pool_first = \"10.8.0.10\"", "pool_first = \"10.8.0.99\""},
+        {"bad route", "\"10.20.0.0|255.255.0.0\"", "\"10.20.0.0 255.255.0.0\""},
+        {"serial with a bar", "GW-0001", "GW|0001"},
+        {"account twice", "name = \"bob\"", "name = \"alice\""},
+        {"bad port", "198.51.100.1:9000", "198.51.100.1:99999"},
+    };
+    for (const Case& c : cases) {
+        std::string text = kConfig;
+        size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.what;
+        text.replace(at, c.from.size(), c.to);
+        std::string error;
+        EXPECT_FALSE(parse_gateway_config(text, error)) << c.what;
+        EXPECT_FALSE(error.empty()) << c.what;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << c.what;
+        EXPECT_EQ(error.find("hunter2"), std::string::npos) << c.what;
+    }
+}
+
+struct Recorded {
+    int32_t connection;
+    std::vector<uint8_t> bytes;  // opened: payload only
+    uint16_t type;
+};
+
+class Ports : public GatewayPorts {
+public:
+    void write_stream(int32_t connection, const uint8_t* message, int length) override {
+        stream.push_back(open(connection, message, length));
+    }
+    void send_datagram(int32_t connection, const uint8_t* message, int length) override {
+        datagrams.push_back(open(connection, message, length));
+    }
+    void write_adapter(const uint8_t* frame, int length) override {
+        adapter.emplace_back(frame, frame + length);
+    }
+    static Recorded open(int32_t connection, const uint8_t* message, int length) {
+        std::vector<uint8_t> copy(message, message + length);
+        TunnelHeader header;
+        EXPECT_TRUE(tunnel_open(copy.data(), length, &header));
+        return {connection,
+                std::vector<uint8_t>(copy.begin() + 8, copy.begin() + 8 + header.plain_length),
+                header.type};
+    }
+    std::vector<Recorded> stream, datagrams;
+    std::vector<std::vector<uint8_t>> adapter;
+};
+
+class GatewayTest : public ::testing::Test {
+protected:
+    GatewayTest() : gateway(config(), ports) {}
+    static GatewayConfig config() {
+        std::string error;
+        return *parse_gateway_config(kConfig, error);
+    }
+    int32_t login(int32_t connection, const char* account, const char* password) {
+        uint8_t message[8 + kLoginPayload] = {};
+        uint8_t mac[6] = {};
+        login_payload_write(message + 8, account, password, mac);
+        int length = tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload);
+        ports.stream.clear();
+        gateway.on_stream_message(connection, message, length);
+        EXPECT_EQ(ports.stream.size(), 1u);
+        ConfigReply reply;
+        EXPECT_TRUE(config_payload_read(ports.stream[0].bytes.data(),
+                                        static_cast<int>(ports.stream[0].bytes.size()), &reply));
+        return reply.result;
+    }
+    // An Ethernet frame from `source` to `destination` (last byte of each MAC given).
+    static std::vector<uint8_t> frame(uint8_t destination, uint8_t source) {
+        std::vector<uint8_t> bytes(60, 0x42);
+        uint8_t dst[6] = {2, 0, 0, 0, 0, destination};
+        if (destination == 0xFF) std::memset(dst, 0xFF, 6);
+        std::memcpy(bytes.data(), dst, 6);
+        uint8_t src[6] = {2, 0, 0, 0, 0, source};
+        std::memcpy(bytes.data() + 6, src, 6);
+        return bytes;
+    }
+    void from_client(int32_t connection, std::vector<uint8_t> bytes) {
+        std::vector<uint8_t> message(8 + bytes.size() + 8);
+        std::memcpy(message.data() + 8, bytes.data(), bytes.size());
+        int length = tunnel_seal(message.data(), TUNNEL_FRAME, static_cast<int>(bytes.size()));
+        gateway.on_datagram(connection, message.data(), length);
+    }
+    Ports ports;
+    Gateway gateway;
+};
+
+TEST_F(GatewayTest, LoginsGetAddressesUntilThePoolIsEmpty) {
+    EXPECT_EQ(login(1, "alice", "wrong"), 0);
+    EXPECT_EQ(login(1, "nobody", "secret"), 0);
+    EXPECT_EQ(login(1, "alice", "secret"), 1);
+    EXPECT_EQ(gateway.address_of(1), "10.8.0.10");
+    EXPECT_EQ(login(2, "alice", "secret"), -1) << "alice is logged in on connection 1";
+    EXPECT_EQ(login(2, "bob", "hunter2"), 1);
+    EXPECT_EQ(gateway.address_of(2), "10.8.0.11");
+    gateway.on_connection_gone(1);
+    EXPECT_EQ(login(3, "alice", "secret"), 1) << "the address came back";
+    EXPECT_EQ(gateway.address_of(3), "10.8.0.10");
+}
+
+TEST_F(GatewayTest, AnEmptyPoolRefusesWithMinusTwo) {
+    GatewayConfig small = config();
+    small.pool_last = small.pool_first;
+    Gateway tight(small, ports);
+    uint8_t message[8 + kLoginPayload] = {};
+    uint8_t mac[6] = {};
+    for (int32_t connection : {1, 2}) {
+        login_payload_write(message + 8, connection == 1 ? "alice" : "bob",
+                            connection == 1 ? "secret" : "hunter2", mac);
+        tight.on_stream_message(connection, message, tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload));
+    }
+    ConfigReply reply;
+    ASSERT_TRUE(config_payload_read(ports.stream.back().bytes.data(), 94, &reply));
+    EXPECT_EQ(reply.result, -2);
+}
+
+TEST_F(GatewayTest, RouteListOnlyForALoggedInClient) {
+    uint8_t request[8];
+    ports.stream.clear();
+    gateway.on_stream_message(1, request, tunnel_seal_empty(request, TUNNEL_ROUTE_REQUEST));
+    EXPECT_TRUE(ports.stream.empty());
+    login(1, "alice", "secret");
+    ports.stream.clear();
+    gateway.on_stream_message(1, request, tunnel_seal_empty(request, TUNNEL_ROUTE_REQUEST));
+    ASSERT_EQ(ports.stream.size(), 1u);
+    EXPECT_EQ(ports.stream[0].type, TUNNEL_ROUTE_LIST);
+    RouteEntry routes[4];
+    EXPECT_EQ(route_list_parse(ports.stream[0].bytes.data(),
+                               static_cast<int>(ports.stream[0].bytes.size()), routes, 4),
+              2);
+}
+
+TEST_F(GatewayTest, FramesAreSwitchedByHardwareAddress) {
+    from_client(1, frame(0xFF, 0x01));
+    EXPECT_TRUE(ports.adapter.empty()) << "no frames before a login";
+    login(1, "alice", "secret");
+    login(2, "bob", "hunter2");
+
+    from_client(1, frame(0xFF, 0x01));  // broadcast: adapter and the other client
+    EXPECT_EQ(ports.adapter.size(), 1u);
+    ASSERT_EQ(ports.datagrams.size(), 1u);
+    EXPECT_EQ(ports.datagrams[0].connection, 2);
+    EXPECT_EQ(ports.datagrams[0].bytes, frame(0xFF, 0x01));
+
+    from_client(2, frame(0x01, 0x02));  // to alice's address, learned above
+    ASSERT_EQ(ports.datagrams.size(), 2u);
+    EXPECT_EQ(ports.datagrams[1].connection, 1);
+    EXPECT_EQ(ports.adapter.size(), 1u);
+
+    from_client(1, frame(0x77, 0x01));  // unknown: the network behind the gateway
+    EXPECT_EQ(ports.adapter.size(), 2u);
+
+    gateway.on_adapter_frame(frame(0x02, 0x99).data(), 60);  // to bob
+    ASSERT_EQ(ports.datagrams.size(), 3u);
+    EXPECT_EQ(ports.datagrams[2].connection, 2);
+    gateway.on_adapter_frame(frame(0x55, 0x99).data(), 60);  // unknown: every client
+    EXPECT_EQ(ports.datagrams.size(), 5u);
+
+    gateway.on_connection_gone(2);
+    gateway.on_adapter_frame(frame(0x02, 0x99).data(), 60);  // bob is gone: flooded to alice
+    ASSERT_EQ(ports.datagrams.size(), 6u);
+    EXPECT_EQ(ports.datagrams[5].connection, 1);
+}
+
+TEST_F(GatewayTest, RuntFramesAndOtherTypesAreDropped) {
+    login(1, "alice", "secret");
+    from_client(1, std::vector<uint8_t>(13, 0));
+    std::vector<uint8_t> message(8 + 64);
+    gateway.on_datagram(1, message.data(),
+                        tunnel_seal(message.data(), TUNNEL_CONFIG, 60));
+    gateway.on_datagram(1, message.data(), 5);
+    gateway.on_adapter_frame(message.data(), 10);
+    EXPECT_TRUE(ports.adapter.empty());
+    EXPECT_TRUE(ports.datagrams.empty());
+}
+
+}  // namespace
+}  // namespace varaved::gateway

@@ -1,0 +1,146 @@
+// The tunnel's messages: header, cipher keys, login, configuration and route list.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/wire/wire.h"
+#include "tunnel/tunnel_wire.h"
+
+namespace varaved {
+namespace {
+
+std::vector<uint8_t> sealed(uint16_t type, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> message(kTunnelHeaderSize + payload.size() + 8, 0xCC);
+    std::memcpy(message.data() + kTunnelHeaderSize, payload.data(), payload.size());
+    message.resize(static_cast<size_t>(tunnel_seal(message.data(), type, static_cast<int>(payload.size()))));
+    return message;
+}
+
+TEST(TunnelWire, SealedFramesOpenToTheirPlainBytes) {
+    struct Case {
+        size_t plain;
+        size_t whole;
+    } cases[] = {{60, 72}, {1, 16}, {8, 16}, {1480, 1488}, {2040, 2048}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> frame(c.plain);
+        for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 13 + 1);
+        std::vector<uint8_t> message = sealed(TUNNEL_FRAME, frame);
+        ASSERT_EQ(message.size(), c.whole) << c.plain;
+        uint16_t key = read_be16(message.data() + 2);
+        EXPECT_GE(key, 1);
+        EXPECT_LE(key, 17);
+        EXPECT_NE(std::memcmp(message.data() + 8, frame.data(), std::min<size_t>(8, c.plain)), 0)
+            << "enciphered on the wire";
+        TunnelHeader header;
+        ASSERT_TRUE(tunnel_open(message.data(), static_cast<int>(message.size()), &header));
+        EXPECT_EQ(header.type, TUNNEL_FRAME);
+        EXPECT_EQ(header.plain_length, c.plain);
+        EXPECT_EQ(std::memcmp(message.data() + 8, frame.data(), c.plain), 0);
+    }
+}
+
+TEST(TunnelWire, MalformedMessagesAreRefusedUntouched) {
+    std::vector<uint8_t> good = sealed(TUNNEL_FRAME, std::vector<uint8_t>(60, 7));
+    struct Case {
+        const char* what;
+        void (*spoil)(std::vector<uint8_t>&);
+    } cases[] = {
+        {"one byte more than the header says", [](std::vector<uint8_t>& m) { m.push_back(0); }},
+        {"shorter than a header", [](std::vector<uint8_t>& m) { m.resize(7); }},
+        {"key index 18 has no key", [](std::vector<uint8_t>& m) { write_be16(&m[2], 18); }},
+        {"enciphered length not whole blocks",
+         [](std::vector<uint8_t>& m) {
+             write_be16(&m[6], 60);
+             m.resize(68);
+         }},
+        {"plain length beyond the enciphered bytes",
+         [](std::vector<uint8_t>& m) { write_be16(&m[4], 65); }},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> message = good;
+        c.spoil(message);
+        std::vector<uint8_t> before = message;
+        TunnelHeader header;
+        EXPECT_FALSE(tunnel_open(message.data(), static_cast<int>(message.size()), &header)) << c.what;
+        EXPECT_EQ(message, before) << c.what;
+    }
+    // Key index 0: the payload is taken as it stands.
+    std::vector<uint8_t> plain = {0x10, 0x12, 0, 0, 0, 3, 0, 8, 'a', 'b', 'c', 0, 0, 0, 0, 0};
+    TunnelHeader header;
+    ASSERT_TRUE(tunnel_open(plain.data(), static_cast<int>(plain.size()), &header));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data() + 8), 3), "abc");
+}
+
+TEST(TunnelWire, LoginCutsItsTextsAndKeepsPercentSigns) {
+    std::string long_account(40, 'a');
+    uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+    uint8_t payload[kLoginPayload];
+    login_payload_write(payload, long_account.c_str(), "100%sure", mac);
+    LoginRequest login;
+    ASSERT_TRUE(login_payload_read(payload, kLoginPayload, &login));
+    EXPECT_EQ(std::string(login.account), long_account.substr(0, 31));
+    EXPECT_STREQ(login.password, "100%sure");
+    EXPECT_EQ(std::memcmp(login.mac, mac, 6), 0);
+    EXPECT_EQ(payload[31], 0);
+    EXPECT_FALSE(login_payload_read(payload, kLoginPayload - 1, &login));
+}
+
+TEST(TunnelWire, ConfigurationRoundTripAndShortReplies) {
+    ConfigReply reply;
+    reply.result = 1;
+    reply.mtu = 1400;
+    std::strcpy(reply.client_address, "10.8.0.10");
+    std::strcpy(reply.client_mask, "255.255.255.0");
+    std::strcpy(reply.gateway_address, "10.8.0.1");
+    std::strcpy(reply.gateway_mask, "255.255.255.0");
+    std::strcpy(reply.next_hop, "10.8.0.1");
+    uint8_t payload[kConfigPayload];
+    config_payload_write(payload, reply);
+    ConfigReply read;
+    ASSERT_TRUE(config_payload_read(payload, kConfigPayload, &read));
+    EXPECT_EQ(read.mtu, 1400);
+    EXPECT_STREQ(read.client_address, "10.8.0.10");
+    EXPECT_STREQ(read.next_hop, "10.8.0.1");
+    // An accepting reply too short for its fields is not taken; a refusal needs 4 bytes.
+    EXPECT_FALSE(config_payload_read(payload, 93, &read));
+    write_be32(payload, static_cast<uint32_t>(-1));
+    ASSERT_TRUE(config_payload_read(payload, 4, &read));
+    EXPECT_EQ(read.result, -1);
+    // Sixteen characters without a terminator come out as fifteen.
+    write_be32(payload, 1);
+    std::memset(payload + 8, '1', 16);
+    ASSERT_TRUE(config_payload_read(payload, kConfigPayload, &read));
+    EXPECT_EQ(std::strlen(read.client_address), 15u);
+}
+
+TEST(TunnelWire, RouteListTakesOnlyWellFormedLines) {
+    std::string text =
+        "10.0.0.0|255.0.0.0\n"
+        "192.168.1.0 255.255.255.0\n"          // no bar
+        "172.16.0.0|255.240.0.0\n"
+        "1234567890123456789|255.0.0.0\n"      // longer than 15
+        "host.example|255.255.255.255\n"
+        "\n";
+    RouteEntry routes[kMaxRoutes];
+    int count = route_list_parse(reinterpret_cast<const uint8_t*>(text.data()),
+                                 static_cast<int>(text.size()), routes, kMaxRoutes);
+    ASSERT_EQ(count, 2);
+    EXPECT_STREQ(routes[0].network, "10.0.0.0");
+    EXPECT_STREQ(routes[1].mask, "255.240.0.0");
+
+    // 600 short lines still fit one stream message (at most 10240 bytes).
+    std::string many;
+    for (int i = 0; i < 600; ++i) {
+        many += "1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + "|8.0.0.0\n";  // about 17 bytes a line
+    }
+    ASSERT_LE(many.size(), 10240u);
+    count = route_list_parse(reinterpret_cast<const uint8_t*>(many.data()),
+                             static_cast<int>(many.size()), routes, kMaxRoutes);
+    EXPECT_EQ(count, 512);
+    EXPECT_STREQ(routes[511].network, "1.2.11");
+}
+
+}  // namespace
+}  // namespace varaved

@@ -1,0 +1,247 @@
+// The tunnel client's interface and its control thread.
+//
+// Timers of the control thread (polled every 100 ms):
+//   event_time + 30 s   a new attempt after a failure (a refused login moves
+//                       event_time ahead: 330 s, or 60 s when already logged in)
+//   engine start        retried every 30 s while the engine could not start
+//   host_tick           works at most every 5 s (see host/)
+#include <cstdio>
+#include <cstring>
+
+#include "engine/rendezvous/p2p.h"
+#include "tunnel/tunnel_state.h"
+#include "tunnel/tunnel_wire.h"
+
+namespace varaved {
+namespace {
+
+constexpr uint32_t kControlPassUs = 100000;
+constexpr int64_t kReconnectWait = 30;
+constexpr int64_t kEngineRetryWait = 30;
+
+template <size_t N>
+void copy_text(char (&destination)[N], const char* source) {
+    std::snprintf(destination, N, "%s", source);
+}
+
+void tunnel_clear(TunnelState& tunnel) {
+    tunnel.running = 0;
+    tunnel.adapter = TapAdapter{};
+    tunnel.host_config = HostNetConfig{};
+    int64_t last_tick = tunnel.host_state.last_tick;  // kept across starts
+    tunnel.host_state = HostNetState{};
+    tunnel.host_state.last_tick = last_tick;
+    tunnel.connection_id = 0;
+    tunnel.status = 0;
+    tunnel.event_time = 0;
+    tunnel.login_stage = 0;
+    {
+        LockGuard guard(tunnel.request_lock);
+        zero_fill(tunnel.gateway_serial, sizeof tunnel.gateway_serial);
+        zero_fill(tunnel.account, sizeof tunnel.account);
+        zero_fill(tunnel.password, sizeof tunnel.password);
+    }
+    tunnel.default_route = 0;
+    zero_fill(tunnel.reply_tail, sizeof tunnel.reply_tail);
+    tunnel.engine_started = false;
+    tunnel.engine_start_tried = 0;
+    tunnel.control_thread = tunnel.reader_thread = nullptr;
+}
+
+// The engine is started from the control thread, and started again every 30 s while it
+// cannot bind a socket: a tunnel client that comes up before the network does would
+// otherwise wait for a registration that never comes.
+void keep_engine_started(TunnelState& tunnel) {
+    if (tunnel.engine_started) return;
+    int64_t now = wall_seconds(nullptr);
+    if (tunnel.engine_start_tried != 0 && now < tunnel.engine_start_tried + kEngineRetryWait) {
+        return;
+    }
+    tunnel.engine_start_tried = now;
+    EngineCallbacks callbacks;
+    callbacks.on_datagram = tunnel_receive;
+    tunnel.engine_started =
+        p2p_start(tunnel.server_host, tunnel.server_port, nullptr, &callbacks) == 0;
+}
+
+void restore_host(TunnelState& tunnel) {
+    HostContext host = tunnel.host();
+    LockGuard guard(tunnel.host_lock);
+    if (tunnel.host_config.host_configured == 1) host_restore(host);
+}
+
+bool serial_set(TunnelState& tunnel, char (&serial)[36]) {
+    LockGuard guard(tunnel.request_lock);
+    copy_text(serial, tunnel.gateway_serial);
+    return serial[0] != '\0';
+}
+
+void start_attempt(TunnelState& tunnel, const char* serial) {
+    if (p2p_server_state() <= 0) return;
+    int64_t now = wall_seconds(nullptr);
+    if (now < tunnel.event_time + kReconnectWait) return;
+    tunnel.status = kTunnelConnecting;
+    tunnel.login_stage = 0;
+    {
+        LockGuard guard(tunnel.host_lock);
+        tunnel.host_config.routes_added = 0;
+        tunnel.host_config.route_count = 0;
+    }
+    tunnel.connection_id = p2p_connect(serial);
+    tunnel.event_time = now;
+}
+
+void on_connection_failed(TunnelState& tunnel, int32_t state) {
+    restore_host(tunnel);
+    tunnel.status = state;
+    tunnel.event_time = wall_seconds(nullptr);
+    p2p_close(tunnel.connection_id);
+    tunnel.connection_id = 0;
+    LockGuard guard(tunnel.host_lock);
+    tunnel.host_config.routes_added = 0;
+    tunnel.host_config.route_count = 0;
+}
+
+void pin_endpoints(TunnelState& tunnel, const ConnectionStatus& status) {
+    LockGuard guard(tunnel.host_lock);
+    p2p_server_text(tunnel.host_config.pinned_server_text,
+                    sizeof tunnel.host_config.pinned_server_text);
+    copy_text(tunnel.host_config.pinned_peer_text, status.path_text);
+}
+
+void follow_connection(TunnelState& tunnel) {
+    ConnectionStatus status;
+    if (p2p_query(tunnel.connection_id, &status) != 0) return;
+    if (status.state < 0) return on_connection_failed(tunnel, status.state);
+    if (status.state == 0) return;
+    if (tunnel.login_stage == 0) {
+        pin_endpoints(tunnel, status);
+        return send_login(tunnel);
+    }
+    if (tunnel.login_stage == 1 && tunnel.host_config.host_configured == 1) {
+        return send_route_request(tunnel);
+    }
+    static thread_local uint8_t message[kMaxStreamMessage + 1];
+    int length = p2p_read(tunnel.connection_id, message, kMaxStreamMessage);
+    if (length <= 0) return;
+    message[length] = 0;
+    handle_gateway_message(tunnel, message, length);
+}
+
+void control_pass(TunnelState& tunnel) {
+    keep_engine_started(tunnel);
+    char serial[36];
+    if (!serial_set(tunnel, serial)) return;
+    if (tunnel.connection_id <= 0) {
+        start_attempt(tunnel, serial);
+    } else {
+        follow_connection(tunnel);
+    }
+    HostContext host = tunnel.host();
+    host_tick(host);
+}
+
+}  // namespace
+
+TunnelState& tunnel_instance() {
+    static TunnelState instance;
+    return instance;
+}
+
+uint32_t control_loop(void* context) {
+    auto& tunnel = *static_cast<TunnelState*>(context);
+    random_seed();
+    while (tunnel.running != 0) {
+        sleep_us(kControlPassUs);
+        if (tunnel.running == 0) break;
+        control_pass(tunnel);
+    }
+    return 0;
+}
+
+int tunnel_init(const char* server_host, uint16_t server_port) {
+    TunnelState& tunnel = tunnel_instance();
+    if (tunnel.initialised == 1) return -2;
+    tunnel_clear(tunnel);
+    host_recover();
+    if (tap_open(tunnel.adapter) != 0) return -1;
+    copy_text(tunnel.server_host, server_host != nullptr ? server_host : "");
+    tunnel.server_port = server_port;
+    keep_engine_started(tunnel);
+    tunnel.running = 1;
+    thread_start(&tunnel.control_thread, nullptr, control_loop, &tunnel);
+    thread_start(&tunnel.reader_thread, nullptr, adapter_reader, &tunnel);
+    tunnel.initialised = 1;
+    return 0;
+}
+
+int tunnel_connect(const char* serial, const char* account, const char* password) {
+    TunnelState& tunnel = tunnel_instance();
+    if (tunnel.initialised == 0) return -1;
+    LockGuard guard(tunnel.request_lock);
+    if (tunnel.gateway_serial[0] != '\0') return -2;
+    copy_text(tunnel.account, account != nullptr ? account : "");
+    copy_text(tunnel.password, password != nullptr ? password : "");
+    copy_text(tunnel.gateway_serial, serial != nullptr ? serial : "");
+    return 0;
+}
+
+void tunnel_set_default_route(int32_t enabled) { tunnel_instance().default_route = enabled; }
+
+int tunnel_status() {
+    TunnelState& tunnel = tunnel_instance();
+    if (tunnel.initialised == 0) return kTunnelNotInitialised;
+    {
+        LockGuard guard(tunnel.request_lock);
+        if (tunnel.gateway_serial[0] == '\0') return kTunnelNoGateway;
+    }
+    return tunnel.status;
+}
+
+int tunnel_info(ConnectionInfo* out) {
+    TunnelState& tunnel = tunnel_instance();
+    if (out == nullptr || tunnel.connection_id <= 0 || tunnel.status != kTunnelConnected) {
+        return -1;
+    }
+    const HostNetConfig& config = tunnel.host_config;
+    out->mtu = config.mtu;
+    copy_text(out->gateway_address, config.gateway_address);
+    copy_text(out->gateway_mask, config.gateway_mask);
+    copy_text(out->client_address, config.client_address);
+    copy_text(out->client_mask, config.client_mask);
+    out->elapsed_seconds = static_cast<int32_t>(wall_seconds(nullptr) - tunnel.event_time);
+    return 0;
+}
+
+void tunnel_disconnect() {
+    TunnelState& tunnel = tunnel_instance();
+    {
+        LockGuard guard(tunnel.request_lock);
+        zero_fill(tunnel.gateway_serial, sizeof tunnel.gateway_serial);
+        zero_fill(tunnel.password, sizeof tunnel.password);
+    }
+    int32_t id = tunnel.connection_id.exchange(0);
+    if (id > 0) p2p_close(id);
+    restore_host(tunnel);
+    tunnel.event_time = 0;
+    tunnel.status = 0;
+}
+
+void tunnel_shutdown() {
+    TunnelState& tunnel = tunnel_instance();
+    if (tunnel.initialised == 0) return;
+    tunnel_disconnect();
+    tunnel.running = 0;
+    // The adapter is closed first so that a read waiting in it ends at once.
+    tap_close(tunnel.adapter);
+    thread_stop(tunnel.control_thread, nullptr);
+    thread_stop(tunnel.reader_thread, nullptr);
+    tunnel.control_thread = tunnel.reader_thread = nullptr;
+    int32_t id = tunnel.connection_id.exchange(0);
+    if (id > 0) p2p_close(id);  // opened by a control pass that overlapped the disconnect
+    restore_host(tunnel);
+    p2p_stop();
+    tunnel.initialised = 0;
+}
+
+}  // namespace varaved

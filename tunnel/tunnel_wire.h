@@ -1,0 +1,92 @@
+// Tunnel messages between a client and its gateway, on the connection's stream and as
+// its datagrams. Every message starts with the 8-byte TunnelHeader, big-endian:
+//   0 type   2 key index (1..17; 0 = not enciphered)   4 plain length
+//   6 enciphered length (plain rounded up to 8)        8 payload
+// The payload is enciphered with the block cipher under key_for_index(key index).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace varaved {
+
+enum TunnelType : uint16_t {
+    TUNNEL_LOGIN = 0x1010,
+    TUNNEL_CONFIG = 0x1011,
+    TUNNEL_FRAME = 0x1012,
+    TUNNEL_ROUTE_REQUEST = 0x1013,
+    TUNNEL_ROUTE_LIST = 0x1014,
+};
+
+enum TunnelLayout : int {
+    kTunnelHeaderSize = 8,
+    kLoginPayload = 72,       // account 32, password 32, MAC 6, zero 2
+    kLoginFieldSize = 32,
+    kConfigPayload = 94,      // result 4, MTU 4, five texts of 16, six spare bytes
+    kConfigTextSize = 16,
+    kConfigTailSize = 6,
+    kMaxStreamMessage = 10240,  // one read of the stream
+    kMaxAdapterFrame = 2040,    // the reader's room for one Ethernet frame
+    kMaxRouteLines = 1024,
+};
+
+struct TunnelHeader {
+    uint16_t type = 0;
+    uint16_t key_index = 0;
+    uint16_t plain_length = 0;
+    uint16_t enciphered_length = 0;
+};
+
+// Fills the header in front of `plain_length` payload bytes at message + 8 and enciphers
+// them under a freshly drawn key index. The caller owns the payload rounded up to a
+// multiple of 8. Returns the message's whole length (8 + enciphered length).
+int tunnel_seal(uint8_t* message, uint16_t type, int plain_length);
+
+// A header with no payload and no key (TUNNEL_ROUTE_REQUEST). Returns 8.
+int tunnel_seal_empty(uint8_t* message, uint16_t type);
+
+// Checks and deciphers a received message in place. False, with nothing changed, when
+// it is shorter than a header, its length is not exactly 8 + enciphered length, the
+// enciphered length is not whole blocks or is shorter than the plain length, or its
+// key index has no key (18 and above); key index 0 leaves the payload as it is.
+bool tunnel_open(uint8_t* message, int length, TunnelHeader* header);
+
+// --- the gateway conversation's payloads --------------------------------------------
+
+// TUNNEL_LOGIN payload: texts cut to 31 bytes, zero-filled.
+void login_payload_write(uint8_t* payload, const char* account, const char* password,
+                         const uint8_t mac[6]);
+struct LoginRequest {
+    char account[kLoginFieldSize] = {};
+    char password[kLoginFieldSize] = {};
+    uint8_t mac[6] = {};
+};
+// False when the payload is shorter than a login's.
+bool login_payload_read(const uint8_t* payload, int plain_length, LoginRequest* out);
+
+struct ConfigReply {
+    int32_t result = 0;  // above 0 accepted; 0 wrong account or password; -1 logged in
+                         // already; below -1 no free address or connection
+    int32_t mtu = 0;
+    char client_address[kConfigTextSize] = {};
+    char client_mask[kConfigTextSize] = {};
+    char gateway_address[kConfigTextSize] = {};
+    char gateway_mask[kConfigTextSize] = {};
+    char next_hop[kConfigTextSize] = {};
+    uint8_t tail[kConfigTailSize] = {};
+};
+// Writes the 94-byte TUNNEL_CONFIG payload.
+void config_payload_write(uint8_t* payload, const ConfigReply& reply);
+// Reads a TUNNEL_CONFIG payload of `plain_length` bytes. A refusal needs only its 4
+// result bytes; an acceptance needs all 94 (a short one is read as not accepted: false).
+// Texts are cut to 15 characters.
+bool config_payload_read(const uint8_t* payload, int plain_length, ConfigReply* out);
+
+// Reads TUNNEL_ROUTE_LIST text (ending at its first zero or after `length` bytes) into
+// at most `capacity` routes: lines of "network|mask" whose fields are dotted texts;
+// other lines, and fields longer than 15 characters, are skipped. Returns the count.
+int route_list_parse(const uint8_t* text, int length, RouteEntry* routes, int capacity);
+
+}  // namespace varaved
