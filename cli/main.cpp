@@ -1,7 +1,12 @@
 // varaved-cli: the headless VaraVED client and its diagnostics.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
+
 #include "cli/netcheck.h"
+#if VARAVED_WITH_TUNNEL
+#include "cli/tunnel_client.h"
+#endif
 
 int main(int argc, char** argv) {
     CLI::App app{"varaved-cli: VaraVED without a window"};
@@ -20,7 +25,39 @@ int main(int argc, char** argv) {
     check->add_option("--watch", netcheck.watch_seconds,
                       "keep running this many seconds and print every change of state");
 
+#if VARAVED_WITH_TUNNEL
+    varaved::cli::ConnectOptions tunnel;
+    std::string password_env;
+    bool password_stdin = false;
+    CLI::App* connect = app.add_subcommand(
+        "connect", "connect this host to a gateway (needs root or CAP_NET_ADMIN)");
+    connect->add_option("-s,--server", tunnel.server, "rendezvous server, HOST[:PORT] (port 8888)")
+        ->required();
+    connect->add_option("--serial", tunnel.serial, "the gateway's serial number")->required();
+    connect->add_option("--account", tunnel.account, "account at the gateway")->required();
+    auto* given = connect->add_option("--password", tunnel.password,
+                                      "password (visible to other users: prefer the next two)");
+    connect->add_option("--password-env", password_env,
+                        "read the password from this environment variable");
+    connect->add_flag("--password-stdin", password_stdin,
+                      "read the password from standard input (not echoed)");
+    connect->add_flag("--default-route", tunnel.default_route,
+                      "send all traffic through the tunnel");
+    connect->add_option("--seconds", tunnel.seconds, "disconnect after this many seconds");
+
+#endif
     CLI11_PARSE(app, argc, argv);
     if (check->parsed()) return varaved::cli::run_netcheck(netcheck);
+#if VARAVED_WITH_TUNNEL
+    if (connect->parsed()) {
+        if (!password_env.empty()) {
+            const char* value = std::getenv(password_env.c_str());
+            tunnel.password = value != nullptr ? value : "";
+        } else if (password_stdin || given->count() == 0) {
+            tunnel.password = varaved::cli::read_password_from_stdin();
+        }
+        return varaved::cli::run_tunnel_client(tunnel);
+    }
+#endif
     return 3;
 }

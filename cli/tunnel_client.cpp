@@ -1,0 +1,98 @@
+#include "cli/tunnel_client.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "cli/netcheck.h"
+#include "engine/runtime/runtime.h"
+#include "tunnel/status_text.h"
+#include "tunnel/tunnel.h"
+
+namespace varaved::cli {
+namespace {
+
+constexpr uint32_t kPollUs = 200000;  // as often as the window looks
+
+volatile std::sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
+
+void print_status(int status) {
+    if (status == kTunnelConnected) {
+        ConnectionInfo info;
+        if (tunnel_info(&info) != 0) return;
+        std::printf(kConnectedFormat, info.client_address, info.gateway_address);
+        std::printf("\naddress %s mask %s gateway %s mask %s mtu %d\n", info.client_address,
+                    info.client_mask, info.gateway_address, info.gateway_mask, info.mtu);
+    } else if (status == kTunnelConnecting) {
+        std::printf("%s\n", kConnectingText);
+    } else {
+        std::printf("%s (%d)\n", tunnel_failure_text(status), status);
+    }
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::string read_password_from_stdin() {
+    termios saved{};
+    bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal) {
+        termios quiet = saved;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        std::fprintf(stderr, "password: ");
+    }
+    std::string password;
+    std::getline(std::cin, password);
+    if (terminal) {
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        std::fprintf(stderr, "\n");
+    }
+    return password;
+}
+
+int run_tunnel_client(const ConnectOptions& options) {
+    std::string host;
+    uint16_t port = 0;
+    if (!split_host_port(options.server, host, port) || options.serial.empty() ||
+        options.account.empty()) {
+        std::fprintf(stderr, "connect: needs --server HOST[:PORT], --serial and --account\n");
+        return 3;
+    }
+    if (tunnel_init(host.c_str(), port) != 0) {
+        std::fprintf(stderr, "connect: 虚拟网卡驱动无法打开 (no TAP adapter: needs root or CAP_NET_ADMIN)\n");
+        return 1;
+    }
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    tunnel_set_default_route(options.default_route ? 1 : 0);
+    tunnel_connect(options.serial.c_str(), options.account.c_str(), options.password.c_str());
+    Timestamp start;
+    clock_now(&start, nullptr);
+    int shown = -1000;
+    int exit_code = 0;
+    while (stop_requested == 0) {
+        if (options.seconds > 0 && elapsed_us(start) / 1e6 >= options.seconds) break;
+        int status = tunnel_status();
+        if (status != shown) {
+            print_status(status);
+            shown = status;
+        }
+        // The window gives up on these two at once; so do we.
+        if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn) {
+            exit_code = -status;
+            break;
+        }
+        sleep_us(kPollUs);
+    }
+    tunnel_disconnect();
+    tunnel_shutdown();
+    std::printf("disconnected\n");
+    return exit_code;
+}
+
+}  // namespace varaved::cli

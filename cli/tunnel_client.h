@@ -1,0 +1,24 @@
+// `varaved-cli connect`: the tunnel client without a window.
+#pragma once
+
+#include <string>
+
+namespace varaved::cli {
+
+struct ConnectOptions {
+    std::string server;  // rendezvous HOST[:PORT]
+    std::string serial;
+    std::string account;
+    std::string password;          // from --password, the environment or standard input
+    bool default_route = false;
+    double seconds = 0;            // > 0: disconnect and end after this long
+};
+
+// Exit status: 0 ended normally (signal or time), 10 account or password refused,
+// 11 account already logged in, 1 the tunnel could not start, 3 bad input.
+int run_tunnel_client(const ConnectOptions& options);
+
+// Reads a password from standard input without echoing it when it is a terminal.
+std::string read_password_from_stdin();
+
+}  // namespace varaved::cli
