@@ -13,7 +13,8 @@
 
 namespace varaved {
 
-struct TapDevice;  // the platform's open device (descriptor, wake-up for close, ...)
+struct TapDevice;   // the platform's open device (descriptor, wake-up for close, ...)
+class HostSystem;  // the host's route table, links, adapter and DNS (host_system.h)
 
 // The virtual adapter. All zero while no adapter is open.
 struct TapAdapter {
@@ -77,6 +78,11 @@ struct HostNetState {
     int32_t default_route_redirected = 0;
     char saved_gateway[16] = {};  // next hop of the host's default route
     int64_t last_tick = 0;        // wall seconds of the last working host_tick pass
+    // The interface of the host's default route: the host routes to the pinned server
+    // and peer leave through it, beside saved_gateway.
+    uint32_t saved_gateway_if_index = 0;
+    // How DNS was pointed at next_hop (a DnsWay of dns.h); 0 while it is unchanged.
+    int32_t dns_way = 0;
 };
 
 // Everything the three operations work on. `lock` serialises them: they never overlap.
@@ -85,6 +91,7 @@ struct HostContext {
     HostNetConfig& config;
     HostNetState& state;
     Lock& lock;
+    HostSystem* system = nullptr;  // null: the host itself; tests pass a stand-in
 };
 
 // Configures MTU, media state, address and (when redirecting) DNS. Always 0.
