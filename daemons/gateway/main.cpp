@@ -1,5 +1,6 @@
 // varaved-gateway: the remote end of VaraVED tunnels.
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
