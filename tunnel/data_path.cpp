@@ -8,6 +8,8 @@
 namespace varaved {
 namespace {
 
+// After a failed read (no adapter, or it is being closed) the reader pauses instead of
+// spinning; tap_read and tap_write themselves know whether the adapter is open.
 constexpr uint32_t kNoAdapterPauseUs = 200000;
 constexpr int kReaderBuffer = kTunnelHeaderSize + kMaxAdapterFrame;  // 2048
 
@@ -18,12 +20,12 @@ uint32_t adapter_reader(void* context) {
     random_seed();
     uint8_t buffer[kReaderBuffer];
     while (tunnel.running != 0) {
-        if (tunnel.adapter.handle == nullptr) {
-            sleep_us(kNoAdapterPauseUs);
-            continue;
-        }
         int length = tap_read(tunnel.adapter, buffer + kTunnelHeaderSize, kMaxAdapterFrame);
-        if (length > 0) send_frame(tunnel, buffer, length);
+        if (length > 0) {
+            send_frame(tunnel, buffer, length);
+        } else {
+            sleep_us(kNoAdapterPauseUs);
+        }
     }
     return 0;
 }
@@ -42,7 +44,7 @@ int tunnel_receive(int32_t /*connection_id*/, const uint8_t* data, int32_t lengt
     std::memcpy(message, data, static_cast<size_t>(length));
     TunnelHeader header;
     if (!tunnel_open(message, length, &header) || header.type != TUNNEL_FRAME) return 0;
-    if (tunnel.adapter.handle != nullptr && header.plain_length > 0) {
+    if (header.plain_length > 0) {
         tap_write(tunnel.adapter, message + kTunnelHeaderSize, header.plain_length);
     }
     return 0;
