@@ -14,6 +14,35 @@ namespace {
 // name ever reaches the system's resolver.
 std::atomic<bool> numeric_only{false};
 
+// Copies the resolver's first datagram answer of `family` for `host` into `out` (at most
+// `size` bytes). False when there is none.
+bool first_answer(const char* host, int family, void* out, size_t size) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (numeric_only.load(std::memory_order_relaxed)) hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo* answer = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr) return false;
+    if (answer->ai_addr != nullptr) {
+        std::memcpy(out, answer->ai_addr, answer->ai_addrlen < size ? answer->ai_addrlen : size);
+    }
+    freeaddrinfo(answer);
+    return true;
+}
+
+int finish(sockaddr_in* out, uint16_t port) {
+    out->sin_family = AF_INET;
+    out->sin_port = htons(port);
+    return 1;
+}
+
+int finish(sockaddr_in6* out, uint16_t port) {
+    out->sin6_family = AF_INET6;
+    out->sin6_port = htons(port);
+    return 1;
+}
+
+
 }  // namespace
 
 void resolve_numeric_only(bool enabled) { numeric_only.store(enabled); }
@@ -72,41 +101,15 @@ int resolve4(const char* host, uint16_t port, sockaddr_in* out) {
         if (!dotted_to_address(host, &out->sin_addr)) return 0;
         return out->sin_addr.s_addr != htonl(INADDR_NONE) ? 1 : 0;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    if (numeric_only.load(std::memory_order_relaxed)) hints.ai_flags |= AI_NUMERICHOST;
-    addrinfo* answer = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr) return 0;
-    if (answer->ai_addr != nullptr) {
-        std::memcpy(out, answer->ai_addr,
-                    answer->ai_addrlen < sizeof *out ? answer->ai_addrlen : sizeof *out);
-    }
-    freeaddrinfo(answer);
-    out->sin_family = AF_INET;
-    out->sin_port = htons(port);
-    return 1;
+    return first_answer(host, AF_INET, out, sizeof *out) ? finish(out, port) : 0;
 }
 
 int resolve6(const char* host, uint16_t port, sockaddr_in6* out) {
     if (out == nullptr) return 0;
     std::memset(out, 0, sizeof *out);
     if (host == nullptr) return 0;
-    addrinfo hints{};
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_DGRAM;
-    if (numeric_only.load(std::memory_order_relaxed)) hints.ai_flags |= AI_NUMERICHOST;
-    addrinfo* answer = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr) return 0;
     // The whole record is kept: a link-local answer is useless without its scope id.
-    if (answer->ai_addr != nullptr) {
-        std::memcpy(out, answer->ai_addr,
-                    answer->ai_addrlen < sizeof *out ? answer->ai_addrlen : sizeof *out);
-    }
-    freeaddrinfo(answer);
-    out->sin6_family = AF_INET6;
-    out->sin6_port = htons(port);
-    return 1;
+    return first_answer(host, AF_INET6, out, sizeof *out) ? finish(out, port) : 0;
 }
 
 int nat64_address(const char* ipv4_text, uint16_t port, sockaddr_in6* out) {

@@ -182,14 +182,19 @@ void connection_fail(EngineContext& ctx, PeerConnection& connection, int32_t sta
     connection_close_sockets(ctx, connection);
 }
 
+// Closes and frees a record already taken off the list.
+static void connection_destroy_locked(EngineContext& ctx, PeerConnection* connection) {
+    connection_close_sockets(ctx, *connection);
+    connection_free(connection);
+    --ctx.connection_count;
+}
+
 void connections_free_locked(EngineContext& ctx) {
     PeerConnection* connection = ctx.connections;
     ctx.connections = nullptr;
     while (connection != nullptr) {
         PeerConnection* next = connection->next;
-        connection_close_sockets(ctx, *connection);
-        connection_free(connection);
-        --ctx.connection_count;
+        connection_destroy_locked(ctx, connection);
         connection = next;
     }
 }
@@ -223,9 +228,7 @@ void engine_close(EngineContext& ctx, int32_t id) {
         if ((*link)->id != id) continue;
         PeerConnection* connection = *link;
         *link = connection->next;
-        connection_close_sockets(ctx, *connection);
-        connection_free(connection);
-        --ctx.connection_count;
+        connection_destroy_locked(ctx, connection);
         return;
     }
 }

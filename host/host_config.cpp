@@ -1,0 +1,367 @@
+// Host configuration while a tunnel is up: host_apply, host_tick, host_restore and the
+// route-table operations beneath them. Portable: the host is reached through
+// HostSystem only.
+//
+// Timers (all read wall_seconds or wait through the HostSystem, so tests move time):
+//   tick gate     host_tick works at most once per kTickSeconds; each working pass puts
+//                 back a missing network route, so one deleted by hand is back within 5 s
+//   metric wait   until the adapter's own network route shows up, a working pass only
+//                 looks for it; the next look comes one gate later
+//   address wait  host_apply looks for the adapter's address kAddressTries times, one
+//                 second apart, and then goes on regardless
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/net/net.h"
+#include "host/dns.h"
+#include "host/host.h"
+#include "host/host_record.h"
+#include "host/host_routes.h"
+#include "host/host_system.h"
+
+namespace varaved {
+namespace {
+
+constexpr int64_t kTickSeconds = 5;
+constexpr int kAddressTries = 60;
+constexpr const char* kHostMask = "255.255.255.255";
+
+HostSystem& system_of(HostContext& host) {
+    return host.system != nullptr ? *host.system : host_system_default();
+}
+
+// The texts of the records are fixed buffers that the tunnel client fills; one filled
+// to the brim has no terminating zero.
+template <size_t N>
+std::string field(const char (&text)[N]) {
+    return std::string(text, strnlen(text, N));
+}
+
+std::string address_text(uint32_t address) {
+    in_addr value{htonl(address)};
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &value, text, sizeof text);
+    return text;
+}
+
+template <size_t N>
+void copy_text(char (&out)[N], const std::string& text) {
+    std::memset(out, 0, N);
+    text.copy(out, N - 1);
+}
+
+bool on_adapter(const HostContext& host, const RouteRow& row) {
+    return host.adapter.if_index != 0 && row.if_index == host.adapter.if_index;
+}
+
+int route_add_on(HostContext& host, uint32_t if_index, const char* destination,
+                 const char* mask, const char* next_hop, int metric) {
+    uint32_t network = 0;
+    uint32_t hop = 0;
+    int prefix = mask_prefix_length(mask, 16);
+    if (!ipv4_parse(destination, 16, &network) || prefix < 0 || !ipv4_parse(next_hop, 16, &hop) ||
+        if_index == 0 || metric < 0) {
+        return 0;
+    }
+    // A destination with bits outside its mask names no network; the host would
+    // refuse it, so it is refused here for every host alike.
+    uint32_t bits = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
+    if ((network & ~bits) != 0) return 0;
+    RouteRow row;
+    copy_text(row.destination, address_text(network));
+    row.prefix_length = prefix;
+    copy_text(row.next_hop, address_text(hop));
+    row.if_index = if_index;
+    row.metric = metric;
+    return system_of(host).add_route(row) ? 1 : 0;
+}
+
+// A host route to a pinned address through the host's old default gateway, on the
+// interface of that default route, written to the recovery record before it is added.
+void host_route_add(HostContext& host, const char* pinned, size_t capacity) {
+    const HostNetState& state = host.state;
+    uint32_t address = 0;
+    uint32_t gateway = 0;
+    if (!ipv4_parse(pinned, capacity, &address) || address == 0 ||
+        !ipv4_parse(state.saved_gateway, sizeof state.saved_gateway, &gateway) ||
+        state.saved_gateway_if_index == 0) {
+        return;  // an IPv6 or named endpoint is no IPv4 host route; no gateway, no route
+    }
+    RecordedRoute entry;
+    copy_text(entry.destination, address_text(address));
+    copy_text(entry.next_hop, address_text(gateway));
+    entry.if_index = state.saved_gateway_if_index;
+    entry.metric = state.adapter_metric;
+    host_record_add_route(entry);
+    route_add_on(host, entry.if_index, entry.destination, kHostMask, entry.next_hop,
+                 entry.metric);
+}
+
+// The network behind the gateway goes into the adapter; put back on every working
+// pass when it has gone.
+void keep_network_route(HostContext& host) {
+    const HostNetConfig& config = host.config;
+    std::string mask = field(config.gateway_mask);
+    if (mask_prefix_length(mask.c_str(), mask.size() + 1) < 0) return;
+    char network[16] = {};
+    network_address_text(field(config.gateway_address).c_str(), mask.c_str(), network,
+                         sizeof network);
+    if (network[0] == '\0' || std::strcmp(network, "0.0.0.0") == 0 ||
+        std::strcmp(network, "255.255.255.255") == 0) {
+        return;
+    }
+    if (route_exists(host, network) == 0) {
+        route_add(host, network, mask.c_str(), field(config.next_hop).c_str(),
+                  host.state.adapter_metric);
+    }
+}
+
+// The gateway's route list, once per connection. An entry that route_add refuses is
+// skipped; the rest of the list still goes in.
+void install_route_list(HostContext& host) {
+    HostNetConfig& config = host.config;
+    if (config.routes_added != 0 || config.route_count <= 0) return;
+    std::string next_hop = field(config.next_hop);
+    int count = std::min<int32_t>(config.route_count, kMaxRoutes);
+    for (int i = 0; i < count; ++i) {
+        route_add(host, field(config.routes[i].network).c_str(),
+                  field(config.routes[i].mask).c_str(), next_hop.c_str(),
+                  host.state.adapter_metric);
+    }
+    config.routes_added = 1;
+}
+
+// All traffic is sent into the adapter without ever taking the host's own default
+// route away. Moving the default route into the adapter and deleting the host's
+// (default_routes_delete), to put it back in host_restore, leaves a host with no way
+// out at all when the process dies before host_restore. Two half routes, 0.0.0.0/1
+// and 128.0.0.0/1, are longer than any default route, so they win while they exist,
+// and they vanish with the adapter's interface when the process dies. Only the host
+// routes to the pinned server and peer outlive the adapter; the recovery record
+// lists them.
+void redirect_all_traffic(HostContext& host) {
+    const HostNetConfig& config = host.config;
+    host_route_add(host, config.pinned_server_text, sizeof config.pinned_server_text);
+    host_route_add(host, config.pinned_peer_text, sizeof config.pinned_peer_text);
+    std::string next_hop = field(config.next_hop);
+    route_add(host, "0.0.0.0", "128.0.0.0", next_hop.c_str(), host.state.adapter_metric);
+    route_add(host, "128.0.0.0", "128.0.0.0", next_hop.c_str(), host.state.adapter_metric);
+}
+
+// The adapter's static address. False when the address or mask is bad: nothing was
+// applied.
+bool set_adapter_address(HostContext& host) {
+    const HostNetConfig& config = host.config;
+    uint32_t address = 0;
+    int prefix = mask_prefix_length(config.client_mask, sizeof config.client_mask);
+    // A /0 address would route every destination onto the link.
+    if (!ipv4_parse(config.client_address, sizeof config.client_address, &address) ||
+        address == 0 || address == 0xFFFFFFFFu || prefix < 1) {
+        return false;
+    }
+    system_of(host).set_address(host.adapter.if_index, address_text(address).c_str(), prefix);
+    return true;
+}
+
+// DNS at the next hop. The change is recorded before it is made, and remembered even
+// when it fails half-way, so that restore and recovery take back whatever part of it
+// happened.
+void point_dns(HostContext& host) {
+    HostSystem& system = system_of(host);
+    uint32_t server = 0;
+    if (!ipv4_parse(host.config.next_hop, sizeof host.config.next_hop, &server) ||
+        server == 0) {
+        return;
+    }
+    std::string link = field(host.adapter.connection_name);
+    RecordedDns entry;
+    entry.way = system.dns_way_pick();
+    copy_text(entry.if_name, link);
+    if (entry.way == kDnsResolvFile) copy_text(entry.path, system.dns_resolv_path());
+    host_record_add_dns(entry);
+    host.state.dns_way = entry.way;
+    system.dns_point(entry.way, link.c_str(), address_text(server).c_str());
+}
+
+}  // namespace
+
+bool ipv4_parse(const char* text, size_t capacity, uint32_t* out) {
+    if (text == nullptr) return false;
+    size_t length = strnlen(text, capacity);
+    if (length == 0 || length > 15) return false;
+    char buffer[16] = {};
+    std::memcpy(buffer, text, length);
+    in_addr address;
+    if (inet_pton(AF_INET, buffer, &address) != 1) return false;
+    if (out != nullptr) *out = ntohl(address.s_addr);
+    return true;
+}
+
+int mask_prefix_length(const char* text, size_t capacity) {
+    uint32_t mask = 0;
+    if (!ipv4_parse(text, capacity, &mask)) return -1;
+    // Contiguous: the zero bits, if any, form one run at the bottom.
+    uint32_t inverted = ~mask;
+    if ((inverted & (inverted + 1)) != 0) return -1;
+    int prefix = 0;
+    while (prefix < 32 && (mask & (0x80000000u >> prefix)) != 0) ++prefix;
+    return prefix;
+}
+
+void routes_cleanup(HostContext& host) {
+    HostSystem& system = system_of(host);
+    std::vector<RouteRow> rows;
+    if (!system.read_routes(rows)) return;
+    std::string server = field(host.config.pinned_server_text);
+    std::string peer = field(host.config.pinned_peer_text);
+    for (const RouteRow& row : rows) {
+        bool remove = false;
+        if (on_adapter(host, row)) {
+            // The route the kernel keeps for the adapter's address belongs to the
+            // address, which stays: without it the next host_apply, which finds the
+            // address already in place, would never see the adapter's metric again.
+            remove = row.origin != RouteOrigin::kAddress;
+        } else {
+            // Only our own host routes: a route to the same address that was there
+            // before the tunnel is the administrator's and stays.
+            remove = row.origin == RouteOrigin::kOurs &&
+                     (row.destination == server || row.destination == peer);
+        }
+        if (remove) system.delete_route(row);
+    }
+}
+
+void default_routes_delete(HostContext& host) {
+    HostSystem& system = system_of(host);
+    std::vector<RouteRow> rows;
+    if (!system.read_routes(rows)) return;
+    for (const RouteRow& row : rows) {
+        if (!on_adapter(host, row) && std::strcmp(row.destination, "0.0.0.0") == 0) {
+            system.delete_route(row);
+        }
+    }
+}
+
+int default_gateway_find(HostContext& host) {
+    std::vector<RouteRow> rows;
+    if (!system_of(host).read_routes(rows)) return 0;
+    for (const RouteRow& row : rows) {
+        if (on_adapter(host, row) || std::strcmp(row.destination, "0.0.0.0") != 0) continue;
+        copy_text(host.state.saved_gateway, row.next_hop);
+        host.state.saved_gateway_if_index = row.if_index;
+        return 1;
+    }
+    return 0;
+}
+
+// The first metric of the route the host keeps for the adapter's own address is what
+// every route into the adapter is given. Linux keeps no route whose next hop is the
+// adapter's address; the nearest is the route the kernel adds for the adapter's
+// network once the address is in place, which names the address as its preferred
+// source. Its metric is 0, which would read as "not found", and a route of ours to
+// the same network with the same metric would collide with it: ours take the next
+// metric, so they rank right behind the kernel's own.
+int adapter_metric_find(HostContext& host) {
+    std::vector<RouteRow> rows;
+    if (!system_of(host).read_routes(rows)) return -1;
+    std::string client = field(host.config.client_address);
+    for (const RouteRow& row : rows) {
+        if (on_adapter(host, row) && row.preferred_source == client && row.metric >= 0 &&
+            row.metric < INT32_MAX) {
+            return row.metric + 1;
+        }
+    }
+    return -1;
+}
+
+int route_exists(HostContext& host, const char* destination) {
+    std::vector<RouteRow> rows;
+    if (destination == nullptr || !system_of(host).read_routes(rows)) return 0;
+    std::string next_hop = field(host.config.next_hop);
+    for (const RouteRow& row : rows) {
+        if (on_adapter(host, row) && std::strcmp(row.destination, destination) == 0 &&
+            row.next_hop == next_hop) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int route_add(HostContext& host, const char* destination, const char* mask,
+              const char* next_hop, int metric) {
+    return route_add_on(host, host.adapter.if_index, destination, mask, next_hop, metric);
+}
+
+int host_apply(HostContext& host) {
+    LockGuard guard(host.lock);
+    HostSystem& system = system_of(host);
+    HostNetConfig& config = host.config;
+    default_gateway_find(host);
+    if (config.mtu >= kMinMtu && config.mtu <= kMaxMtu) {
+        system.set_mtu(host.adapter.if_index, config.mtu);
+    }
+    system.set_media_status(host.adapter, 1);
+    routes_cleanup(host);
+    // Waiting is for an address that was set; a refused one will never show up.
+    if (set_adapter_address(host)) {
+        std::string client = field(config.client_address);
+        for (int i = 0; i < kAddressTries; ++i) {
+            if (system.has_address(host.adapter, client.c_str()) == 1) break;
+            system.wait_second();
+        }
+    }
+    if (config.default_route == 1) point_dns(host);
+    config.host_configured = 1;
+    return 0;
+}
+
+void host_tick(HostContext& host) {
+    LockGuard guard(host.lock);
+    HostNetConfig& config = host.config;
+    HostNetState& state = host.state;
+    if (config.host_configured == 0) return;
+    int64_t now = wall_seconds(nullptr);
+    if (now < state.last_tick + kTickSeconds) return;
+    if (state.adapter_metric <= 0) {
+        state.adapter_metric = adapter_metric_find(host);
+        if (state.adapter_metric <= 0) {
+            state.last_tick = now;
+            return;
+        }
+    }
+    keep_network_route(host);
+    install_route_list(host);
+    if (config.default_route == 1 && state.default_route_redirected == 0) {
+        redirect_all_traffic(host);
+        state.default_route_redirected = 1;
+    }
+    state.last_tick = now;
+}
+
+int host_restore(HostContext& host) {
+    LockGuard guard(host.lock);
+    HostSystem& system = system_of(host);
+    HostNetState& state = host.state;
+    routes_cleanup(host);
+    system.set_media_status(host.adapter, 0);
+    host.config.host_configured = 0;
+    state.adapter_metric = 0;
+    // The host's default route needs no putting back: it was never taken away
+    // (redirect_all_traffic). DNS is taken back whenever host_apply changed it, also
+    // when no tick redirected traffic yet: a connection that fails that early would
+    // otherwise leave the host's lookups pointed into a tunnel that is gone.
+    if (state.dns_way != kDnsUnchanged) {
+        system.dns_revert(state.dns_way, field(host.adapter.connection_name).c_str());
+        state.dns_way = kDnsUnchanged;
+    }
+    state.default_route_redirected = 0;
+    host_record_remove();
+    return 0;
+}
+
+}  // namespace varaved

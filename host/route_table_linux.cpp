@@ -1,0 +1,246 @@
+// The IPv4 route table and link settings on Linux, through rtnetlink (libnl-route-3).
+// Every call opens its own netlink socket: calls are rare (a few per 5 s), and a socket
+// belongs to the network namespace of the thread that opened it.
+#include "host/route_table.h"
+
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <netlink/addr.h>
+#include <netlink/cache.h>
+#include <netlink/netlink.h>
+#include <netlink/route/addr.h>
+#include <netlink/route/link.h>
+#include <netlink/route/nexthop.h>
+#include <netlink/route/route.h>
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+namespace varaved {
+namespace {
+
+// The protocol number our routes carry ('V'; not one of iproute2's named protocols).
+// It tells our routes from everyone else's, and a delete that names it can only ever
+// match one of ours.
+constexpr uint8_t kOurProtocol = 86;
+
+class NetlinkSocket {
+public:
+    NetlinkSocket() : socket_(nl_socket_alloc()) {
+        if (socket_ != nullptr && nl_connect(socket_, NETLINK_ROUTE) != 0) {
+            nl_socket_free(socket_);
+            socket_ = nullptr;
+        }
+    }
+    ~NetlinkSocket() {
+        if (socket_ != nullptr) nl_socket_free(socket_);
+    }
+    NetlinkSocket(const NetlinkSocket&) = delete;
+    NetlinkSocket& operator=(const NetlinkSocket&) = delete;
+    nl_sock* get() const { return socket_; }
+
+private:
+    nl_sock* socket_;
+};
+
+// Owns one reference of a libnl address.
+struct AddressRef {
+    nl_addr* address = nullptr;
+    ~AddressRef() {
+        if (address != nullptr) nl_addr_put(address);
+    }
+};
+
+bool make_address(const char* text, int prefix_length, AddressRef& out) {
+    in_addr address;
+    if (text == nullptr || inet_pton(AF_INET, text, &address) != 1) return false;
+    out.address = nl_addr_build(AF_INET, &address, sizeof address);
+    if (out.address == nullptr) return false;
+    nl_addr_set_prefixlen(out.address, prefix_length);
+    return true;
+}
+
+uint32_t address_value(const char* text) {
+    in_addr address{};
+    inet_pton(AF_INET, text, &address);
+    return ntohl(address.s_addr);
+}
+
+// A missing address (the default route's destination, a route without gateway) reads
+// as 0.0.0.0, as the route table shows it.
+void address_text(nl_addr* address, char out[16]) {
+    in_addr value{};
+    if (address != nullptr && nl_addr_get_len(address) == sizeof value) {
+        std::memcpy(&value, nl_addr_get_binary_addr(address), sizeof value);
+    }
+    inet_ntop(AF_INET, &value, out, 16);
+}
+
+bool same_address(nl_addr* a, nl_addr* b) {
+    return a != nullptr && b != nullptr && nl_addr_get_len(a) == nl_addr_get_len(b) &&
+           std::memcmp(nl_addr_get_binary_addr(a), nl_addr_get_binary_addr(b),
+                       nl_addr_get_len(a)) == 0;
+}
+
+bool row_from_route(rtnl_route* route, RouteRow& row) {
+    if (rtnl_route_get_table(route) != RT_TABLE_MAIN ||
+        rtnl_route_get_type(route) != RTN_UNICAST) {
+        return false;
+    }
+    rtnl_nexthop* hop = rtnl_route_nexthop_n(route, 0);
+    if (hop == nullptr) return false;
+    nl_addr* destination = rtnl_route_get_dst(route);
+    address_text(destination, row.destination);
+    row.prefix_length =
+        destination != nullptr ? static_cast<int32_t>(nl_addr_get_prefixlen(destination)) : 0;
+    address_text(rtnl_route_nh_get_gateway(hop), row.next_hop);
+    if (nl_addr* source = rtnl_route_get_pref_src(route)) {
+        address_text(source, row.preferred_source);
+    }
+    row.if_index = static_cast<uint32_t>(rtnl_route_nh_get_ifindex(hop));
+    row.metric = static_cast<int32_t>(rtnl_route_get_priority(route));
+    uint8_t protocol = rtnl_route_get_protocol(route);
+    row.origin = protocol == kOurProtocol    ? RouteOrigin::kOurs
+                 : protocol == RTPROT_KERNEL ? RouteOrigin::kAddress
+                                             : RouteOrigin::kOther;
+    return true;
+}
+
+// A route object for adding or deleting `row`. Deleting names the protocol only for
+// our own rows; 0 matches any, which lets routes_cleanup remove a foreign row on the
+// adapter too.
+rtnl_route* route_from_row(const RouteRow& row, uint8_t protocol, uint8_t scope) {
+    AddressRef destination;
+    AddressRef gateway;
+    if (!make_address(row.destination, row.prefix_length, destination) ||
+        !make_address(row.next_hop, 32, gateway)) {
+        return nullptr;
+    }
+    rtnl_route* route = rtnl_route_alloc();
+    rtnl_nexthop* hop = rtnl_route_nh_alloc();
+    if (route == nullptr || hop == nullptr) {
+        if (route != nullptr) rtnl_route_put(route);
+        if (hop != nullptr) rtnl_route_nh_free(hop);
+        return nullptr;
+    }
+    rtnl_route_set_family(route, AF_INET);
+    rtnl_route_set_table(route, RT_TABLE_MAIN);
+    rtnl_route_set_type(route, RTN_UNICAST);
+    rtnl_route_set_protocol(route, protocol);
+    rtnl_route_set_scope(route, scope);
+    rtnl_route_set_priority(route, static_cast<uint32_t>(row.metric));
+    rtnl_route_set_dst(route, destination.address);
+    rtnl_route_nh_set_ifindex(hop, static_cast<int>(row.if_index));
+    if (address_value(row.next_hop) != 0) rtnl_route_nh_set_gateway(hop, gateway.address);
+    rtnl_route_add_nexthop(route, hop);
+    return route;
+}
+
+}  // namespace
+
+bool route_table_read(std::vector<RouteRow>& rows) {
+    rows.clear();
+    NetlinkSocket socket;
+    nl_cache* cache = nullptr;
+    if (socket.get() == nullptr || rtnl_route_alloc_cache(socket.get(), AF_INET, 0, &cache) < 0) {
+        return false;
+    }
+    for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
+         object = nl_cache_get_next(object)) {
+        RouteRow row;
+        if (row_from_route(reinterpret_cast<rtnl_route*>(object), row)) rows.push_back(row);
+    }
+    nl_cache_free(cache);
+    std::stable_sort(rows.begin(), rows.end(), [](const RouteRow& a, const RouteRow& b) {
+        return std::make_tuple(address_value(a.destination), a.prefix_length, a.metric) <
+               std::make_tuple(address_value(b.destination), b.prefix_length, b.metric);
+    });
+    return true;
+}
+
+bool route_table_add(const RouteRow& row) {
+    // Through a gateway the route reaches beyond the link; without one it stays on it.
+    uint8_t scope = address_value(row.next_hop) != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    rtnl_route* route = route_from_row(row, kOurProtocol, scope);
+    if (route == nullptr) return false;
+    NetlinkSocket socket;
+    bool added = socket.get() != nullptr && rtnl_route_add(socket.get(), route, NLM_F_EXCL) == 0;
+    rtnl_route_put(route);
+    return added;
+}
+
+bool route_table_delete(const RouteRow& row) {
+    uint8_t protocol = row.origin == RouteOrigin::kOurs ? kOurProtocol : RTPROT_UNSPEC;
+    rtnl_route* route = route_from_row(row, protocol, RT_SCOPE_NOWHERE);
+    if (route == nullptr) return false;
+    NetlinkSocket socket;
+    bool deleted = socket.get() != nullptr && rtnl_route_delete(socket.get(), route, 0) == 0;
+    rtnl_route_put(route);
+    return deleted;
+}
+
+bool link_set_mtu(uint32_t if_index, int mtu) {
+    NetlinkSocket socket;
+    rtnl_link* current = nullptr;
+    if (socket.get() == nullptr ||
+        rtnl_link_get_kernel(socket.get(), static_cast<int>(if_index), nullptr, &current) < 0) {
+        return false;
+    }
+    rtnl_link* change = rtnl_link_alloc();
+    bool changed = false;
+    if (change != nullptr) {
+        rtnl_link_set_mtu(change, static_cast<unsigned int>(mtu));
+        changed = rtnl_link_change(socket.get(), current, change, 0) == 0;
+        rtnl_link_put(change);
+    }
+    rtnl_link_put(current);
+    return changed;
+}
+
+bool link_set_ipv4_address(uint32_t if_index, const char* address, int prefix_length) {
+    AddressRef local;
+    if (!make_address(address, prefix_length, local)) return false;
+    NetlinkSocket socket;
+    nl_cache* cache = nullptr;
+    if (socket.get() == nullptr || rtnl_addr_alloc_cache(socket.get(), &cache) < 0) return false;
+    // A static address replaces whatever the link had, so that it becomes the link's
+    // first address (the adapter is waited for by its first address).
+    bool present = false;
+    for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
+         object = nl_cache_get_next(object)) {
+        auto* entry = reinterpret_cast<rtnl_addr*>(object);
+        if (rtnl_addr_get_ifindex(entry) != static_cast<int>(if_index) ||
+            rtnl_addr_get_family(entry) != AF_INET) {
+            continue;
+        }
+        if (same_address(rtnl_addr_get_local(entry), local.address) &&
+            rtnl_addr_get_prefixlen(entry) == prefix_length) {
+            present = true;
+        } else {
+            rtnl_addr_delete(socket.get(), entry, 0);
+        }
+    }
+    nl_cache_free(cache);
+    if (present) return true;
+
+    rtnl_addr* entry = rtnl_addr_alloc();
+    if (entry == nullptr) return false;
+    rtnl_addr_set_family(entry, AF_INET);
+    rtnl_addr_set_ifindex(entry, static_cast<int>(if_index));
+    rtnl_addr_set_local(entry, local.address);
+    rtnl_addr_set_prefixlen(entry, prefix_length);
+    AddressRef broadcast;
+    if (prefix_length < 31) {
+        uint32_t host_bits = prefix_length == 0 ? 0xFFFFFFFFu : (1u << (32 - prefix_length)) - 1;
+        in_addr value{htonl(address_value(address) | host_bits)};
+        char text[16];
+        inet_ntop(AF_INET, &value, text, sizeof text);
+        if (make_address(text, 32, broadcast)) rtnl_addr_set_broadcast(entry, broadcast.address);
+    }
+    bool added = rtnl_addr_add(socket.get(), entry, 0) == 0;
+    rtnl_addr_put(entry);
+    return added;
+}
+
+}  // namespace varaved

@@ -1,0 +1,242 @@
+// The virtual adapter on Linux: a TAP interface made through /dev/net/tun.
+//
+// Each open makes a new, non-persistent interface named from kNamePattern; the kernel
+// removes it (with its addresses and routes) when the descriptor closes, also when
+// the process dies. A read waits in poll() on the device and on an eventfd, because a
+// read blocked in the kernel does not end when another thread closes the descriptor:
+// tap_close signals the eventfd, waits until no call uses the device any more, and
+// only then closes it, so a descriptor number is never used after its reuse.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "host/command.h"
+#include "host/host.h"
+
+namespace varaved {
+
+struct TapDevice {
+    int fd = -1;
+    int wake = -1;             // eventfd: readable once the device is closing
+    char name[IFNAMSIZ] = {};  // the interface, as the kernel named it
+    // Guarded by device_mutex:
+    int users = 0;  // calls running on the device
+    bool closing = false;
+};
+
+namespace {
+
+constexpr const char* kDevicePath = "/dev/net/tun";
+constexpr const char* kNamePattern = "varaved%d";
+
+// One lock for all adapters: it guards every adapter's `handle` and each device's
+// `users` and `closing`; it is held only for those few words, never across I/O.
+std::mutex device_mutex;
+std::condition_variable device_idle;
+
+// The open device of `adapter` for one call, or null when it is not open or closing.
+TapDevice* device_enter(TapAdapter& adapter) {
+    std::lock_guard<std::mutex> guard(device_mutex);
+    TapDevice* device = adapter.handle;
+    if (device == nullptr || device->closing) return nullptr;
+    ++device->users;
+    return device;
+}
+
+void device_leave(TapDevice* device) {
+    std::lock_guard<std::mutex> guard(device_mutex);
+    if (--device->users == 0) device_idle.notify_all();
+}
+
+// Waits until the device or the wake-up descriptor is ready; false when closing.
+bool device_wait(TapDevice* device, short events) {
+    for (;;) {
+        pollfd waits[2] = {{device->fd, events, 0}, {device->wake, POLLIN, 0}};
+        int ready = poll(waits, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || waits[1].revents != 0) return false;
+        if (waits[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+        if (waits[0].revents & events) return true;
+    }
+}
+
+// Link flags go through an ordinary socket; ioctl on the tun descriptor knows none.
+void set_link_up(const char* name, bool up) {
+    int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (control < 0) return;
+    ifreq request{};
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", name);
+    if (ioctl(control, SIOCGIFFLAGS, &request) == 0) {
+        short flags = request.ifr_flags;
+        request.ifr_flags = static_cast<short>(up ? (flags | IFF_UP) : (flags & ~IFF_UP));
+        if (request.ifr_flags != flags) ioctl(control, SIOCSIFFLAGS, &request);
+    }
+    close(control);
+}
+
+}  // namespace
+
+int tap_try_open(TapAdapter& adapter) {
+    if (adapter.handle != nullptr) return 0;
+    int fd = open(kDevicePath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    ifreq request{};
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", kNamePattern);
+    // Making an interface needs CAP_NET_ADMIN: without it this fails and nothing is made.
+    if (ioctl(fd, TUNSETIFF, &request) != 0) {
+        close(fd);
+        return -1;
+    }
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    unsigned int if_index = if_nametoindex(request.ifr_name);
+    if (wake < 0 || if_index == 0) {
+        if (wake >= 0) close(wake);
+        close(fd);
+        return -1;
+    }
+    auto* device = new TapDevice;
+    device->fd = fd;
+    device->wake = wake;
+    std::snprintf(device->name, IFNAMSIZ, "%s", request.ifr_name);
+
+    adapter.if_index = if_index;
+    std::snprintf(adapter.guid, sizeof adapter.guid, "%s", device->name);
+    std::snprintf(adapter.connection_name, sizeof adapter.connection_name, "%s", device->name);
+    std::lock_guard<std::mutex> guard(device_mutex);
+    adapter.handle = device;
+    return 0;
+}
+
+int tap_install_driver() {
+    // The device node is there once the tun module is loaded (or built in).
+    int fd = open(kDevicePath, O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    const char* load[] = {"modprobe", "tun", nullptr};
+    command_run(load, nullptr, 30);
+    return 0;
+}
+
+int tap_open(TapAdapter& adapter) {
+    if (tap_try_open(adapter) == 0) return 0;
+    tap_install_driver();
+    return tap_try_open(adapter);
+}
+
+int tap_read(TapAdapter& adapter, uint8_t* buffer, int size) {
+    if (buffer == nullptr || size <= 0) return -1;
+    TapDevice* device = device_enter(adapter);
+    if (device == nullptr) return -1;
+    int result = -1;
+    while (device_wait(device, POLLIN)) {
+        ssize_t n = read(device->fd, buffer, static_cast<size_t>(size));
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        result = static_cast<int>(n);
+        break;
+    }
+    device_leave(device);
+    return result;
+}
+
+int tap_write(TapAdapter& adapter, const uint8_t* frame, int length) {
+    if (frame == nullptr || length <= 0) return -1;
+    TapDevice* device = device_enter(adapter);
+    if (device == nullptr) return -1;
+    int result = -1;
+    for (;;) {
+        ssize_t n = write(device->fd, frame, static_cast<size_t>(length));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN && device_wait(device, POLLOUT)) continue;
+        result = static_cast<int>(n);
+        break;
+    }
+    device_leave(device);
+    return result;
+}
+
+int tap_get_mac(TapAdapter& adapter, uint8_t mac[6]) {
+    if (mac == nullptr) return -1;
+    TapDevice* device = device_enter(adapter);
+    if (device == nullptr) return -1;
+    ifreq request{};
+    int result = ioctl(device->fd, SIOCGIFHWADDR, &request) == 0 ? 0 : -1;
+    if (result == 0) std::memcpy(mac, request.ifr_hwaddr.sa_data, 6);
+    device_leave(device);
+    return result;
+}
+
+void tap_set_media_status(TapAdapter& adapter, int connected) {
+    TapDevice* device = device_enter(adapter);
+    if (device == nullptr) return;
+    // The carrier is what a cable would say (kernels from 5.0); the link flag is what
+    // the route table follows: a link that goes down takes its routes with it.
+    int carrier = connected != 0 ? 1 : 0;
+    ioctl(device->fd, TUNSETCARRIER, &carrier);
+    set_link_up(device->name, connected != 0);
+    device_leave(device);
+}
+
+int tap_has_address(TapAdapter& adapter, const char* address) {
+    char name[IF_NAMESIZE] = {};
+    if (address == nullptr || adapter.if_index == 0 ||
+        if_indextoname(adapter.if_index, name) == nullptr) {
+        return 0;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return 0;
+    // The kernel lists a link's IPv4 addresses primary first, in the order they came.
+    int found = 0;
+    for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
+            std::strcmp(entry->ifa_name, name) != 0) {
+            continue;
+        }
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr,
+                  text, sizeof text);
+        found = std::strcmp(text, address) == 0 ? 1 : 0;
+        break;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+void tap_close(TapAdapter& adapter) {
+    TapDevice* device = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(device_mutex);
+        device = adapter.handle;
+        if (device == nullptr || device->closing) return;
+        device->closing = true;
+        adapter.handle = nullptr;
+    }
+    uint64_t one = 1;
+    while (write(device->wake, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    {
+        // Every call on the device sees the wake-up at its next wait and leaves.
+        std::unique_lock<std::mutex> guard(device_mutex);
+        device_idle.wait(guard, [device] { return device->users == 0; });
+    }
+    close(device->fd);
+    close(device->wake);
+    delete device;
+}
+
+}  // namespace varaved
