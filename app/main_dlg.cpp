@@ -1,0 +1,437 @@
+#include "app/main_dlg.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "app/dialog_template.h"
+#include "app/message_box.h"
+#include "app/resource.h"
+#include "app/settings/autostart.h"
+#include "app/settings/gateway_list.h"
+#include "app/settings/stored_settings.h"
+#include "app/settings/text_cut.h"
+#include "app/texts.h"
+#include "app/trace.h"
+#include "app/uid_mng.h"
+#include "tunnel/status_text.h"
+
+namespace varaved {
+namespace {
+
+// A text formatted into an area of `N` bytes, cut on a character boundary.
+template <size_t N>
+struct CutText {
+    char text[N] = {};
+};
+
+template <size_t N>
+__attribute__((format(printf, 1, 2))) CutText<N> format_cut(const char* format, ...) {
+    char wide[1024];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(wide, sizeof wide, format, arguments);
+    va_end(arguments);
+    CutText<N> out;
+    copy_text_cut(out.text, N, wide);
+    return out;
+}
+
+// The address texts of a ConnectionInfo, terminated even if the tunnel filled a field
+// to its last byte.
+struct AddressText {
+    char text[sizeof(ConnectionInfo::client_address) + 1] = {};
+    explicit AddressText(const char (&field)[sizeof(ConnectionInfo::client_address)]) {
+        std::memcpy(text, field, sizeof field);
+    }
+};
+
+}  // namespace
+
+CMainDlg::CMainDlg(GatewayList& gateways, CUidMng& manager, const MainWindowOptions& options,
+                   QWidget* parent)
+    : QDialog(parent),
+      m_icon(QStringLiteral(":/varaved/varaved.svg")),
+      m_gateways(gateways),
+      m_manager(manager),
+      m_options(options) {
+    CreateControls();
+    m_timer.setInterval(kStatusTimerMs);
+    connect(&m_timer, &QTimer::timeout, this, [this] { OnTimer(kStatusTimerId); });
+    connect(&m_trayIcon, &QSystemTrayIcon::activated, this, &CMainDlg::OnTrayNotify);
+}
+
+CMainDlg::~CMainDlg() {
+    DestroyWindow();
+}
+
+// Dialog template 102: "MS Shell Dlg" 9 points, 161 x 149 units, caption, system menu
+// and minimise box, shown in the task bar.
+void CMainDlg::CreateControls() {
+    setWindowTitle(ui_text(text::kMainCaption));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setModal(true);
+    setFont(dialog_font(9));
+    DialogUnits units(font());
+    setFixedSize(units.x(161), units.y(149));
+
+    auto label = [&](const char* caption, int x, int y, int width, int height) {
+        place_control(this, units, 0, new QLabel(ui_text(caption)), x, y, width, height);
+    };
+    auto edit = [&](int id, int x, int y, int width, int height) {
+        return place_control(this, units, id, new QLineEdit, x, y, width, height);
+    };
+    auto check_box = [&](int id, const char* caption, int x, int y) {
+        return place_control(this, units, id, new QCheckBox(ui_text(caption)), x, y, 43, 10);
+    };
+
+    label(text::kChooseGateway, 20, 9, 35, 8);
+    // The template's 95 units include the dropped list; closed, the box is as tall as
+    // the button beside it, and the list shows as many names as the rest holds.
+    m_gatewayBox = place_control(this, units, IDC_GATEWAY_BOX, new QComboBox, 56, 8, 81, 12);
+    m_gatewayBox->setMaxVisibleItems(std::max(1, units.y(95 - 12) / std::max(1, units.y(8))));
+    auto* manage = place_control(this, units, IDC_MANAGE_GATEWAYS,
+                                 new QPushButton(ui_text(text::kManageButton)), 140, 8, 16, 12);
+    manage->setAutoDefault(false);
+    label(text::kSerialLabel, 13, 27, 42, 8);
+    edit(IDC_SERIAL, 56, 26, 80, 12);
+    label(text::kAccountLabel, 13, 47, 42, 8);
+    edit(IDC_ACCOUNT, 56, 45, 80, 12);
+    label(text::kPasswordLabel, 13, 67, 42, 8);
+    edit(IDC_PASSWORD, 56, 65, 80, 12)->setEchoMode(QLineEdit::Password);
+    QCheckBox* remember = check_box(IDC_REMEMBER_PASSWORD, text::kRememberPassword, 31, 86);
+    QCheckBox* auto_connect = check_box(IDC_AUTO_CONNECT, text::kAutoConnect, 86, 86);
+    QCheckBox* auto_start = check_box(IDC_AUTO_START, text::kAutoStart, 31, 104);
+    QCheckBox* default_route = check_box(IDC_DEFAULT_ROUTE, text::kDefaultRoute, 86, 104);
+    m_connectButton = place_control(this, units, IDC_CONNECT,
+                                    new QPushButton(ui_text(text::kConnect)), 55, 118, 50, 14);
+    m_connectButton->setDefault(true);
+    QLineEdit* status = edit(IDC_STATUS_LINE, 0, 137, 161, 12);
+    status->setReadOnly(true);
+    status->setAlignment(Qt::AlignCenter);
+
+    // Only the user's clicks count: the boxes set by LoadSettings store nothing.
+    connect(m_connectButton, &QPushButton::clicked, this, &CMainDlg::OnConnect);
+    for (QCheckBox* box : {remember, auto_connect, default_route}) {
+        connect(box, &QCheckBox::clicked, this, &CMainDlg::SaveSettings);
+    }
+    connect(auto_start, &QCheckBox::clicked, this, &CMainDlg::OnAutoStartClicked);
+    connect(manage, &QPushButton::clicked, this, &CMainDlg::OnManageGateways);
+    connect(m_gatewayBox, &QComboBox::activated, this, &CMainDlg::OnGatewaySelected);
+}
+
+int CMainDlg::DoModal() {
+    OnInitDialog();
+    if (!m_ended) {
+        show();
+        QEventLoop loop;
+        connect(this, &QDialog::finished, &loop, &QEventLoop::quit);
+        if (!m_ended) loop.exec(QEventLoop::DialogExec);
+    }
+    return result();
+}
+
+bool CMainDlg::OnInitDialog() {
+    m_created = true;
+    setWindowIcon(m_icon);
+    LoadSettings();
+    AddTrayIcon();
+    FillGatewayList();
+    // Without the right to configure the network the adapter cannot open: the same
+    // answer as a missing driver, without trying.
+    int started = m_options.adapter_allowed
+                      ? tunnel_init(m_options.server.host.c_str(), m_options.server.port)
+                      : -1;
+    if (started == -1) ShowMessage(this, text::kAdapterMissing);
+    if (IsDlgButtonChecked(IDC_REMEMBER_PASSWORD) && IsDlgButtonChecked(IDC_AUTO_CONNECT)) {
+        OnConnect();
+    }
+    return true;
+}
+
+void CMainDlg::AddTrayIcon() {
+    m_trayIcon.setIcon(m_icon);
+    SetTip(text::kTipIdle);
+    m_trayIcon.show();
+}
+
+void CMainDlg::SetTip(const char* text) {
+    copy_text_cut(m_tipText, sizeof m_tipText, text);
+    m_trayIcon.setToolTip(ui_text(m_tipText));
+}
+
+void CMainDlg::SetStatusLine(const char* text) {
+    SetDlgItemText(IDC_STATUS_LINE, ui_text(text));
+    app_trace("status line", text);
+}
+
+void CMainDlg::OnConnect() {
+    if (m_active) {
+        StopConnect(nullptr);
+        m_gatewayBox->setEnabled(true);
+        FillGatewayList();
+        return;
+    }
+    if (ValidateFields()) StartConnect();
+}
+
+bool CMainDlg::ValidateFields() {
+    m_serial = GetDlgItemText(IDC_SERIAL).toStdString();
+    if (m_serial.empty()) {
+        ShowMessage(this, text::kEnterSerial);
+        return false;
+    }
+    m_account = GetDlgItemText(IDC_ACCOUNT).toStdString();
+    if (m_account.empty()) {
+        ShowMessage(this, text::kEnterAccount);
+        return false;
+    }
+    m_password = GetDlgItemText(IDC_PASSWORD).toStdString();
+    if (m_password.empty()) {
+        ShowMessage(this, text::kEnterPassword);
+        return false;
+    }
+    return true;
+}
+
+void CMainDlg::StartConnect() {
+    tunnel_set_default_route(IsDlgButtonChecked(IDC_DEFAULT_ROUTE) ? 1 : 0);
+    if (tunnel_connect(m_serial.c_str(), m_account.c_str(), m_password.c_str()) == -1) {
+        ShowMessage(this, text::kAdapterMissingAtConnect);
+        return;
+    }
+    SaveSettings();
+    m_active = true;
+    m_connectButton->setText(ui_text(text::kConnecting));
+    m_connectButton->setEnabled(false);
+    m_gatewayBox->setEnabled(false);
+    m_timer.start();
+}
+
+void CMainDlg::StopConnect(const char* message) {
+    m_timer.stop();
+    m_connectButton->setEnabled(false);
+    tunnel_disconnect();
+    m_active = false;
+    m_lastStatus = 0;
+    if (message != nullptr) {
+        SetTip(format_cut<kTipSize>(text::kTipMessageFormat, message).text);
+        SetStatusLine(message);
+    } else {
+        SetTip(text::kTipIdle);
+        SetStatusLine("");
+    }
+    m_connectButton->setText(ui_text(text::kConnect));
+    m_connectButton->setEnabled(true);
+}
+
+void CMainDlg::OnTimer(int id) {
+    if (id == kStatusTimerId) PollStatus();
+}
+
+void CMainDlg::PollStatus() {
+    int32_t status = tunnel_status();
+    if (status == m_lastStatus) return;
+    ConnectionInfo info;
+    if (status > 0 && tunnel_info(&info) == 0) {
+        ShowConnected(info);
+    } else if (status == kTunnelConnecting) {
+        // A new attempt after a failure: only the tip tells; the status line keeps the
+        // failure and the button stays "取消重连".
+        m_lastStatus = 0;
+        SetTip(format_cut<kTipSize>(text::kTipMessageFormat, kConnectingText).text);
+    } else {
+        ShowFailure(status);
+    }
+}
+
+void CMainDlg::ShowFailure(int32_t status) {
+    m_lastStatus = status;
+    const char* failure = tunnel_failure_text(status);
+    SetTip(format_cut<kTipSize>(text::kTipMessageFormat, failure).text);
+    if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn) {
+        // The tunnel client gives up on these two; so does the window.
+        StopConnect(failure);
+        m_gatewayBox->setEnabled(true);
+        FillGatewayList();
+        return;
+    }
+    SetStatusLine(failure);
+    m_connectButton->setText(ui_text(text::kCancelReconnect));
+    m_connectButton->setEnabled(true);
+}
+
+void CMainDlg::ShowConnected(const ConnectionInfo& info) {
+    AddressText client(info.client_address);
+    AddressText gateway(info.gateway_address);
+    AddressText mask(info.gateway_mask);
+    m_lastStatus = kTunnelConnected;
+    SetTip(
+        format_cut<kTipSize>(text::kTipConnectedFormat, client.text, gateway.text, mask.text).text);
+    // Started with the system and connected on its own: stay out of the way, in the
+    // notification area.
+    if (IsDlgButtonChecked(IDC_AUTO_CONNECT) && IsDlgButtonChecked(IDC_AUTO_START)) hide();
+    m_connectButton->setText(ui_text(text::kDisconnect));
+    m_connectButton->setEnabled(true);
+    SetStatusLine(format_cut<256>(kConnectedFormat, client.text, gateway.text).text);
+}
+
+void CMainDlg::FillGatewayList() {
+    QByteArray serial = GetDlgItemText(IDC_SERIAL).toUtf8();
+    m_gatewayBox->clear();
+    int selected = -1;
+    for (int i = 0; i < m_gateways.count; ++i) {
+        const GatewayEntry& entry = m_gateways.entries[i];
+        if (entry.deleted != 0) continue;
+        char name[sizeof entry.name];
+        copy_text_cut(name, sizeof name, entry.name);
+        m_gatewayBox->addItem(ui_text(name));
+        if (serial == entry.serial) selected = m_gatewayBox->count() - 1;
+    }
+    m_gatewayBox->setCurrentIndex(selected);
+    m_gatewayBox->setEnabled(m_gatewayBox->count() > 0);
+}
+
+void CMainDlg::OnGatewaySelected() {
+    char chosen[256];
+    copy_text_cut(chosen, sizeof chosen, m_gatewayBox->currentText().toUtf8().constData());
+    for (int i = 0; i < m_gateways.count; ++i) {
+        const GatewayEntry& entry = m_gateways.entries[i];
+        if (entry.deleted != 0 || std::strcmp(entry.name, chosen) != 0) continue;
+        SetDlgItemText(IDC_SERIAL, ui_text(entry.serial));
+        SetDlgItemText(IDC_ACCOUNT, ui_text(entry.account));
+        SetDlgItemText(IDC_PASSWORD, ui_text(entry.password));
+    }
+}
+
+void CMainDlg::OnManageGateways() {
+    m_manager.DoModal();
+    FillGatewayList();
+}
+
+void CMainDlg::OnAutoStartClicked() {
+    SetAutoStart(IsDlgButtonChecked(IDC_AUTO_START));
+}
+
+void CMainDlg::OnTrayNotify(QSystemTrayIcon::ActivationReason reason) {
+    if (reason != QSystemTrayIcon::DoubleClick) return;
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void CMainDlg::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() != QEvent::WindowStateChange || !isMinimized()) return;
+    // After the state change has been handled: showMinimized() shows the window again
+    // once the change is through, which would undo a hide made here.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (isMinimized()) hide();
+        },
+        Qt::QueuedConnection);
+}
+
+void CMainDlg::reject() {
+    OnCancel();
+}
+
+void CMainDlg::OnCancel() {
+    if (ShowMessage(this, text::kQuitQuestion, MessageKind::kOkCancel) == kIdOk) done(kIdCancel);
+}
+
+void CMainDlg::EndSession() {
+    // A question or a gateway dialog still open would hold the program: end them first.
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        auto* dialog = qobject_cast<QDialog*>(window);
+        if (dialog != nullptr && dialog != this && dialog->isVisible()) dialog->done(kIdCancel);
+    }
+    done(kIdCancel);
+}
+
+void CMainDlg::done(int result) {
+    m_ended = true;
+    QDialog::done(result);
+}
+
+void CMainDlg::DestroyWindow() {
+    if (!m_created || m_destroyed) return;
+    m_destroyed = true;
+    m_timer.stop();
+    if (m_active) tunnel_disconnect();
+    tunnel_shutdown();
+    m_trayIcon.hide();
+    hide();
+    app_trace("window", "tunnel client shut down");
+}
+
+void CMainDlg::LoadSettings() {
+    StoredSettings stored = load_stored_settings();
+    if (stored.key_opened) {
+        SetDlgItemText(IDC_SERIAL, ui_text(stored.serial));
+        SetDlgItemText(IDC_ACCOUNT, ui_text(stored.account));
+        SetDlgItemText(IDC_PASSWORD, ui_text(stored.password));
+        if (stored.remember_password >= 0)
+            CheckDlgButton(IDC_REMEMBER_PASSWORD, stored.remember_password != 0);
+        if (stored.default_route >= 0) CheckDlgButton(IDC_DEFAULT_ROUTE, stored.default_route != 0);
+        if (stored.auto_connect >= 0) CheckDlgButton(IDC_AUTO_CONNECT, stored.auto_connect != 0);
+    }
+    if (IsAutoStartSet()) CheckDlgButton(IDC_AUTO_START, true);
+}
+
+void CMainDlg::SaveSettings() {
+    QByteArray serial = GetDlgItemText(IDC_SERIAL).toUtf8();
+    QByteArray account = GetDlgItemText(IDC_ACCOUNT).toUtf8();
+    QByteArray password = GetDlgItemText(IDC_PASSWORD).toUtf8();
+    SettingsToSave settings;
+    settings.serial = serial.constData();
+    settings.account = account.constData();
+    settings.password = password.constData();
+    settings.remember_password = IsDlgButtonChecked(IDC_REMEMBER_PASSWORD);
+    settings.auto_connect = IsDlgButtonChecked(IDC_AUTO_CONNECT);
+    settings.default_route = IsDlgButtonChecked(IDC_DEFAULT_ROUTE);
+    save_stored_settings(settings);
+}
+
+bool CMainDlg::SetAutoStart(bool on) {
+    return autostart_set(on);
+}
+
+bool CMainDlg::IsAutoStartSet() {
+    return autostart_is_set();
+}
+
+QWidget* CMainDlg::GetDlgItem(int id) const {
+    return dialog_item(this, id);
+}
+
+QString CMainDlg::GetDlgItemText(int id) const {
+    return dialog_item_text(this, id);
+}
+
+void CMainDlg::SetDlgItemText(int id, const QString& text) {
+    set_dialog_item_text(this, id, text);
+}
+
+bool CMainDlg::IsDlgButtonChecked(int id) const {
+    auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id));
+    return button != nullptr && button->isChecked();
+}
+
+void CMainDlg::CheckDlgButton(int id, bool checked) {
+    if (auto* button = qobject_cast<QAbstractButton*>(GetDlgItem(id))) button->setChecked(checked);
+}
+
+}  // namespace varaved

@@ -1,0 +1,115 @@
+// The main window (dialog 102): gateway, account and password, four options, one button
+// that connects and disconnects, a status line and the notification icon.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <cstdint>
+#include <string>
+
+#include "app/rendezvous_server.h"
+#include "tunnel/tunnel.h"
+
+class QComboBox;
+class QPushButton;
+
+namespace varaved {
+
+struct GatewayList;
+class CUidMng;
+
+// What the application decides before the window opens.
+struct MainWindowOptions {
+    RendezvousServer server;      // handed to tunnel_init
+    bool adapter_allowed = true;  // false: this process may not configure the network
+};
+
+// Size of the notification icon's tip, its NUL included.
+inline constexpr size_t kTipSize = 128;
+
+class CMainDlg : public QDialog {
+    Q_OBJECT
+
+  public:
+    CMainDlg(GatewayList& gateways, CUidMng& manager, const MainWindowOptions& options,
+             QWidget* parent = nullptr);
+    ~CMainDlg() override;
+
+    // Initialises the window, shows it and runs until it ends; hiding the window (when
+    // it is minimised) does not end it.
+    int DoModal();
+    bool OnInitDialog();
+
+    void OnConnect();
+    bool ValidateFields();
+    void StartConnect();
+    void StopConnect(const char* message);
+    void OnTimer(int id);
+    void PollStatus();
+    void ShowFailure(int32_t status);
+    void ShowConnected(const ConnectionInfo& info);
+    void FillGatewayList();
+    void OnGatewaySelected();
+    void OnManageGateways();
+    void OnAutoStartClicked();
+    void OnTrayNotify(QSystemTrayIcon::ActivationReason reason);
+    void OnCancel();
+    // Ends the window without the quit question (the session or a signal ends the
+    // program); the destruction then shuts the tunnel client down as usual.
+    void EndSession();
+    // The window's destruction: disconnects, shuts the tunnel client down, removes the
+    // notification icon. Runs once, from the destructor at the latest.
+    void DestroyWindow();
+
+    void LoadSettings();
+    void SaveSettings();
+    bool SetAutoStart(bool on);
+    bool IsAutoStartSet();
+
+    QWidget* GetDlgItem(int id) const;
+    QString GetDlgItemText(int id) const;
+    void SetDlgItemText(int id, const QString& text);
+    bool IsDlgButtonChecked(int id) const;
+    void CheckDlgButton(int id, bool checked);
+
+    const char* TipText() const { return m_tipText; }
+    bool StatusTimerRunning() const { return m_timer.isActive(); }
+
+    // Members named as the window has always had them.
+    std::string m_serial;  // UTF-8 texts of the fields, read by ValidateFields
+    std::string m_account;
+    std::string m_password;
+    bool m_active = false;  // a connection is wanted (StartConnect to StopConnect)
+    int32_t m_lastStatus = 0;
+    QIcon m_icon;
+    QSystemTrayIcon m_trayIcon;
+    QPushButton* m_connectButton = nullptr;
+    QComboBox* m_gatewayBox = nullptr;
+
+  public slots:
+    void done(int result) override;
+
+  protected:
+    void reject() override;  // Escape and the close box
+    void changeEvent(QEvent* event) override;
+
+  private:
+    void CreateControls();
+    void AddTrayIcon();
+    void SetTip(const char* text);
+    void SetStatusLine(const char* text);
+
+    GatewayList& m_gateways;
+    CUidMng& m_manager;
+    MainWindowOptions m_options;
+    QTimer m_timer;
+    char m_tipText[kTipSize] = {};
+    bool m_created = false;  // OnInitDialog ran: there is a tunnel client to shut down
+    bool m_destroyed = false;
+    bool m_ended = false;
+};
+
+}  // namespace varaved

@@ -1,0 +1,22 @@
+// File helpers shared by the settings store and the autostart entry: folders made on
+// demand, and files replaced whole through a temporary file and a rename, so that a
+// crash leaves the old file or the new one and never half of one.
+#pragma once
+
+#include <sys/types.h>
+#include <string>
+
+namespace varaved {
+
+// The variable's value when it is set and not empty, else null.
+const char* env_text(const char* name);
+
+// Creates the folder and any missing parent with mode 0700; an existing folder is left
+// as it is. False when it cannot be made or something else stands there.
+bool make_folders(const std::string& path);
+
+// Writes `text` to a temporary file beside `path` with `mode`, flushes it and renames
+// it over `path`. False (and nothing changed) on any failure.
+bool replace_file(const std::string& path, const std::string& text, mode_t mode);
+
+}  // namespace varaved

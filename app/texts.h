@@ -1,0 +1,57 @@
+// The window layer's user-visible texts (UTF-8), kept in one place because several
+// dialogs share them. The tunnel's status texts live with the tunnel (status_text.h).
+#pragma once
+
+namespace varaved::text {
+
+// Captions.
+inline constexpr const char* kMainCaption = "客户端";
+inline constexpr const char* kManagerCaption = "网关管理";
+inline constexpr const char* kAddCaption = "添加网关";
+inline constexpr const char* kMessageBoxTitle = "VaraVED";
+
+// Main window labels and buttons.
+inline constexpr const char* kChooseGateway = "选择网关：";
+inline constexpr const char* kManageButton = "...";
+inline constexpr const char* kSerialLabel = "网关序列号：";
+inline constexpr const char* kAccountLabel = "客户端帐号：";
+inline constexpr const char* kPasswordLabel = "客户端密码：";
+inline constexpr const char* kRememberPassword = "记住密码";
+inline constexpr const char* kAutoConnect = "自动连接";
+inline constexpr const char* kAutoStart = "开机启动";
+inline constexpr const char* kDefaultRoute = "默认路由";
+inline constexpr const char* kConnect = "连接";
+inline constexpr const char* kConnecting = "正在连接";
+inline constexpr const char* kDisconnect = "断开连接";
+inline constexpr const char* kCancelReconnect = "取消重连";
+
+// Notification icon tips ("VaraVED\n%s\n" with a message).
+inline constexpr const char* kTipIdle = "VaraVED\n";
+inline constexpr const char* kTipMessageFormat = "VaraVED\n%s\n";
+inline constexpr const char* kTipConnectedFormat = "VaraVED\n连接成功!\nIP:%s\n网关:%s\n掩码:%s\n";
+
+// Messages.
+inline constexpr const char* kAdapterMissing = "无法打开虚拟网卡驱动!";
+inline constexpr const char* kAdapterMissingAtConnect =
+    "无法打开虚拟网卡驱动! 请检查驱动是否正确安装!";
+inline constexpr const char* kEnterSerial = "请输入网关序列号!";
+inline constexpr const char* kEnterAccount = "请输入客户端帐号!";
+inline constexpr const char* kEnterPassword = "请输入客户端密码!";
+inline constexpr const char* kEnterName = "请输入名称!";
+inline constexpr const char* kNameExists = "名称已存在，请勿重复添加!";
+// The saved list has no room left (all slots live, or the stored text is full).
+inline constexpr const char* kGatewayListFull = "网关列表已满，无法添加!";
+inline constexpr const char* kQuitQuestion = "是否退出客户端程序？";
+inline constexpr const char* kAlreadyRunning = "应用程序不可以重复启动";
+
+// Gateway manager and add dialog.
+inline constexpr const char* kAddButton = "添加";
+inline constexpr const char* kDeleteButton = "删除";
+inline constexpr const char* kNameColumn = "名称";
+inline constexpr const char* kSerialColumn = "序列号";
+inline constexpr const char* kAccountColumn = "帐号";
+inline constexpr const char* kNameLabel = "名称备注：";
+inline constexpr const char* kOk = "确定";
+inline constexpr const char* kCancel = "取消";
+
+}  // namespace varaved::text

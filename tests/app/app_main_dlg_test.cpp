@@ -1,0 +1,473 @@
+// The main window against the tunnel stand-in: validation, the connect/disconnect
+// states driven by scripted statuses, the gateway drop-down list, settings and the
+// autostart entry, hiding, the quit question and the shutdown on destruction.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstring>
+
+#include "app/dialog_template.h"
+#include "app/settings/autostart.h"
+#include "app/settings/settings_store.h"
+#include "app/texts.h"
+#include "app_window_test_support.h"
+
+using namespace varaved;
+using namespace varaved::app_test;
+
+namespace {
+
+QLineEdit* edit(CMainDlg& dlg, int id) {
+    return qobject_cast<QLineEdit*>(dlg.GetDlgItem(id));
+}
+QCheckBox* box(CMainDlg& dlg, int id) {
+    return qobject_cast<QCheckBox*>(dlg.GetDlgItem(id));
+}
+
+void fill_fields(CMainDlg& dlg, const char* serial, const char* account, const char* password) {
+    dlg.SetDlgItemText(IDC_SERIAL, qs(serial));
+    dlg.SetDlgItemText(IDC_ACCOUNT, qs(account));
+    dlg.SetDlgItemText(IDC_PASSWORD, qs(password));
+}
+
+// What the user sees: the button, the status line and the notification tip.
+struct Shown {
+    QString button;
+    bool enabled;
+    QString status_line;
+    QString tip;
+};
+
+Shown shown(CMainDlg& dlg) {
+    return {dlg.m_connectButton->text(), dlg.m_connectButton->isEnabled(),
+            dlg.GetDlgItemText(IDC_STATUS_LINE), qs(dlg.TipText())};
+}
+
+void write_settings(std::initializer_list<std::pair<const char*, const char*>> values) {
+    SettingsKey key;
+    QVERIFY(key.open(SettingsRoot::kLocalMachine, "Software\\Zenotek\\VPNClient",
+                     SettingsKey::Access::kWrite));
+    for (const auto& [name, value] : values) key.write_string(name, value);
+    QVERIFY(key.close());
+}
+
+}  // namespace
+
+class MainDlgTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() {
+        clear_settings();
+        tunnel_double::reset();
+    }
+
+    void template_102_controls() {
+        Dialogs app;
+        auto dlg = app.main_window();
+        QCOMPARE(dlg->windowTitle(), qs("客户端"));
+        DialogUnits units(dlg->font());
+        QCOMPARE(dlg->size(), QSize(units.x(161), units.y(149)));
+        struct Control {
+            int id;
+            const char* kind;
+            const char* text;
+            QRect at;  // dialog units
+        };
+        const Control controls[] = {
+            {IDC_GATEWAY_BOX, "QComboBox", "", {56, 8, 81, 12}},
+            {IDC_MANAGE_GATEWAYS, "QPushButton", "...", {140, 8, 16, 12}},
+            {IDC_SERIAL, "QLineEdit", "", {56, 26, 80, 12}},
+            {IDC_ACCOUNT, "QLineEdit", "", {56, 45, 80, 12}},
+            {IDC_PASSWORD, "QLineEdit", "", {56, 65, 80, 12}},
+            {IDC_REMEMBER_PASSWORD, "QCheckBox", "记住密码", {31, 86, 43, 10}},
+            {IDC_AUTO_CONNECT, "QCheckBox", "自动连接", {86, 86, 43, 10}},
+            {IDC_AUTO_START, "QCheckBox", "开机启动", {31, 104, 43, 10}},
+            {IDC_DEFAULT_ROUTE, "QCheckBox", "默认路由", {86, 104, 43, 10}},
+            {IDC_CONNECT, "QPushButton", "连接", {55, 118, 50, 14}},
+            {IDC_STATUS_LINE, "QLineEdit", "", {0, 137, 161, 12}},
+        };
+        for (const Control& control : controls) {
+            QWidget* item = dlg->GetDlgItem(control.id);
+            QVERIFY2(item != nullptr, qPrintable(QString::number(control.id)));
+            QCOMPARE(item->metaObject()->className(), control.kind);
+            QCOMPARE(dlg->GetDlgItemText(control.id), qs(control.text));
+            QCOMPARE(item->geometry(), units.rect(control.at.x(), control.at.y(),
+                                                  control.at.width(), control.at.height()));
+            QVERIFY(dlg->rect().contains(item->geometry()));
+        }
+        QCOMPARE(edit(*dlg, IDC_PASSWORD)->echoMode(), QLineEdit::Password);
+        QVERIFY(edit(*dlg, IDC_STATUS_LINE)->isReadOnly());
+        QCOMPARE(edit(*dlg, IDC_STATUS_LINE)->alignment(), Qt::AlignCenter);
+        QVERIFY(dlg->m_connectButton->isDefault());
+        QStringList labels;
+        for (QLabel* label : dlg->findChildren<QLabel*>()) {
+            labels << label->text();
+            // The Chinese labels fit their template width in the dialog font.
+            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(),
+                     qPrintable(label->text()));
+        }
+        QCOMPARE(labels, QStringList({qs("选择网关："), qs("网关序列号："), qs("客户端帐号："),
+                                      qs("客户端密码：")}));
+        for (QCheckBox* check : dlg->findChildren<QCheckBox*>()) {
+            QVERIFY2(check->sizeHint().width() <= check->width(), qPrintable(check->text()));
+            QVERIFY(!check->isChecked());
+        }
+    }
+
+    void validation_messages_in_order_data() {
+        QTest::addColumn<QString>("serial");
+        QTest::addColumn<QString>("account");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("all empty") << ""
+                                   << ""
+                                   << "" << qs("请输入网关序列号!");
+        QTest::newRow("no serial") << ""
+                                   << "demo"
+                                   << "pw" << qs("请输入网关序列号!");
+        QTest::newRow("no account") << "GW1"
+                                    << ""
+                                    << "" << qs("请输入客户端帐号!");
+        QTest::newRow("no password") << "GW1"
+                                     << "demo"
+                                     << "" << qs("请输入客户端密码!");
+        QTest::newRow("complete") << "GW1"
+                                  << "demo"
+                                  << "pw" << QString();
+    }
+
+    void validation_messages_in_order() {
+        QFETCH(QString, serial);
+        QFETCH(QString, account);
+        QFETCH(QString, password);
+        QFETCH(QString, message);
+        MessageRecorder messages;
+        Dialogs app;
+        auto dlg = app.main_window();
+        fill_fields(*dlg, serial.toUtf8(), account.toUtf8(), password.toUtf8());
+        dlg->OnConnect();
+        QCOMPARE(messages.texts.size(), size_t(message.isEmpty() ? 0 : 1));
+        if (!message.isEmpty()) QCOMPARE(qs(messages.texts[0].c_str()), message);
+        QCOMPARE(tunnel_double::record().connect_calls, message.isEmpty() ? 1 : 0);
+        QCOMPARE(dlg->m_active, message.isEmpty());
+    }
+
+    void connect_then_scripted_statuses() {
+        MessageRecorder messages;
+        Dialogs app;
+        QVERIFY(app.gateways.Add("GW1", "demo", "pw", "office"));
+        auto dlg = app.main_window();
+        dlg->OnInitDialog();
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->CheckDlgButton(IDC_DEFAULT_ROUTE, true);
+        dlg->m_connectButton->click();
+
+        auto& tunnel = tunnel_double::record();
+        QCOMPARE(tunnel.serial, std::string("GW1"));
+        QCOMPARE(tunnel.account, std::string("demo"));
+        QCOMPARE(tunnel.password, std::string("pw"));
+        QCOMPARE(tunnel.default_route, 1);
+        QVERIFY(dlg->StatusTimerRunning());
+        QVERIFY(!dlg->m_gatewayBox->isEnabled());
+        QVERIFY(messages.texts.empty());
+
+        const QString reconnect = qs("取消重连");
+        const QString closed = qs("对方关闭连接！稍候重连！");
+        const QString address = qs("IP:10.8.0.10 网关:10.8.0.1");
+        const QString connected_tip =
+            qs("VaraVED\n连接成功!\nIP:10.8.0.10\n网关:10.8.0.1\n掩码:255.255.255.0\n");
+        const struct Step {
+            int status;
+            Shown expect;
+        } steps[] = {
+            // Status 0 equals the last one shown: nothing changes, not even the tip.
+            {0, {qs("正在连接"), false, "", qs("VaraVED\n")}},
+            {1, {qs("断开连接"), true, address, connected_tip}},
+            {-4, {reconnect, true, closed, qs("VaraVED\n对方关闭连接！稍候重连！\n")}},
+            // A new attempt: only the tip changes.
+            {0, {reconnect, true, closed, qs("VaraVED\n正在连接……\n")}},
+            {-6,
+             {reconnect, true, qs("服务器无响应！稍候重连！"),
+              qs("VaraVED\n服务器无响应！稍候重连！\n")}},
+            {-2, {reconnect, true, qs("连接失败！"), qs("VaraVED\n连接失败！\n")}},
+            {1, {qs("断开连接"), true, address, connected_tip}},
+        };
+        for (const Step& step : steps) {
+            tunnel_double::script({step.status});
+            dlg->OnTimer(kStatusTimerId);
+            Shown now = shown(*dlg);
+            QCOMPARE(now.button, step.expect.button);
+            QCOMPARE(now.enabled, step.expect.enabled);
+            QCOMPARE(now.status_line, step.expect.status_line);
+            QCOMPARE(now.tip, step.expect.tip);
+            QCOMPARE(dlg->m_lastStatus, step.status);
+        }
+        QVERIFY(dlg->m_active);
+        QVERIFY(!dlg->m_gatewayBox->isEnabled());
+        QCOMPARE(tunnel.disconnect_calls, 0);
+
+        // Disconnect by the button: idle, empty status line, the list usable again.
+        dlg->m_connectButton->click();
+        Shown idle = shown(*dlg);
+        QCOMPARE(idle.button, qs("连接"));
+        QVERIFY(idle.enabled);
+        QCOMPARE(idle.status_line, QString());
+        QCOMPARE(idle.tip, qs("VaraVED\n"));
+        QCOMPARE(tunnel.disconnect_calls, 1);
+        QVERIFY(!dlg->m_active);
+        QCOMPARE(dlg->m_lastStatus, 0);
+        QVERIFY(!dlg->StatusTimerRunning());
+        QVERIFY(dlg->m_gatewayBox->isEnabled());
+        QCOMPARE(dlg->m_gatewayBox->currentText(), qs("office"));
+    }
+
+    void refused_login_ends_the_attempt_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("-10") << -10 << qs("认证失败！帐号或密码错误！");
+        QTest::newRow("-11") << -11 << qs("同一帐号不允许重复登录！");
+    }
+
+    void refused_login_ends_the_attempt() {
+        QFETCH(int, status);
+        QFETCH(QString, text);
+        MessageRecorder messages;
+        Dialogs app;
+        QVERIFY(app.gateways.Add("GW1", "demo", "pw", "office"));
+        auto dlg = app.main_window();
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->OnConnect();
+        tunnel_double::script({status});
+        dlg->PollStatus();
+        Shown now = shown(*dlg);
+        QCOMPARE(now.button, qs("连接"));
+        QVERIFY(now.enabled);
+        QCOMPARE(now.status_line, text);
+        QCOMPARE(now.tip, qs("VaraVED\n") + text + "\n");
+        QVERIFY(!dlg->m_active);
+        QVERIFY(!dlg->StatusTimerRunning());
+        QCOMPARE(tunnel_double::record().disconnect_calls, 1);
+        QVERIFY(dlg->m_gatewayBox->isEnabled());
+        QVERIFY(messages.texts.empty());
+    }
+
+    void adapter_missing_messages() {
+        MessageRecorder messages;
+        Dialogs app;
+        tunnel_double::record().init_result = -1;
+        tunnel_double::record().connect_result = -1;
+        MainWindowOptions options;
+        options.server = {"198.51.100.1", 8888};
+        auto dlg = app.main_window(options);
+        dlg->OnInitDialog();
+        QCOMPARE(tunnel_double::record().init_host, std::string("198.51.100.1"));
+        QCOMPARE(tunnel_double::record().init_port, uint16_t{8888});
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->OnConnect();
+        QCOMPARE(messages.texts,
+                 (std::vector<std::string>{"无法打开虚拟网卡驱动!",
+                                           "无法打开虚拟网卡驱动! 请检查驱动是否正确安装!"}));
+        QVERIFY(!dlg->m_active);
+        QCOMPARE(dlg->m_connectButton->text(), qs("连接"));
+        QVERIFY(::access(hive_path().c_str(), F_OK) == 0);  // the key made at start
+        SettingsKey key;
+        QVERIFY(key.open(SettingsRoot::kLocalMachine, "Software\\Zenotek\\VPNClient",
+                         SettingsKey::Access::kRead));
+        char area[16] = {};
+        QCOMPARE(key.read("UUID", area, sizeof area), -1);  // nothing saved for a failed start
+
+        // Without the right to configure the network the adapter is not even tried.
+        tunnel_double::reset();
+        MessageRecorder again;
+        MainWindowOptions refused;
+        refused.adapter_allowed = false;
+        auto other = app.main_window(refused);
+        other->OnInitDialog();
+        QCOMPARE(tunnel_double::record().init_calls, 0);
+        QCOMPARE(again.texts, std::vector<std::string>{"无法打开虚拟网卡驱动!"});
+    }
+
+    void starts_connected_when_remembered_and_automatic() {
+        write_settings(
+            {{"UUID", "GW1"}, {"USER", "demo"}, {"PASS", "pw"}, {"SAVE", "1"}, {"AUTO", "1"}});
+        MessageRecorder messages;
+        Dialogs app;
+        auto dlg = app.main_window();
+        dlg->OnInitDialog();
+        QCOMPARE(tunnel_double::record().connect_calls, 1);
+        QVERIFY(dlg->m_active);
+        QVERIFY(messages.texts.empty());
+
+        write_settings({{"PASS", ""}});
+        tunnel_double::reset();
+        auto second = app.main_window();
+        second->OnInitDialog();
+        QCOMPARE(messages.texts, std::vector<std::string>{"请输入客户端密码!"});
+        QCOMPARE(tunnel_double::record().connect_calls, 0);
+    }
+
+    void hides_when_connected_at_system_start() {
+        MessageRecorder messages;
+        Dialogs app;
+        auto dlg = app.main_window();
+        dlg->show();
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->CheckDlgButton(IDC_AUTO_CONNECT, true);
+        dlg->CheckDlgButton(IDC_AUTO_START, true);
+        dlg->OnConnect();
+        tunnel_double::script({1});
+        dlg->PollStatus();
+        QVERIFY(!dlg->isVisible());
+        QCOMPARE(dlg->m_connectButton->text(), qs("断开连接"));
+    }
+
+    void minimise_hides_and_double_click_restores() {
+        Dialogs app;
+        auto dlg = app.main_window();
+        dlg->show();
+        dlg->showMinimized();
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(!dlg->isVisible());
+        emit dlg->m_trayIcon.activated(QSystemTrayIcon::Trigger);
+        QVERIFY(!dlg->isVisible());
+        emit dlg->m_trayIcon.activated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(dlg->isVisible());
+        QVERIFY(!dlg->isMinimized());
+    }
+
+    void quit_question() {
+        MessageRecorder messages;
+        Dialogs app;
+        auto dlg = app.main_window();
+        dlg->OnInitDialog();
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->OnConnect();
+        dlg->show();
+        QSignalSpy finished(dlg.get(), &QDialog::finished);
+        messages.answer = kIdCancel;
+        QTest::keyClick(dlg.get(), Qt::Key_Escape);
+        QCOMPARE(messages.texts, std::vector<std::string>{"是否退出客户端程序？"});
+        QCOMPARE(messages.kinds, std::vector<MessageKind>{MessageKind::kOkCancel});
+        QCOMPARE(finished.count(), 0);
+        QVERIFY(dlg->m_active);  // Cancel keeps the client and its connection running
+        messages.answer = kIdOk;
+        dlg->close();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(finished.at(0).at(0).toInt(), static_cast<int>(kIdCancel));
+        QCOMPARE(tunnel_double::record().shutdown_calls, 0);  // not before destruction
+        dlg.reset();
+        QCOMPARE(tunnel_double::record().disconnect_calls, 1);
+        QCOMPARE(tunnel_double::record().shutdown_calls, 1);
+    }
+
+    void destruction_shuts_down_once() {
+        Dialogs app;
+        auto dlg = app.main_window();
+        dlg->OnInitDialog();
+        dlg->DestroyWindow();
+        dlg.reset();
+        QCOMPARE(tunnel_double::record().disconnect_calls, 0);  // nothing was wanted
+        QCOMPARE(tunnel_double::record().shutdown_calls, 1);
+    }
+
+    void gateway_list_fill_and_select() {
+        Dialogs app;
+        QVERIFY(app.gateways.Add("GW1", "alice", "pw1", "家"));
+        QVERIFY(app.gateways.Add("GW2", "bob", "pw2", "office"));
+        QVERIFY(app.gateways.Add("GW3", "carol", "pw3", "lab"));
+        app.gateways.Delete("GW3", "carol");
+        auto dlg = app.main_window();
+        dlg->FillGatewayList();
+        QComboBox* list = dlg->m_gatewayBox;
+        QCOMPARE(list->count(), 2);
+        QCOMPARE(list->itemText(0), qs("家"));
+        QCOMPARE(list->currentIndex(), -1);  // no serial typed: nothing chosen
+        QVERIFY(list->isEnabled());
+
+        dlg->SetDlgItemText(IDC_SERIAL, "GW2");
+        dlg->FillGatewayList();
+        QCOMPARE(list->currentText(), qs("office"));
+
+        list->setCurrentIndex(0);
+        emit list->activated(0);
+        QCOMPARE(dlg->GetDlgItemText(IDC_SERIAL), qs("GW1"));
+        QCOMPARE(dlg->GetDlgItemText(IDC_ACCOUNT), qs("alice"));
+        QCOMPARE(dlg->GetDlgItemText(IDC_PASSWORD), qs("pw1"));
+
+        Dialogs empty;
+        auto none = empty.main_window();
+        none->FillGatewayList();
+        QCOMPARE(none->m_gatewayBox->count(), 0);
+        QVERIFY(!none->m_gatewayBox->isEnabled());
+    }
+
+    void manager_during_a_connection_refills_the_list() {
+        MessageRecorder messages;
+        Dialogs app;
+        auto dlg = app.main_window();
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->OnConnect();
+        QVERIFY(!dlg->m_gatewayBox->isEnabled());
+        app.gateways.Add("GW5", "eve", "pw5", "new");
+        QTimer::singleShot(0, &app.manager, [&app] { app.manager.done(kIdCancel); });
+        qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_MANAGE_GATEWAYS))->click();
+        QCOMPARE(dlg->m_gatewayBox->count(), 1);
+        QVERIFY(dlg->m_gatewayBox->isEnabled());
+        QVERIFY(dlg->m_active);
+        QCOMPARE(tunnel_double::record().connect_calls, 1);
+    }
+
+    void settings_round_trip_through_the_window() {
+        MessageRecorder messages;
+        Dialogs app;
+        {
+            auto dlg = app.main_window();
+            dlg->OnInitDialog();
+            fill_fields(*dlg, "GW1", "demo", "secret");
+            dlg->CheckDlgButton(IDC_DEFAULT_ROUTE, true);
+            box(*dlg, IDC_REMEMBER_PASSWORD)->click();  // a click saves
+        }
+        {
+            auto dlg = app.main_window();
+            dlg->OnInitDialog();
+            QCOMPARE(dlg->GetDlgItemText(IDC_SERIAL), qs("GW1"));
+            QCOMPARE(dlg->GetDlgItemText(IDC_ACCOUNT), qs("demo"));
+            QCOMPARE(dlg->GetDlgItemText(IDC_PASSWORD), qs("secret"));
+            QVERIFY(dlg->IsDlgButtonChecked(IDC_REMEMBER_PASSWORD));
+            QVERIFY(dlg->IsDlgButtonChecked(IDC_DEFAULT_ROUTE));
+            QVERIFY(!dlg->IsDlgButtonChecked(IDC_AUTO_CONNECT));
+            // Clearing "记住密码" stores an empty password.
+            box(*dlg, IDC_REMEMBER_PASSWORD)->click();
+        }
+        auto dlg = app.main_window();
+        dlg->OnInitDialog();
+        QCOMPARE(dlg->GetDlgItemText(IDC_SERIAL), qs("GW1"));
+        QCOMPARE(dlg->GetDlgItemText(IDC_PASSWORD), QString());
+        QVERIFY(!dlg->IsDlgButtonChecked(IDC_REMEMBER_PASSWORD));
+        QVERIFY(messages.texts.empty());
+    }
+
+    void autostart_box_writes_and_removes_the_entry() {
+        Dialogs app;
+        {
+            auto dlg = app.main_window();
+            dlg->LoadSettings();
+            QVERIFY(!dlg->IsDlgButtonChecked(IDC_AUTO_START));
+            box(*dlg, IDC_AUTO_START)->click();
+            QVERIFY(::access(autostart_file().c_str(), F_OK) == 0);
+        }
+        auto dlg = app.main_window();
+        dlg->LoadSettings();
+        QVERIFY(dlg->IsDlgButtonChecked(IDC_AUTO_START));
+        box(*dlg, IDC_AUTO_START)->click();
+        QVERIFY(::access(autostart_file().c_str(), F_OK) != 0);
+        QVERIFY(!autostart_is_set());
+    }
+};
+
+QTEST_MAIN(MainDlgTest)
+#include "app_main_dlg_test.moc"

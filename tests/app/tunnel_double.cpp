@@ -1,0 +1,75 @@
+#include "tunnel_double.h"
+
+#include <cstring>
+
+namespace varaved {
+namespace tunnel_double {
+
+Record& record() {
+    static Record current;
+    return current;
+}
+
+void reset() {
+    record() = Record();
+    record().statuses = {kTunnelConnecting};
+    ConnectionInfo& info = record().info;
+    info.mtu = 1400;
+    std::strcpy(info.client_address, "10.8.0.10");
+    std::strcpy(info.client_mask, "255.255.255.0");
+    std::strcpy(info.gateway_address, "10.8.0.1");
+    std::strcpy(info.gateway_mask, "255.255.255.0");
+}
+
+void script(std::initializer_list<int> statuses) {
+    record().statuses = statuses;
+}
+
+}  // namespace tunnel_double
+
+int tunnel_init(const char* server_host, uint16_t server_port) {
+    auto& r = tunnel_double::record();
+    ++r.init_calls;
+    r.init_host = server_host != nullptr ? server_host : "";
+    r.init_port = server_port;
+    return r.init_result;
+}
+
+int tunnel_connect(const char* serial, const char* account, const char* password) {
+    auto& r = tunnel_double::record();
+    ++r.connect_calls;
+    r.serial = serial;
+    r.account = account;
+    r.password = password;
+    return r.connect_result;
+}
+
+void tunnel_set_default_route(int32_t enabled) {
+    tunnel_double::record().default_route = enabled;
+}
+
+int tunnel_status() {
+    auto& r = tunnel_double::record();
+    ++r.status_calls;
+    if (r.statuses.empty()) return kTunnelConnecting;
+    int status = r.statuses.front();
+    if (r.statuses.size() > 1) r.statuses.pop_front();
+    return status;
+}
+
+int tunnel_info(ConnectionInfo* out) {
+    auto& r = tunnel_double::record();
+    if (out == nullptr || r.info_result != 0) return -1;
+    *out = r.info;
+    return 0;
+}
+
+void tunnel_disconnect() {
+    ++tunnel_double::record().disconnect_calls;
+}
+
+void tunnel_shutdown() {
+    ++tunnel_double::record().shutdown_calls;
+}
+
+}  // namespace varaved

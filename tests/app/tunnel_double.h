@@ -1,0 +1,40 @@
+// A stand-in for the tunnel client's seven calls, for the window's tests: it records
+// every call and answers with what the test scripted.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "tunnel/tunnel.h"
+
+namespace varaved::tunnel_double {
+
+struct Record {
+    // Scripted answers.
+    int init_result = 0;
+    int connect_result = 0;
+    std::deque<int> statuses;  // tunnel_status pops the front; the last one stays
+    int info_result = 0;
+    ConnectionInfo info;
+
+    // What the window called.
+    int init_calls = 0;
+    std::string init_host;
+    uint16_t init_port = 0;
+    int connect_calls = 0;
+    std::string serial, account, password;
+    int default_route = -1;
+    int status_calls = 0;
+    int disconnect_calls = 0;
+    int shutdown_calls = 0;
+};
+
+// The record the calls use; reset() starts a test afresh (status 0, info of a
+// connection to 10.8.0.1 as 10.8.0.10).
+Record& record();
+void reset();
+// Scripts the next statuses (the last one stays until another is scripted).
+void script(std::initializer_list<int> statuses);
+
+}  // namespace varaved::tunnel_double
