@@ -19,10 +19,6 @@ constexpr uint32_t kControlPassUs = 100000;
 constexpr int64_t kReconnectWait = 30;
 constexpr int64_t kEngineRetryWait = 30;
 
-template <size_t N>
-void copy_text(char (&destination)[N], const char* source) {
-    std::snprintf(destination, N, "%s", source);
-}
 
 void tunnel_clear(TunnelState& tunnel) {
     tunnel.running = 0;
@@ -165,7 +161,7 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     tunnel_clear(tunnel);
     host_recover();
     if (tap_open(tunnel.adapter) != 0) return -1;
-    copy_text(tunnel.server_host, server_host != nullptr ? server_host : "");
+    copy_text(tunnel.server_host, server_host);
     tunnel.server_port = server_port;
     keep_engine_started(tunnel);
     tunnel.running = 1;
@@ -180,9 +176,9 @@ int tunnel_connect(const char* serial, const char* account, const char* password
     if (tunnel.initialised == 0) return -1;
     LockGuard guard(tunnel.request_lock);
     if (tunnel.gateway_serial[0] != '\0') return -2;
-    copy_text(tunnel.account, account != nullptr ? account : "");
-    copy_text(tunnel.password, password != nullptr ? password : "");
-    copy_text(tunnel.gateway_serial, serial != nullptr ? serial : "");
+    copy_text(tunnel.account, account);
+    copy_text(tunnel.password, password);
+    copy_text(tunnel.gateway_serial, serial);
     return 0;
 }
 

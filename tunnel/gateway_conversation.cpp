@@ -16,10 +16,6 @@ namespace {
 constexpr int64_t kRefusedLoginWait = 300;
 constexpr int64_t kAlreadyLoggedInWait = 30;
 
-template <size_t N>
-void copy_text(char (&destination)[N], const char* source) {
-    std::snprintf(destination, N, "%s", source);
-}
 
 bool valid_config(const ConfigReply& reply) {
     // A configuration the host could not take is treated as a refusal of service.

@@ -17,10 +17,6 @@ constexpr int kConnectFields = 30;
 constexpr int kConnectMinFields = 9;
 constexpr int kBaseIncomingLimit = 5;
 
-template <size_t N>
-void copy_text(char (&destination)[N], const char* source) {
-    std::snprintf(destination, N, "%s", source);
-}
 
 // Makes a record with its sockets and stream halves; null (with `error` set) when one
 // of them cannot be made, in which case nothing is left behind.
@@ -134,21 +130,22 @@ void copy_status_locked(const EngineContext& ctx, const PeerConnection& connecti
     status.peer_nat_type = connection.peer_nat_type;
     copy_text(status.path_text, connection.path_text);
     status.path_port = connection.path_port;
+    // The status keeps each half's five figures in a row, in the same order.
+    auto put = [](const StreamStats& stats, float& avg, float& cur, uint32_t& packets,
+                  uint32_t& retransmitted, float& percent) {
+        avg = stats.avg_rate;
+        cur = stats.cur_rate;
+        packets = stats.packets;
+        retransmitted = stats.retransmitted;
+        percent = stats.retrans_percent;
+    };
     if (connection.sender != nullptr) {
-        StreamStats sent = sender_stats(connection.sender);
-        status.send_avg_rate = sent.avg_rate;
-        status.send_cur_rate = sent.cur_rate;
-        status.send_packets = sent.packets;
-        status.send_retransmitted = sent.retransmitted;
-        status.send_retrans_percent = sent.retrans_percent;
+        put(sender_stats(connection.sender), status.send_avg_rate, status.send_cur_rate,
+            status.send_packets, status.send_retransmitted, status.send_retrans_percent);
     }
     if (connection.receiver != nullptr) {
-        StreamStats received = receiver_stats(connection.receiver);
-        status.recv_avg_rate = received.avg_rate;
-        status.recv_cur_rate = received.cur_rate;
-        status.peer_sent = received.packets;
-        status.peer_retransmitted = received.retransmitted;
-        status.peer_retrans_percent = received.retrans_percent;
+        put(receiver_stats(connection.receiver), status.recv_avg_rate, status.recv_cur_rate,
+            status.peer_sent, status.peer_retransmitted, status.peer_retrans_percent);
     }
 }
 

@@ -50,10 +50,6 @@ void engine_clear(EngineContext& ctx) {
     ctx.connection_count = 0;
 }
 
-void copy_text(char* destination, size_t size, const char* source) {
-    std::snprintf(destination, size, "%s", source);
-}
-
 void close_engine_sockets(EngineContext& ctx) {
     int socket4 = ctx.socket4.exchange(0);
     int socket6 = ctx.socket6.exchange(0);
@@ -128,10 +124,10 @@ int engine_start(EngineContext& ctx, const char* server_host, uint16_t server_po
     engine_clear(ctx);
     random_seed();
     if (server_host == nullptr || server_port == 0) return kP2pBadArguments;
-    copy_text(ctx.server_host, sizeof ctx.server_host, server_host);
+    copy_text(ctx.server_host, server_host);
     ctx.server_port = server_port;
     if (local_id != nullptr && local_id[0] != '\0') {
-        copy_text(ctx.local_id, sizeof ctx.local_id, local_id);
+        copy_text(ctx.local_id, local_id);
     } else {
         ctx.register_state = kRegisterGeneratedId;
     }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 
 namespace varaved {
@@ -107,6 +108,13 @@ uint32_t random_between(uint32_t a, uint32_t b);
 // --- text helpers ----------------------------------------------------------------
 
 void* zero_fill(void* buffer, size_t length);
+
+// Copies a text into a fixed-size array, cut to fit and always terminated (null copies
+// as empty).
+template <size_t N>
+void copy_text(char (&destination)[N], const char* source) {
+    std::snprintf(destination, N, "%s", source != nullptr ? source : "");
+}
 
 // Decimal conversion in the manner of atoi: null or empty is 0, leading blanks and a
 // sign are taken, digits up to the first non-digit. Values beyond the 32-bit range are
