@@ -38,7 +38,8 @@ bool read_class_field(const char*& cursor, char (&field)[N]) {
     while (in_field_class(*cursor)) ++cursor;
     if (cursor == start) return false;
     copy_run(field, N, start, static_cast<size_t>(cursor - start));
-    return true;
+    // A run that the cut to whole characters leaves empty does not read as a field.
+    return field[0] != '\0';
 }
 
 size_t line_length(const GatewayEntry& entry) {
