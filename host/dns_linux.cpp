@@ -7,6 +7,7 @@
 //    rewritten file starts with a marker line, so a revert can tell whether the file
 //    is still ours or the host has written a newer one since (which then stands).
 #include "host/dns.h"
+#include "host/host_record.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -42,17 +43,6 @@ bool read_file(const std::string& path, std::string& out) {
         out.append(chunk, static_cast<size_t>(n));
     }
     close(fd);
-    return true;
-}
-
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
     return true;
 }
 

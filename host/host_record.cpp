@@ -144,6 +144,8 @@ std::string_view bounded(const char* text, size_t capacity) {
     return std::string_view(text, strnlen(text, capacity));
 }
 
+}  // namespace
+
 bool write_all(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -154,8 +156,6 @@ bool write_all(int fd, const std::string& text) {
     }
     return true;
 }
-
-}  // namespace
 
 bool recorded_route_valid(const RecordedRoute& route) {
     return is_dotted4(bounded(route.destination, sizeof route.destination)) &&

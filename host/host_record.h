@@ -75,4 +75,8 @@ bool host_record_add_dns(const RecordedDns& dns);
 
 void host_record_remove();
 
+// Writes all of `text` to a descriptor, through short writes and interruptions. The
+// record and the kept resolv.conf are both written with it.
+bool write_all(int fd, const std::string& text);
+
 }  // namespace varaved

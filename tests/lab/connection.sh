@@ -8,13 +8,8 @@
 set -uo pipefail
 # shellcheck source=scripts/lab
 source "$(dirname "$0")/../../scripts/lab"
-if ! lab_available; then
-  echo "skipped: the laboratory needs root, ip netns and nft"
-  exit 77
-fi
-lab_init "vv$$-" "${1:-}"
+lab_test_begin "${1:-}" tools/varaved-peertest
 PEERTEST=$LAB_BUILD/tools/varaved-peertest
-[[ -x $PEERTEST ]] || lab_die "$PEERTEST is missing (build the release preset)"
 started=$SECONDS
 
 # Signalling message types (bytes 2-3 of a 'V' packet).

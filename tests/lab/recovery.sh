@@ -7,11 +7,7 @@
 set -uo pipefail
 # shellcheck source=scripts/lab
 source "$(dirname "$0")/../../scripts/lab"
-if ! lab_available; then
-  echo "skipped: the laboratory needs root, ip netns and nft"
-  exit 77
-fi
-lab_init "vv$$-" "${1:-}"
+lab_test_begin "${1:-}"
 
 server_args=(--keepalive-interval 6)
 lab_wan
