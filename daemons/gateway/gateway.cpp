@@ -41,7 +41,9 @@ bool is_group(const Mac& mac) { return (mac[0] & 1) != 0; }  // broadcast or mul
 // Compares in constant time, so the time of a refusal says nothing of the password.
 bool same_secret(const std::string& a, const std::string& b) {
     unsigned char differ = static_cast<unsigned char>(a.size() != b.size());
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) differ |= a[i] ^ b[i];
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        differ |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
     return differ == 0;
 }
 
@@ -124,7 +126,8 @@ void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length
         if (!login_payload_read(payload, header.plain_length, &login)) return;
         uint32_t address = 0;
         int32_t result = admit(connection, login.account, login.password, address);
-        std::memset(&login, 0, sizeof login);
+        // The password does not outlive the check (a plain store could be optimised away).
+        explicit_bzero(login.password, sizeof login.password);
         reply_config(connection, result, address);
     } else if (header.type == TUNNEL_ROUTE_REQUEST) {
         std::lock_guard<std::mutex> guard(mutex_);
