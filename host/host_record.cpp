@@ -91,6 +91,14 @@ int split_line(std::string_view line, std::string_view* fields, int max_fields) 
     return count;
 }
 
+// "owner PID": a process id, never 0.
+bool parse_owner(const std::string_view* f, int count, int32_t* out) {
+    int64_t pid = 0;
+    if (count != 2 || !parse_count(f[1], &pid) || pid == 0) return false;
+    *out = static_cast<int32_t>(pid);
+    return true;
+}
+
 bool parse_route(const std::string_view* f, int count, RecordedRoute* out) {
     int64_t if_index = 0;
     int64_t metric = 0;
@@ -174,6 +182,10 @@ std::string host_record_format(const HostRecord& record) {
     std::string text(kHeader);
     text += '\n';
     char line[400];
+    if (record.owner_pid > 0) {
+        std::snprintf(line, sizeof line, "owner %d\n", record.owner_pid);
+        text += line;
+    }
     for (int i = 0; i < record.route_count && i < kRecordRoutesMax; ++i) {
         const RecordedRoute& route = record.routes[i];
         if (!recorded_route_valid(route)) continue;
@@ -211,7 +223,9 @@ bool host_record_parse(const char* text, size_t length, HostRecord& out) {
         }
         std::string_view fields[kFieldsMax];
         int count = split_line(line, fields, kFieldsMax);
-        if (fields[0] == "route" && out.route_count < kRecordRoutesMax) {
+        if (fields[0] == "owner") {
+            parse_owner(fields, count, &out.owner_pid);
+        } else if (fields[0] == "route" && out.route_count < kRecordRoutesMax) {
             if (parse_route(fields, count, &out.routes[out.route_count])) ++out.route_count;
         } else if (fields[0] == "dns" && out.dns_count < kRecordDnsMax) {
             if (parse_dns(line, &out.dns[out.dns_count])) ++out.dns_count;
@@ -255,7 +269,9 @@ bool host_record_store(const HostRecord& record) {
     std::string temporary = path + ".tmp" + std::to_string(getpid());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool written = write_all(fd, host_record_format(record)) && fsync(fd) == 0;
+    HostRecord owned = record;
+    owned.owner_pid = static_cast<int32_t>(getpid());
+    bool written = write_all(fd, host_record_format(owned)) && fsync(fd) == 0;
     written = close(fd) == 0 && written;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
         unlink(temporary.c_str());

@@ -8,13 +8,16 @@
 // The file is text, one change a line, after a header line:
 //
 //   varaved host record 1
+//   owner 4711
 //   route 198.51.100.1 via 10.1.0.1 dev 2 metric 1
 //   dns resolvectl varaved0
 //   dns resolvconf varaved0
 //   dns file varaved0 /etc/resolv.conf
 //
 // "dns file" names the resolv.conf that was rewritten (the rest of the line); the old
-// file is kept beside it (dns_linux.cpp). A line that does not parse is skipped.
+// file is kept beside it (dns_linux.cpp). "owner" names the process that wrote the
+// record; a record without it was left by an older version, whose owner is gone. A
+// line that does not parse is skipped (an older reader skips "owner" the same way).
 #pragma once
 
 #include <cstddef>
@@ -41,6 +44,7 @@ struct RecordedDns {
 };
 
 struct HostRecord {
+    int32_t owner_pid = 0;  // the process that wrote the record; 0 when none is named
     int32_t route_count = 0;
     RecordedRoute routes[kRecordRoutesMax];
     int32_t dns_count = 0;
@@ -66,7 +70,7 @@ std::string host_record_path();
 bool host_record_load(HostRecord& out);
 
 // Writes the record atomically (temporary file and rename), its folder made when
-// missing. False when it could not be written.
+// missing, with this process named as its owner. False when it could not be written.
 bool host_record_store(const HostRecord& record);
 
 // Adds one entry to the stored record (an equal entry is not added twice).

@@ -39,6 +39,6 @@ public:
 HostSystem& host_system_default();
 
 // host_recover on a given system.
-void host_recover_with(HostSystem& system);
+int host_recover_with(HostSystem& system, int32_t* live_owner = nullptr);
 
 }  // namespace varaved

@@ -1,8 +1,11 @@
 // host_apply, host_tick, host_restore and host_recover against a stand-in host: the
 // order of the steps, the 5-second gate, the wait for the adapter's metric, what bad
 // input leaves alone, and that restore and recovery leave the route table as found.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include "engine/runtime/runtime.h"
 #include "host/dns.h"
 #include "host/host.h"
+#include "host/host_owner.h"
 #include "host/host_record.h"
 #include "host/host_routes.h"
 #include "host/host_system.h"
@@ -551,6 +555,60 @@ TEST_F(HostConfigTest, RecoverUndoesTheRecordedChanges) {
     host_recover_with(host_);
     EXPECT_TRUE(host_.log.empty());
     EXPECT_FALSE(record_exists());
+}
+
+// A second tunnel client must not take back what a live one did: the recovery undoes a
+// record only when its owner is gone, and refuses while the owner lock is held.
+TEST_F(HostConfigTest, RecoverLeavesALiveOwnersChangesAlone) {
+    enum class Lock { kFree, kHeldElsewhere, kUnopenable };
+    constexpr int32_t kNoOwner = 0;
+    constexpr int32_t kGone = 2147483000;  // above any pid_max: no such process
+    const int32_t live = static_cast<int32_t>(getppid());
+    const struct {
+        Lock lock;
+        int32_t owner;
+        bool refused;
+    } cases[] = {
+        {Lock::kFree, kNoOwner, false},        {Lock::kFree, live, false},
+        {Lock::kFree, kGone, false},           {Lock::kHeldElsewhere, kNoOwner, true},
+        {Lock::kHeldElsewhere, kGone, true},   {Lock::kUnopenable, kNoOwner, false},
+        {Lock::kUnopenable, live, true},       {Lock::kUnopenable, kGone, false},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        std::string folder = folder_ + "/" + std::to_string(number++);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        std::string record_path = folder + "/host-record";
+        setenv("VARAVED_HOST_RECORD", record_path.c_str(), 1);
+        std::string text = "varaved host record 1\n";
+        if (c.owner != kNoOwner) text += "owner " + std::to_string(c.owner) + "\n";
+        text += "route 198.51.100.1 via 10.1.0.1 dev 2 metric 1\n";
+        FILE* file = std::fopen(record_path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+        // Another process's lock: a descriptor of its own holds the flock.
+        int other = -1;
+        if (c.lock == Lock::kHeldElsewhere) {
+            other = open(host_owner_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+            ASSERT_EQ(write(other, "4242\n", 5), 5);
+        } else if (c.lock == Lock::kUnopenable) {
+            ASSERT_EQ(mkdir(host_owner_lock_path().c_str(), 0700), 0);
+        }
+        FakeHost fresh;
+        int32_t owner = -1;
+        int result = host_recover_with(fresh, &owner);
+
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.lock)) + " owner " +
+                     std::to_string(c.owner));
+        EXPECT_EQ(result, c.refused ? -1 : 0);
+        EXPECT_EQ(fresh.log.empty(), c.refused);
+        EXPECT_EQ(access(record_path.c_str(), F_OK) == 0, c.refused);
+        if (c.refused) EXPECT_EQ(owner, c.lock == Lock::kHeldElsewhere ? 4242 : live);
+        if (other >= 0) close(other);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Host configuration of a tunnel that is up, in namespaces: the adapter's address and
 # MTU, the routes into it, all traffic redirected with the pinned server and peer kept
-# outside, DNS; host_restore puts the host back exactly, and after a kill -9 the host
-# keeps its way out and host_recover removes what is left.
+# outside, DNS; a second client refuses while the first one lives; host_restore puts
+# the host back exactly, and after a kill -9 the host keeps its way out and
+# host_recover removes what is left.
 # Exit 0 pass, 1 fail, 77 skipped (needs root and ip netns).
 #   host_routes.sh [BUILD_DIR]   BUILD_DIR holds host/varaved-hosttest (build/release)
 #
@@ -212,6 +213,17 @@ done
 [[ $(first_nameserver) == 10.8.0.1 ]] || fail "DNS points at $(first_nameserver)"
 ip netns exec "$H" ping -c1 -W2 198.51.100.1 >/dev/null || fail "the pinned server does not answer"
 pass "pinned server and peer through the old gateway, all else into the adapter, DNS at the next hop"
+
+# A second tunnel client on the same host (a window beside a varaved-cli connect) finds
+# the live owner and leaves its routes, DNS and record alone.
+before=$(listing)
+second=$(ip netns exec "$H" "$HOSTTEST" recover 2>/dev/null)
+status=$?
+[[ $status == 3 && $second == "refused $driver_pid" ]] ||
+  fail "a second client's recovery ran while the first one lives (exit $status: $second)"
+[[ $(listing) == "$before" && $(first_nameserver) == 10.8.0.1 && -e $VARAVED_HOST_RECORD ]] ||
+  fail "a second client changed the first one's routes, DNS or record" "$(listing)"
+pass "a second client refuses while the first one lives, and changes nothing"
 
 send restore
 [[ $(listing) == "$original" ]] || fail "host_restore left the route table changed" "$(listing)"
