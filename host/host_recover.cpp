@@ -9,6 +9,7 @@
 #include "host/host.h"
 #include "host/host_owner.h"
 #include "host/host_record.h"
+#include "host/host_routes.h"
 #include "host/host_system.h"
 
 namespace varaved {
@@ -26,6 +27,9 @@ void undo_record(HostSystem& system, const HostRecord& record) {
         // Marked ours: the delete can only ever match a route we added.
         row.origin = RouteOrigin::kOurs;
         system.delete_route(row);
+    }
+    for (int i = 0; i < record.route6_count; ++i) {
+        system.delete_route6(route6_row_of(record.routes6[i]));
     }
     for (int i = 0; i < record.dns_count; ++i) {
         const RecordedDns& dns = record.dns[i];

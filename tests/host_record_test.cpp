@@ -120,6 +120,36 @@ TEST(HostRecordTest, OwnerLineNamesTheWritingProcess) {
     EXPECT_EQ(parsed.route_count, 2);
 }
 
+TEST(HostRecordTest, Ipv6RouteLines) {
+    const struct {
+        const char* line;
+        int routes6;
+    } cases[] = {
+        {"route6 2001:db8:100::2/128 via fe80::1 dev 2 metric 1", 1},
+        {"route6 2001:db8:100::2/128 via :: dev 2 metric 0", 1},
+        {"unreachable6 ::/1 metric 1", 1},
+        {"unreachable6 8000::/1 metric 2147483647", 1},
+        {"route6 2001:db8:100::2/129 via fe80::1 dev 2 metric 1", 0},
+        {"route6 2001:db8:100::2 via fe80::1 dev 2 metric 1", 0},
+        {"route6 2001:db8:100::2/128 via fe80::1%eth0 dev 2 metric 1", 0},
+        {"route6 2001:db8:100::2/128 via fe80::1 dev 0 metric 1", 0},
+        {"route6 198.51.100.1/32 via 10.1.0.1 dev 2 metric 1", 0},
+        {"route6 2001:db8:100::2/128 via fe80::1 dev 2 metric", 0},
+        {"unreachable6 ::/1", 0},
+        {"unreachable6 ::/x metric 1", 0},
+        {"unreachable6 ::/1 metric 1 extra", 0},
+        {"unreachable6 zz::/1 metric 1", 0},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string(kHeader) + c.line + "\n";
+        HostRecord record;
+        ASSERT_TRUE(host_record_parse(text.data(), text.size(), record)) << c.line;
+        EXPECT_EQ(record.route6_count, c.routes6) << c.line;
+        EXPECT_EQ(record.route_count, 0) << c.line;
+        if (c.routes6 == 1) EXPECT_EQ(host_record_format(record), text);
+    }
+}
+
 TEST(HostRecordTest, OnlyWholeLinesOfARecordCount) {
     const std::string route = "route 198.51.100.1 via 10.1.0.1 dev 12 metric 1";
     const struct {
