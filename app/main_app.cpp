@@ -82,9 +82,14 @@ CMainApp::CMainApp(const MainWindowOptions& options)
 bool CMainApp::InitInstance() {
     // Sockets need no start-up here, and the control classes are Qt's own.
     if (!m_instanceLock.acquire()) {
+        // The running copy's window may be hidden or minimised: bring it forward.
+        InstanceDoorbell::ring();
         ShowMessage(nullptr, text::kAlreadyRunning, MessageKind::kError);
         return false;
     }
+    m_doorbell.listen([this] {
+        if (m_pMainWnd != nullptr) m_pMainWnd->BringToFront();
+    });
     m_gateways.Load();
     RunMainWindow();
     return false;

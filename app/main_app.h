@@ -2,6 +2,7 @@
 // the main window run modally; when the window ends, the program ends.
 #pragma once
 
+#include "app/instance_doorbell.h"
 #include "app/instance_lock.h"
 #include "app/main_dlg.h"
 #include "app/settings/gateway_list.h"
@@ -28,6 +29,7 @@ class CMainApp {
 
     MainWindowOptions m_options;
     InstanceLock m_instanceLock;  // held until the process ends
+    InstanceDoorbell m_doorbell;  // a second start rings it: the window comes to the front
 };
 
 }  // namespace varaved

@@ -1,5 +1,6 @@
 #include "app/main_dlg.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -65,6 +66,7 @@ CMainDlg::CMainDlg(GatewayList& gateways, CUidMng& manager, const MainWindowOpti
       m_manager(manager),
       m_options(options) {
     CreateControls();
+    CreateTrayMenu();
     m_timer.setInterval(kStatusTimerMs);
     connect(&m_timer, &QTimer::timeout, this, [this] { OnTimer(kStatusTimerId); });
     connect(&m_trayIcon, &QSystemTrayIcon::activated, this, &CMainDlg::OnTrayNotify);
@@ -131,6 +133,25 @@ void CMainDlg::CreateControls() {
     connect(m_gatewayBox, &QComboBox::activated, this, &CMainDlg::OnGatewaySelected);
 }
 
+// The notification icon's menu. The connect entry is the connect button again: the
+// same text, the same state, the same handler.
+void CMainDlg::CreateTrayMenu() {
+    connect(m_trayMenu.addAction(ui_text(text::kTrayShowWindow)), &QAction::triggered, this,
+            &CMainDlg::BringToFront);
+    m_trayConnect = m_trayMenu.addAction(ui_text(text::kConnect));
+    connect(m_trayConnect, &QAction::triggered, this, &CMainDlg::OnConnect);
+    m_trayMenu.addSeparator();
+    connect(m_trayMenu.addAction(ui_text(text::kTrayQuit)), &QAction::triggered, this,
+            &CMainDlg::OnCancel);
+    connect(&m_trayMenu, &QMenu::aboutToShow, this, &CMainDlg::UpdateTrayMenu);
+    m_trayIcon.setContextMenu(&m_trayMenu);
+}
+
+void CMainDlg::UpdateTrayMenu() {
+    m_trayConnect->setText(m_connectButton->text());
+    m_trayConnect->setEnabled(m_connectButton->isEnabled());
+}
+
 int CMainDlg::DoModal() {
     OnInitDialog();
     if (!m_ended) {
@@ -148,16 +169,30 @@ bool CMainDlg::OnInitDialog() {
     LoadSettings();
     AddTrayIcon();
     FillGatewayList();
-    // Without the right to configure the network the adapter cannot open: the same
-    // answer as a missing driver, without trying.
-    int started = m_options.adapter_allowed
-                      ? tunnel_init(m_options.server.host.c_str(), m_options.server.port)
-                      : -1;
-    if (started == -1) ShowMessage(this, text::kAdapterMissing);
+    m_initResult = StartTunnelClient();
+    if (m_initResult == -1) ShowMessage(this, AdapterMessage(text::kAdapterMissing).c_str());
+    if (m_initResult == kTunnelInitHostOwned) ShowMessage(this, text::kHostOwnedElsewhere);
     if (IsDlgButtonChecked(IDC_REMEMBER_PASSWORD) && IsDlgButtonChecked(IDC_AUTO_CONNECT)) {
         OnConnect();
     }
     return true;
+}
+
+int CMainDlg::StartTunnelClient() {
+    // Without the right to configure the network the adapter cannot open: the same
+    // answer as a missing driver, without trying.
+    if (!m_options.adapter_allowed) return -1;
+    return tunnel_init(m_options.server.host.c_str(), m_options.server.port);
+}
+
+std::string CMainDlg::AdapterMessage(const char* text) const {
+    std::string message = text;
+    if (m_options.adapter_allowed) return message;
+    // The cause is this process's missing right, not the driver: say how to grant it.
+    QByteArray program = QCoreApplication::applicationFilePath().toUtf8();
+    char hint[1024];
+    std::snprintf(hint, sizeof hint, text::kNoNetworkRightFormat, program.constData());
+    return message + "\n\n" + hint;
 }
 
 void CMainDlg::AddTrayIcon() {
@@ -206,9 +241,15 @@ bool CMainDlg::ValidateFields() {
 }
 
 void CMainDlg::StartConnect() {
+    // The client that owned the host at start may have ended since.
+    if (m_initResult == kTunnelInitHostOwned) m_initResult = StartTunnelClient();
+    if (m_initResult == kTunnelInitHostOwned) {
+        ShowMessage(this, text::kHostOwnedElsewhere);
+        return;
+    }
     tunnel_set_default_route(IsDlgButtonChecked(IDC_DEFAULT_ROUTE) ? 1 : 0);
     if (tunnel_connect(m_serial.c_str(), m_account.c_str(), m_password.c_str()) == -1) {
-        ShowMessage(this, text::kAdapterMissingAtConnect);
+        ShowMessage(this, AdapterMessage(text::kAdapterMissingAtConnect).c_str());
         return;
     }
     SaveSettings();
@@ -280,8 +321,11 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
     SetTip(
         format_cut<kTipSize>(text::kTipConnectedFormat, client.text, gateway.text, mask.text).text);
     // Started with the system and connected on its own: stay out of the way, in the
-    // notification area.
-    if (IsDlgButtonChecked(IDC_AUTO_CONNECT) && IsDlgButtonChecked(IDC_AUTO_START)) hide();
+    // notification area, when there is one.
+    if (IsDlgButtonChecked(IDC_AUTO_CONNECT) && IsDlgButtonChecked(IDC_AUTO_START) &&
+        TrayAvailable()) {
+        hide();
+    }
     m_connectButton->setText(ui_text(text::kDisconnect));
     m_connectButton->setEnabled(true);
     SetStatusLine(format_cut<256>(kConnectedFormat, client.text, gateway.text).text);
@@ -325,10 +369,18 @@ void CMainDlg::OnAutoStartClicked() {
 }
 
 void CMainDlg::OnTrayNotify(QSystemTrayIcon::ActivationReason reason) {
-    if (reason != QSystemTrayIcon::DoubleClick) return;
+    if (reason == QSystemTrayIcon::DoubleClick) BringToFront();
+}
+
+void CMainDlg::BringToFront() {
     showNormal();
     raise();
     activateWindow();
+}
+
+bool CMainDlg::TrayAvailable() const {
+    if (m_options.tray_available) return m_options.tray_available();
+    return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 void CMainDlg::changeEvent(QEvent* event) {
@@ -336,10 +388,11 @@ void CMainDlg::changeEvent(QEvent* event) {
     if (event->type() != QEvent::WindowStateChange || !isMinimized()) return;
     // After the state change has been handled: showMinimized() shows the window again
     // once the change is through, which would undo a hide made here.
+    // Without a notification area the window stays minimised in the task bar.
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (isMinimized()) hide();
+            if (isMinimized() && TrayAvailable()) hide();
         },
         Qt::QueuedConnection);
 }
@@ -373,6 +426,7 @@ void CMainDlg::DestroyWindow() {
     if (m_active) tunnel_disconnect();
     tunnel_shutdown();
     m_trayIcon.hide();
+    m_trayIcon.setContextMenu(nullptr);
     hide();
     app_trace("window", "tunnel client shut down");
 }

@@ -4,10 +4,12 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/rendezvous_server.h"
@@ -25,6 +27,9 @@ class CUidMng;
 struct MainWindowOptions {
     RendezvousServer server;      // handed to tunnel_init
     bool adapter_allowed = true;  // false: this process may not configure the network
+    // Whether the desktop shows a notification area; null asks it each time (a tray
+    // may come and go with the session's panel). Tests decide it themselves.
+    std::function<bool()> tray_available;
 };
 
 // Size of the notification icon's tip, its NUL included.
@@ -56,6 +61,12 @@ class CMainDlg : public QDialog {
     void OnManageGateways();
     void OnAutoStartClicked();
     void OnTrayNotify(QSystemTrayIcon::ActivationReason reason);
+    // Shows the window in its normal state, in front: the icon's double click and
+    // menu, and a second start of the program.
+    void BringToFront();
+    // Hiding is only for a desktop with a notification area: without one, a hidden
+    // window could never be reached again.
+    bool TrayAvailable() const;
     void OnCancel();
     // Ends the window without the quit question (the session or a signal ends the
     // program); the destruction then shuts the tunnel client down as usual.
@@ -86,6 +97,7 @@ class CMainDlg : public QDialog {
     int32_t m_lastStatus = 0;
     QIcon m_icon;
     QSystemTrayIcon m_trayIcon;
+    QMenu m_trayMenu;  // the icon's context menu: show, connect/disconnect, quit
     QPushButton* m_connectButton = nullptr;
     QComboBox* m_gatewayBox = nullptr;
 
@@ -98,7 +110,14 @@ class CMainDlg : public QDialog {
 
   private:
     void CreateControls();
+    void CreateTrayMenu();
+    void UpdateTrayMenu();
     void AddTrayIcon();
+    // tunnel_init, or -1 without the right to configure the network.
+    int StartTunnelClient();
+    // An adapter message, with how to get the right to configure the network when
+    // that is what is missing.
+    std::string AdapterMessage(const char* text) const;
     void SetTip(const char* text);
     void SetStatusLine(const char* text);
 
@@ -107,6 +126,8 @@ class CMainDlg : public QDialog {
     MainWindowOptions m_options;
     QTimer m_timer;
     char m_tipText[kTipSize] = {};
+    QAction* m_trayConnect = nullptr;  // mirrors the connect button
+    int m_initResult = 0;    // tunnel_init's result
     bool m_created = false;  // OnInitDialog ran: there is a tunnel client to shut down
     bool m_destroyed = false;
     bool m_ended = false;

@@ -41,8 +41,21 @@ inline constexpr const char* kEnterName = "请输入名称!";
 inline constexpr const char* kNameExists = "名称已存在，请勿重复添加!";
 // The saved list has no room left (all slots live, or the stored text is full).
 inline constexpr const char* kGatewayListFull = "网关列表已满，无法添加!";
+// Without CAP_NET_ADMIN: follows the adapter message, with the program's path.
+inline constexpr const char* kNoNetworkRightFormat =
+    "本程序没有配置网络的权限（需要 CAP_NET_ADMIN）。\n"
+    "请以 root 身份运行，或为程序授予该权限：\n"
+    "sudo setcap cap_net_admin+ep %s";
+// Another tunnel client (a second window of another user, varaved-cli connect) owns the
+// host's routes and DNS.
+inline constexpr const char* kHostOwnedElsewhere =
+    "本机已有另一个客户端（窗口或 varaved-cli）正在使用网络配置，请先将其关闭!";
 inline constexpr const char* kQuitQuestion = "是否退出客户端程序？";
 inline constexpr const char* kAlreadyRunning = "应用程序不可以重复启动";
+
+// The notification icon's menu.
+inline constexpr const char* kTrayShowWindow = "显示窗口";
+inline constexpr const char* kTrayQuit = "退出";
 
 // Gateway manager and add dialog.
 inline constexpr const char* kAddButton = "添加";

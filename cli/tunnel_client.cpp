@@ -63,7 +63,13 @@ int run_tunnel_client(const ConnectOptions& options) {
         std::fprintf(stderr, "connect: needs --server HOST[:PORT], --serial and --account\n");
         return 3;
     }
-    if (tunnel_init(host.c_str(), port) != 0) {
+    int started = tunnel_init(host.c_str(), port);
+    if (started == kTunnelInitHostOwned) {
+        std::fprintf(stderr, "connect: 本机已有另一个客户端在运行 (another tunnel client on this "
+                             "host owns its routes and DNS; end it first)\n");
+        return 1;
+    }
+    if (started != 0) {
         std::fprintf(stderr, "connect: 虚拟网卡驱动无法打开 (no TAP adapter: needs root or CAP_NET_ADMIN)\n");
         return 1;
     }

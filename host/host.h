@@ -102,8 +102,12 @@ void host_tick(HostContext& host);
 // Undoes what apply and tick did. Always 0.
 int host_restore(HostContext& host);
 
-// Undoes what a process that died while configured left behind (recorded on disk as
-// it was done). Called once at start-up; harmless when nothing is recorded.
-void host_recover();
+// Makes this process the owner of the host's configuration for the rest of its life,
+// and undoes what a process that died while configured left behind (recorded on disk
+// as it was done). Called at start-up, before the adapter is opened; harmless when
+// nothing is recorded. 0: this process owns the configuration now. -1: another live
+// tunnel client owns it (its process id in `live_owner`, 0 when unknown); nothing was
+// touched, and this process must not configure the host.
+int host_recover(int32_t* live_owner = nullptr);
 
 }  // namespace varaved

@@ -30,6 +30,8 @@ namespace {
 constexpr int64_t kTickSeconds = 5;
 constexpr int kAddressTries = 60;
 constexpr const char* kHostMask = "255.255.255.255";
+// The two halves of the IPv6 address space, each blocked by one unreachable /1 route.
+constexpr const char* kIpv6Halves[] = {"::", "8000::"};
 
 HostSystem& system_of(HostContext& host) {
     return host.system != nullptr ? *host.system : host_system_default();
@@ -102,6 +104,91 @@ void host_route_add(HostContext& host, const char* pinned, size_t capacity) {
                  entry.metric);
 }
 
+// The host's own IPv6 default route: the first ::/0 unicast row on another interface
+// than the adapter (rows come best first).
+bool default_gateway6_find(HostContext& host, Route6Row& out) {
+    std::vector<Route6Row> rows;
+    if (!system_of(host).read_routes6(rows)) return false;
+    for (const Route6Row& row : rows) {
+        if (row.unreachable || row.prefix_length != 0 || row.if_index == 0 ||
+            row.if_index == host.adapter.if_index) {
+            continue;
+        }
+        out = row;
+        return true;
+    }
+    return false;
+}
+
+// An IPv6 pinned endpoint keeps a /128 route through the host's IPv6 gateway, recorded
+// before it is added: the unreachable halves would cut the tunnel itself otherwise.
+void host_route6_add(HostContext& host, const Route6Row& gateway, const char* pinned,
+                     size_t capacity) {
+    std::string address = ipv6_canonical(pinned, capacity);
+    if (address.empty() || address == "::") return;  // IPv4 or a name: no IPv6 host route
+    RecordedRoute6 entry;
+    copy_text(entry.destination, address);
+    entry.prefix_length = 128;
+    copy_text(entry.next_hop, gateway.next_hop);
+    entry.if_index = gateway.if_index;
+    entry.metric = host.state.adapter_metric;
+    host_record_add_route6(entry);
+    system_of(host).add_route6(route6_row_of(entry));
+}
+
+// The gateway hands out IPv4 only, so IPv6 cannot be carried into the tunnel; left
+// alone it would leave by the host's own IPv6 default route, outside the tunnel. Two
+// unreachable routes, ::/1 and 8000::/1, are longer than any default route and refuse
+// all IPv6 beyond the host's own links at once ("network unreachable", so programs fall
+// back to IPv4 without waiting). Unlike the IPv4 halves they sit on no interface and
+// outlive the process: they are recorded before they are added, and the next start's
+// recovery deletes what a killed process left.
+void block_ipv6(HostContext& host) {
+    const HostNetConfig& config = host.config;
+    Route6Row gateway;
+    if (default_gateway6_find(host, gateway)) {
+        host_route6_add(host, gateway, config.pinned_server_text, sizeof config.pinned_server_text);
+        host_route6_add(host, gateway, config.pinned_peer_text, sizeof config.pinned_peer_text);
+    }
+    for (const char* half : kIpv6Halves) {
+        RecordedRoute6 entry;
+        copy_text(entry.destination, half);
+        entry.prefix_length = 1;
+        entry.metric = host.state.adapter_metric;
+        entry.unreachable = true;
+        host_record_add_route6(entry);
+        system_of(host).add_route6(route6_row_of(entry));
+    }
+}
+
+bool is_ipv6_half(const Route6Row& row) {
+    if (!row.unreachable || row.prefix_length != 1) return false;
+    std::string destination = ipv6_canonical(row.destination, sizeof row.destination);
+    for (const char* half : kIpv6Halves) {
+        if (destination == half) return true;
+    }
+    return false;
+}
+
+// Our IPv6 routes: the unreachable halves, and the host routes to the pinned server
+// and peer. Routes of others to the same destinations stay.
+void routes6_cleanup(HostContext& host) {
+    HostSystem& system = system_of(host);
+    std::vector<Route6Row> rows;
+    if (!system.read_routes6(rows)) return;
+    std::string server = ipv6_canonical(host.config.pinned_server_text,
+                                        sizeof host.config.pinned_server_text);
+    std::string peer =
+        ipv6_canonical(host.config.pinned_peer_text, sizeof host.config.pinned_peer_text);
+    for (const Route6Row& row : rows) {
+        if (row.origin != RouteOrigin::kOurs) continue;
+        std::string destination = ipv6_canonical(row.destination, sizeof row.destination);
+        bool pinned = !row.unreachable && row.prefix_length == 128 && !destination.empty() &&
+                      (destination == server || destination == peer);
+        if (pinned || is_ipv6_half(row)) system.delete_route6(row);
+    }
+}
+
 // The network behind the gateway goes into the adapter; put back on every working
 // pass when it has gone.
 void keep_network_route(HostContext& host) {
@@ -143,7 +230,7 @@ void install_route_list(HostContext& host) {
 // and 128.0.0.0/1, are longer than any default route, so they win while they exist,
 // and they vanish with the adapter's interface when the process dies. Only the host
 // routes to the pinned server and peer outlive the adapter; the recovery record
-// lists them.
+// lists them. IPv6 is blocked meanwhile (block_ipv6).
 void redirect_all_traffic(HostContext& host) {
     const HostNetConfig& config = host.config;
     host_route_add(host, config.pinned_server_text, sizeof config.pinned_server_text);
@@ -151,6 +238,7 @@ void redirect_all_traffic(HostContext& host) {
     std::string next_hop = field(config.next_hop);
     route_add(host, "0.0.0.0", "128.0.0.0", next_hop.c_str(), host.state.adapter_metric);
     route_add(host, "128.0.0.0", "128.0.0.0", next_hop.c_str(), host.state.adapter_metric);
+    block_ipv6(host);
 }
 
 // The adapter's static address. False when the address or mask is bad: nothing was
@@ -213,7 +301,35 @@ int mask_prefix_length(const char* text, size_t capacity) {
     return prefix;
 }
 
+Route6Row route6_row_of(const RecordedRoute6& entry) {
+    Route6Row row;
+    std::memcpy(row.destination, entry.destination, sizeof row.destination);
+    row.prefix_length = entry.prefix_length;
+    std::memcpy(row.next_hop, entry.next_hop, sizeof row.next_hop);
+    if (row.next_hop[0] == '\0') copy_text(row.next_hop, "::");
+    row.if_index = entry.if_index;
+    row.metric = entry.metric;
+    row.unreachable = entry.unreachable;
+    // Marked ours: a delete can only ever match a route we added.
+    row.origin = RouteOrigin::kOurs;
+    return row;
+}
+
+std::string ipv6_canonical(const char* text, size_t capacity) {
+    if (text == nullptr) return {};
+    size_t length = strnlen(text, capacity);
+    if (length == 0 || length > 45) return {};
+    char buffer[46] = {};
+    std::memcpy(buffer, text, length);
+    in6_addr address;
+    if (inet_pton(AF_INET6, buffer, &address) != 1 || IN6_IS_ADDR_V4MAPPED(&address)) return {};
+    char canonical[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &address, canonical, sizeof canonical);
+    return canonical;
+}
+
 void routes_cleanup(HostContext& host) {
+    routes6_cleanup(host);
     HostSystem& system = system_of(host);
     std::vector<RouteRow> rows;
     if (!system.read_routes(rows)) return;

@@ -27,6 +27,21 @@ bool is_dotted4(std::string_view text) {
     return inet_pton(AF_INET, buffer, &address) == 1;
 }
 
+// IPv6 text as inet_ntop writes it (hex digits, colons, and dots of an embedded IPv4
+// address), and nothing else: no zone, no brackets.
+bool is_text6(std::string_view text) {
+    if (text.empty() || text.size() > 45) return false;
+    for (char c : text) {
+        bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                     c == ':' || c == '.';
+        if (!plain) return false;
+    }
+    char buffer[46] = {};
+    text.copy(buffer, text.size());
+    in6_addr address;
+    return inet_pton(AF_INET6, buffer, &address) == 1;
+}
+
 // Interface names as the host hands them to us: short, and nothing a command line or
 // this file could mistake for something else.
 bool is_link_name(std::string_view text) {
@@ -91,6 +106,14 @@ int split_line(std::string_view line, std::string_view* fields, int max_fields) 
     return count;
 }
 
+// "owner PID": a process id, never 0.
+bool parse_owner(const std::string_view* f, int count, int32_t* out) {
+    int64_t pid = 0;
+    if (count != 2 || !parse_count(f[1], &pid) || pid == 0) return false;
+    *out = static_cast<int32_t>(pid);
+    return true;
+}
+
 bool parse_route(const std::string_view* f, int count, RecordedRoute* out) {
     int64_t if_index = 0;
     int64_t metric = 0;
@@ -104,6 +127,47 @@ bool parse_route(const std::string_view* f, int count, RecordedRoute* out) {
     f[3].copy(out->next_hop, f[3].size());
     out->if_index = static_cast<uint32_t>(if_index);
     out->metric = static_cast<int32_t>(metric);
+    return true;
+}
+
+// "ADDRESS/PREFIX" of an IPv6 route.
+bool parse_prefix6(std::string_view text, RecordedRoute6* out) {
+    size_t slash = text.find('/');
+    int64_t prefix = 0;
+    if (slash == std::string_view::npos || !is_text6(text.substr(0, slash)) ||
+        !parse_count(text.substr(slash + 1), &prefix) || prefix > 128) {
+        return false;
+    }
+    text.substr(0, slash).copy(out->destination, slash);
+    out->prefix_length = static_cast<int32_t>(prefix);
+    return true;
+}
+
+// "route6 DEST/PREFIX via HOP dev N metric M"
+bool parse_route6(const std::string_view* f, int count, RecordedRoute6* out) {
+    int64_t if_index = 0;
+    int64_t metric = 0;
+    if (count != 8 || f[2] != "via" || f[4] != "dev" || f[6] != "metric") return false;
+    if (!is_text6(f[3]) || !parse_count(f[5], &if_index) || if_index == 0 ||
+        !parse_count(f[7], &metric)) {
+        return false;
+    }
+    *out = RecordedRoute6{};
+    if (!parse_prefix6(f[1], out)) return false;
+    f[3].copy(out->next_hop, f[3].size());
+    out->if_index = static_cast<uint32_t>(if_index);
+    out->metric = static_cast<int32_t>(metric);
+    return true;
+}
+
+// "unreachable6 DEST/PREFIX metric M"
+bool parse_unreachable6(const std::string_view* f, int count, RecordedRoute6* out) {
+    int64_t metric = 0;
+    if (count != 4 || f[2] != "metric" || !parse_count(f[3], &metric)) return false;
+    *out = RecordedRoute6{};
+    if (!parse_prefix6(f[1], out)) return false;
+    out->metric = static_cast<int32_t>(metric);
+    out->unreachable = true;
     return true;
 }
 
@@ -135,6 +199,12 @@ bool same_route(const RecordedRoute& a, const RecordedRoute& b) {
            a.metric == b.metric;
 }
 
+bool same_route6(const RecordedRoute6& a, const RecordedRoute6& b) {
+    return std::strcmp(a.destination, b.destination) == 0 && a.prefix_length == b.prefix_length &&
+           std::strcmp(a.next_hop, b.next_hop) == 0 && a.if_index == b.if_index &&
+           a.metric == b.metric && a.unreachable == b.unreachable;
+}
+
 bool same_dns(const RecordedDns& a, const RecordedDns& b) {
     return a.way == b.way && std::strcmp(a.if_name, b.if_name) == 0 &&
            std::strcmp(a.path, b.path) == 0;
@@ -163,6 +233,16 @@ bool recorded_route_valid(const RecordedRoute& route) {
            route.if_index <= INT32_MAX && route.metric >= 0;
 }
 
+bool recorded_route6_valid(const RecordedRoute6& route) {
+    if (!is_text6(bounded(route.destination, sizeof route.destination)) ||
+        route.prefix_length < 0 || route.prefix_length > 128 || route.metric < 0) {
+        return false;
+    }
+    if (route.unreachable) return true;
+    return is_text6(bounded(route.next_hop, sizeof route.next_hop)) && route.if_index > 0 &&
+           route.if_index <= INT32_MAX;
+}
+
 bool recorded_dns_valid(const RecordedDns& dns) {
     if (way_name(dns.way) == nullptr) return false;
     if (!is_link_name(bounded(dns.if_name, sizeof dns.if_name))) return false;
@@ -174,11 +254,28 @@ std::string host_record_format(const HostRecord& record) {
     std::string text(kHeader);
     text += '\n';
     char line[400];
+    if (record.owner_pid > 0) {
+        std::snprintf(line, sizeof line, "owner %d\n", record.owner_pid);
+        text += line;
+    }
     for (int i = 0; i < record.route_count && i < kRecordRoutesMax; ++i) {
         const RecordedRoute& route = record.routes[i];
         if (!recorded_route_valid(route)) continue;
         std::snprintf(line, sizeof line, "route %s via %s dev %u metric %d\n",
                       route.destination, route.next_hop, route.if_index, route.metric);
+        text += line;
+    }
+    for (int i = 0; i < record.route6_count && i < kRecordRoutes6Max; ++i) {
+        const RecordedRoute6& route = record.routes6[i];
+        if (!recorded_route6_valid(route)) continue;
+        if (route.unreachable) {
+            std::snprintf(line, sizeof line, "unreachable6 %s/%d metric %d\n", route.destination,
+                          route.prefix_length, route.metric);
+        } else {
+            std::snprintf(line, sizeof line, "route6 %s/%d via %s dev %u metric %d\n",
+                          route.destination, route.prefix_length, route.next_hop, route.if_index,
+                          route.metric);
+        }
         text += line;
     }
     for (int i = 0; i < record.dns_count && i < kRecordDnsMax; ++i) {
@@ -211,8 +308,16 @@ bool host_record_parse(const char* text, size_t length, HostRecord& out) {
         }
         std::string_view fields[kFieldsMax];
         int count = split_line(line, fields, kFieldsMax);
-        if (fields[0] == "route" && out.route_count < kRecordRoutesMax) {
+        if (fields[0] == "owner") {
+            parse_owner(fields, count, &out.owner_pid);
+        } else if (fields[0] == "route" && out.route_count < kRecordRoutesMax) {
             if (parse_route(fields, count, &out.routes[out.route_count])) ++out.route_count;
+        } else if (fields[0] == "route6" && out.route6_count < kRecordRoutes6Max) {
+            if (parse_route6(fields, count, &out.routes6[out.route6_count])) ++out.route6_count;
+        } else if (fields[0] == "unreachable6" && out.route6_count < kRecordRoutes6Max) {
+            if (parse_unreachable6(fields, count, &out.routes6[out.route6_count])) {
+                ++out.route6_count;
+            }
         } else if (fields[0] == "dns" && out.dns_count < kRecordDnsMax) {
             if (parse_dns(line, &out.dns[out.dns_count])) ++out.dns_count;
         }
@@ -255,7 +360,9 @@ bool host_record_store(const HostRecord& record) {
     std::string temporary = path + ".tmp" + std::to_string(getpid());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool written = write_all(fd, host_record_format(record)) && fsync(fd) == 0;
+    HostRecord owned = record;
+    owned.owner_pid = static_cast<int32_t>(getpid());
+    bool written = write_all(fd, host_record_format(owned)) && fsync(fd) == 0;
     written = close(fd) == 0 && written;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
         unlink(temporary.c_str());
@@ -273,6 +380,18 @@ bool host_record_add_route(const RecordedRoute& route) {
     }
     if (record.route_count >= kRecordRoutesMax) return false;
     record.routes[record.route_count++] = route;
+    return host_record_store(record);
+}
+
+bool host_record_add_route6(const RecordedRoute6& route) {
+    if (!recorded_route6_valid(route)) return false;
+    HostRecord record;
+    host_record_load(record);
+    for (int i = 0; i < record.route6_count; ++i) {
+        if (same_route6(record.routes6[i], route)) return true;
+    }
+    if (record.route6_count >= kRecordRoutes6Max) return false;
+    record.routes6[record.route6_count++] = route;
     return host_record_store(record);
 }
 

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "host/host.h"
+#include "host/host_record.h"
+#include "host/route_table.h"
 
 namespace varaved {
 
@@ -18,8 +21,16 @@ bool ipv4_parse(const char* text, size_t capacity, uint32_t* out);
 int mask_prefix_length(const char* text, size_t capacity);
 
 // Deletes every route on the adapter (but those the host keeps for the adapter's own
-// address) and our host routes to the pinned server and peer on other interfaces.
+// address), our host routes to the pinned server and peer on other interfaces (IPv4
+// and IPv6), and our unreachable IPv6 half routes.
 void routes_cleanup(HostContext& host);
+
+// The IPv6 route a record entry describes, marked ours.
+Route6Row route6_row_of(const RecordedRoute6& entry);
+
+// Canonical text of an IPv6 address text (at most `capacity` bytes read); empty when
+// it is none, or an IPv4-mapped address (whose traffic is IPv4).
+std::string ipv6_canonical(const char* text, size_t capacity);
 
 // Deletes every route to 0.0.0.0 (whatever its prefix) on another interface than the
 // adapter. Not used by host_tick: see redirect_all_traffic in host_config.cpp.

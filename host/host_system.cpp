@@ -12,6 +12,9 @@ public:
     bool read_routes(std::vector<RouteRow>& rows) override { return route_table_read(rows); }
     bool add_route(const RouteRow& row) override { return route_table_add(row); }
     bool delete_route(const RouteRow& row) override { return route_table_delete(row); }
+    bool read_routes6(std::vector<Route6Row>& rows) override { return route6_table_read(rows); }
+    bool add_route6(const Route6Row& row) override { return route6_table_add(row); }
+    bool delete_route6(const Route6Row& row) override { return route6_table_delete(row); }
     bool set_mtu(uint32_t if_index, int mtu) override { return link_set_mtu(if_index, mtu); }
     bool set_address(uint32_t if_index, const char* address, int prefix_length) override {
         return link_set_ipv4_address(if_index, address, prefix_length);

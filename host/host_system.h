@@ -20,6 +20,9 @@ public:
     virtual bool read_routes(std::vector<RouteRow>& rows) = 0;
     virtual bool add_route(const RouteRow& row) = 0;
     virtual bool delete_route(const RouteRow& row) = 0;
+    virtual bool read_routes6(std::vector<Route6Row>& rows) = 0;
+    virtual bool add_route6(const Route6Row& row) = 0;
+    virtual bool delete_route6(const Route6Row& row) = 0;
     virtual bool set_mtu(uint32_t if_index, int mtu) = 0;
     virtual bool set_address(uint32_t if_index, const char* address, int prefix_length) = 0;
 
@@ -39,6 +42,6 @@ public:
 HostSystem& host_system_default();
 
 // host_recover on a given system.
-void host_recover_with(HostSystem& system);
+int host_recover_with(HostSystem& system, int32_t* live_owner = nullptr);
 
 }  // namespace varaved

@@ -2,12 +2,14 @@
 // network namespace for the laboratory tests (tests/lab/host_*.sh). Needs root.
 //
 //   varaved-hosttest tap                 the adapter checks; PASS/FAIL lines, exit 0 or 1
-//   varaved-hosttest serve KEY=VALUE...  opens an adapter, prints "adapter NAME", then
+//   varaved-hosttest serve KEY=VALUE...  claims the host (host_recover, as tunnel_init
+//                                        does), opens an adapter, prints "adapter NAME", then
 //                                        runs commands from standard input, one a line:
 //                                        apply, tick (moves the clock 5 s first),
 //                                        tick-now (does not), restore, state, quit;
 //                                        each answers "ok COMMAND"
-//   varaved-hosttest recover             host_recover()
+//   varaved-hosttest recover             host_recover(): "ok recover", or "refused PID"
+//                                        and exit 3 while another process owns the host
 //
 // serve keys: mtu client client_mask gateway gateway_mask next_hop default_route server
 // peer, and route=NETWORK/MASK (repeatable). Texts are taken as they are, bad ones too.
@@ -354,6 +356,12 @@ int serve(int argc, char** argv) {
     }
     fake_now_us = static_cast<int64_t>(wall_seconds(nullptr)) * 1000000;
     clock_set_source(fake_clock);
+    // As tunnel_init does: own the host's configuration first.
+    int32_t owner = 0;
+    if (host_recover(&owner) != 0) {
+        std::fprintf(stderr, "serve: process %d owns the host configuration\n", owner);
+        return 3;
+    }
     if (tap_open(adapter) != 0) {
         std::fprintf(stderr, "serve: no adapter\n");
         return 1;
@@ -400,7 +408,11 @@ int main(int argc, char** argv) {
     }
     if (mode == "serve") return varaved::serve(argc - 2, argv + 2);
     if (mode == "recover") {
-        varaved::host_recover();
+        int32_t owner = 0;
+        if (varaved::host_recover(&owner) != 0) {
+            std::printf("refused %d\n", owner);
+            return 3;
+        }
         std::printf("ok recover\n");
         return 0;
     }

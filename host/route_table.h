@@ -1,4 +1,5 @@
-// The host's IPv4 route table and link settings, as host configuration needs them.
+// The host's IPv4 and IPv6 route tables and link settings, as host configuration
+// needs them.
 // One source file per operating system implements this header (route_table_linux.cpp).
 #pragma once
 
@@ -36,6 +37,28 @@ bool route_table_add(const RouteRow& row);
 
 // Deletes the route that `row` describes. True when the host deleted one.
 bool route_table_delete(const RouteRow& row);
+
+// One row of the main IPv6 table: a unicast route, or an unreachable one (which
+// answers every packet it takes with "network unreachable" and sits on no interface).
+struct Route6Row {
+    char destination[46] = {};  // canonical text (inet_ntop)
+    int32_t prefix_length = 0;
+    char next_hop[46] = {};  // "::" for none
+    uint32_t if_index = 0;   // 0 for an unreachable route
+    int32_t metric = 0;
+    bool unreachable = false;
+    RouteOrigin origin = RouteOrigin::kOther;
+};
+
+// The unicast and unreachable rows of the main IPv6 table. False when it cannot be
+// read (IPv6 off, for one); `rows` is then empty.
+bool route6_table_read(std::vector<Route6Row>& rows);
+
+// Adds `row` as a route of ours (its origin is ignored). True when the host took it.
+bool route6_table_add(const Route6Row& row);
+
+// Deletes the route that `row` describes. True when the host deleted one.
+bool route6_table_delete(const Route6Row& row);
 
 // Sets the link's MTU. True when the host took it.
 bool link_set_mtu(uint32_t if_index, int mtu);

@@ -1,4 +1,5 @@
-// The IPv4 route table and link settings on Linux, through rtnetlink (libnl-route-3).
+// The IPv4 and IPv6 route tables and link settings on Linux, through rtnetlink
+// (libnl-route-3).
 // Every call opens its own netlink socket: calls are rare (a few per 5 s), and a socket
 // belongs to the network namespace of the thread that opened it.
 #include "host/route_table.h"
@@ -137,7 +138,122 @@ rtnl_route* route_from_row(const RouteRow& row, uint8_t protocol, uint8_t scope)
     return route;
 }
 
+// --- IPv6 ------------------------------------------------------------------------------
+
+bool make_address6(const char* text, int prefix_length, AddressRef& out) {
+    in6_addr address;
+    if (text == nullptr || inet_pton(AF_INET6, text, &address) != 1) return false;
+    out.address = nl_addr_build(AF_INET6, &address, sizeof address);
+    if (out.address == nullptr) return false;
+    nl_addr_set_prefixlen(out.address, prefix_length);
+    return true;
+}
+
+// A missing address reads as "::".
+void address6_text(nl_addr* address, char out[46]) {
+    in6_addr value{};
+    if (address != nullptr && nl_addr_get_len(address) == sizeof value) {
+        std::memcpy(&value, nl_addr_get_binary_addr(address), sizeof value);
+    }
+    inet_ntop(AF_INET6, &value, out, 46);
+}
+
+bool is_unspecified6(const char* text) {
+    in6_addr address{};
+    return inet_pton(AF_INET6, text, &address) != 1 || IN6_IS_ADDR_UNSPECIFIED(&address);
+}
+
+bool row6_from_route(rtnl_route* route, Route6Row& row) {
+    uint8_t type = rtnl_route_get_type(route);
+    if (rtnl_route_get_table(route) != RT_TABLE_MAIN ||
+        (type != RTN_UNICAST && type != RTN_UNREACHABLE)) {
+        return false;
+    }
+    nl_addr* destination = rtnl_route_get_dst(route);
+    address6_text(destination, row.destination);
+    row.prefix_length =
+        destination != nullptr ? static_cast<int32_t>(nl_addr_get_prefixlen(destination)) : 0;
+    row.unreachable = type == RTN_UNREACHABLE;
+    rtnl_nexthop* hop = rtnl_route_nexthop_n(route, 0);
+    address6_text(hop != nullptr ? rtnl_route_nh_get_gateway(hop) : nullptr, row.next_hop);
+    // An unreachable route shows the loopback interface; it belongs to none.
+    row.if_index =
+        hop != nullptr && !row.unreachable ? static_cast<uint32_t>(rtnl_route_nh_get_ifindex(hop)) : 0;
+    row.metric = static_cast<int32_t>(rtnl_route_get_priority(route));
+    uint8_t protocol = rtnl_route_get_protocol(route);
+    row.origin = protocol == kOurProtocol    ? RouteOrigin::kOurs
+                 : protocol == RTPROT_KERNEL ? RouteOrigin::kAddress
+                                             : RouteOrigin::kOther;
+    return true;
+}
+
+rtnl_route* route6_from_row(const Route6Row& row, uint8_t protocol) {
+    AddressRef destination;
+    if (!make_address6(row.destination, row.prefix_length, destination)) return nullptr;
+    rtnl_route* route = rtnl_route_alloc();
+    if (route == nullptr) return nullptr;
+    rtnl_route_set_family(route, AF_INET6);
+    rtnl_route_set_table(route, RT_TABLE_MAIN);
+    rtnl_route_set_type(route, row.unreachable ? RTN_UNREACHABLE : RTN_UNICAST);
+    rtnl_route_set_protocol(route, protocol);
+    rtnl_route_set_scope(route, RT_SCOPE_UNIVERSE);
+    rtnl_route_set_priority(route, static_cast<uint32_t>(row.metric));
+    rtnl_route_set_dst(route, destination.address);
+    if (row.unreachable) return route;
+    AddressRef gateway;
+    rtnl_nexthop* hop = rtnl_route_nh_alloc();
+    if (hop == nullptr || !make_address6(row.next_hop, 128, gateway)) {
+        if (hop != nullptr) rtnl_route_nh_free(hop);
+        rtnl_route_put(route);
+        return nullptr;
+    }
+    rtnl_route_nh_set_ifindex(hop, static_cast<int>(row.if_index));
+    if (!is_unspecified6(row.next_hop)) rtnl_route_nh_set_gateway(hop, gateway.address);
+    rtnl_route_add_nexthop(route, hop);
+    return route;
+}
+
 }  // namespace
+
+bool route6_table_read(std::vector<Route6Row>& rows) {
+    rows.clear();
+    NetlinkSocket socket;
+    nl_cache* cache = nullptr;
+    if (socket.get() == nullptr ||
+        rtnl_route_alloc_cache(socket.get(), AF_INET6, 0, &cache) < 0) {
+        return false;
+    }
+    for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
+         object = nl_cache_get_next(object)) {
+        Route6Row row;
+        if (row6_from_route(reinterpret_cast<rtnl_route*>(object), row)) rows.push_back(row);
+    }
+    nl_cache_free(cache);
+    // Default routes first, best first, as for IPv4.
+    std::stable_sort(rows.begin(), rows.end(), [](const Route6Row& a, const Route6Row& b) {
+        return std::make_tuple(a.prefix_length, a.metric) < std::make_tuple(b.prefix_length, b.metric);
+    });
+    return true;
+}
+
+bool route6_table_add(const Route6Row& row) {
+    rtnl_route* route = route6_from_row(row, kOurProtocol);
+    if (route == nullptr) return false;
+    NetlinkSocket socket;
+    bool added = socket.get() != nullptr && rtnl_route_add(socket.get(), route, NLM_F_EXCL) == 0;
+    rtnl_route_put(route);
+    return added;
+}
+
+bool route6_table_delete(const Route6Row& row) {
+    uint8_t protocol = row.origin == RouteOrigin::kOurs ? kOurProtocol : RTPROT_UNSPEC;
+    rtnl_route* route = route6_from_row(row, protocol);
+    if (route == nullptr) return false;
+    NetlinkSocket socket;
+    bool deleted = socket.get() != nullptr && rtnl_route_delete(socket.get(), route, 0) == 0;
+    rtnl_route_put(route);
+    return deleted;
+}
 
 bool route_table_read(std::vector<RouteRow>& rows) {
     rows.clear();

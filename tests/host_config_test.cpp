@@ -1,8 +1,11 @@
 // host_apply, host_tick, host_restore and host_recover against a stand-in host: the
 // order of the steps, the 5-second gate, the wait for the adapter's metric, what bad
 // input leaves alone, and that restore and recovery leave the route table as found.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include "engine/runtime/runtime.h"
 #include "host/dns.h"
 #include "host/host.h"
+#include "host/host_owner.h"
 #include "host/host_record.h"
 #include "host/host_routes.h"
 #include "host/host_system.h"
@@ -45,6 +49,31 @@ std::string row_text(const RouteRow& r) {
     return text;
 }
 
+Route6Row row6(const char* destination, int prefix, const char* next_hop, uint32_t if_index,
+               int metric, bool unreachable, RouteOrigin origin) {
+    Route6Row r;
+    std::snprintf(r.destination, sizeof r.destination, "%s", destination);
+    r.prefix_length = prefix;
+    std::snprintf(r.next_hop, sizeof r.next_hop, "%s", next_hop);
+    r.if_index = if_index;
+    r.metric = metric;
+    r.unreachable = unreachable;
+    r.origin = origin;
+    return r;
+}
+
+std::string row6_text(const Route6Row& r) {
+    char text[160];
+    if (r.unreachable) {
+        std::snprintf(text, sizeof text, "unreachable %s/%d metric %d", r.destination,
+                      r.prefix_length, r.metric);
+    } else {
+        std::snprintf(text, sizeof text, "%s/%d via %s dev %u metric %d", r.destination,
+                      r.prefix_length, r.next_hop, r.if_index, r.metric);
+    }
+    return text;
+}
+
 uint32_t value_of(const char* text) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     std::sscanf(text, "%u.%u.%u.%u", &a, &b, &c, &d);
@@ -57,6 +86,7 @@ uint32_t value_of(const char* text) {
 class FakeHost final : public HostSystem {
 public:
     std::vector<RouteRow> rows;
+    std::vector<Route6Row> rows6;
     std::vector<std::string> log;
     bool address_route_appears = true;
     int address_shows_after = 0;  // has_address says 1 from this many looks on
@@ -95,6 +125,39 @@ public:
         if (match == rows.end()) return false;
         rows.erase(match);
         return true;
+    }
+    bool read_routes6(std::vector<Route6Row>& out) override {
+        out = rows6;
+        return true;
+    }
+    bool add_route6(const Route6Row& r) override {
+        log.push_back("add6 " + row6_text(r));
+        for (const Route6Row& present : rows6) {
+            if (std::strcmp(present.destination, r.destination) == 0 &&
+                present.prefix_length == r.prefix_length && present.metric == r.metric) {
+                return false;
+            }
+        }
+        Route6Row added = r;
+        added.origin = RouteOrigin::kOurs;
+        rows6.push_back(added);
+        return true;
+    }
+    bool delete_route6(const Route6Row& r) override {
+        log.push_back("delete6 " + row6_text(r));
+        auto match = std::find_if(rows6.begin(), rows6.end(), [&](const Route6Row& present) {
+            return row6_text(present) == row6_text(r) &&
+                   (r.origin != RouteOrigin::kOurs || present.origin == RouteOrigin::kOurs);
+        });
+        if (match == rows6.end()) return false;
+        rows6.erase(match);
+        return true;
+    }
+    std::vector<std::string> table6() const {
+        std::vector<std::string> texts;
+        for (const Route6Row& r : rows6) texts.push_back(row6_text(r));
+        std::sort(texts.begin(), texts.end());
+        return texts;
     }
     bool set_mtu(uint32_t if_index, int mtu) override {
         log.push_back("mtu " + std::to_string(if_index) + " " + std::to_string(mtu));
@@ -180,7 +243,12 @@ protected:
             // The administrator's own route to the server stays whatever we do.
             row("198.51.100.1", 32, "10.1.0.254", kUplink, 0, RouteOrigin::kOther),
         };
+        host_.rows6 = {
+            row6("::", 0, "fe80::1", kUplink, 1024, false, RouteOrigin::kOther),
+            row6("2001:db8:1::", 64, "::", kUplink, 256, false, RouteOrigin::kAddress),
+        };
         original_ = host_.table();
+        original6_ = host_.table6();
     }
     void TearDown() override {
         clock_set_source(nullptr);
@@ -210,6 +278,7 @@ protected:
     Lock lock_;
     HostContext host_context_{adapter_, config_, state_, lock_, &host_};
     std::vector<std::string> original_;
+    std::vector<std::string> original6_;
 };
 
 TEST(HostMaskTest, PrefixLengthOfContiguousMasksOnly) {
@@ -425,6 +494,8 @@ TEST_F(HostConfigTest, RedirectionKeepsTheDefaultRouteAndPinsServerAndPeer) {
                                      "add 198.51.100.2/32 via 10.1.0.1 dev 2 metric 1",
                                      "add 0.0.0.0/1 via 10.8.0.1 dev 7 metric 1",
                                      "add 128.0.0.0/1 via 10.8.0.1 dev 7 metric 1",
+                                     "add6 unreachable ::/1 metric 1",
+                                     "add6 unreachable 8000::/1 metric 1",
                                  }));
     EXPECT_EQ(state_.default_route_redirected, 1);
     HostRecord record;
@@ -440,9 +511,11 @@ TEST_F(HostConfigTest, RedirectionKeepsTheDefaultRouteAndPinsServerAndPeer) {
     EXPECT_EQ(host_.log.size(), mark);  // redirected once
 }
 
-TEST_F(HostConfigTest, PinnedTextsThatAreNoIpv4AddressGetNoHostRoute) {
+// An IPv6 endpoint keeps an IPv6 host route through the host's IPv6 gateway (IPv6 is
+// blocked while redirected); a name gets no host route of either family.
+TEST_F(HostConfigTest, PinnedTextsGetHostRoutesOfTheirFamily) {
     config_.default_route = 1;
-    put(config_.pinned_server_text, "2001:db8::1");
+    put(config_.pinned_server_text, "2001:DB8:0::1");
     put(config_.pinned_peer_text, "gateway.example");
     host_apply(host_context_);
     size_t mark = host_.log.size();
@@ -451,7 +524,44 @@ TEST_F(HostConfigTest, PinnedTextsThatAreNoIpv4AddressGetNoHostRoute) {
                                      "add 10.9.0.0/16 via 10.8.0.1 dev 7 metric 1",
                                      "add 0.0.0.0/1 via 10.8.0.1 dev 7 metric 1",
                                      "add 128.0.0.0/1 via 10.8.0.1 dev 7 metric 1",
+                                     "add6 2001:db8::1/128 via fe80::1 dev 2 metric 1",
+                                     "add6 unreachable ::/1 metric 1",
+                                     "add6 unreachable 8000::/1 metric 1",
                                  }));
+}
+
+// While all traffic goes into the tunnel IPv6 is blocked, recorded before each change
+// (the unreachable routes outlive the process), and put back exactly: a route of the
+// administrator's to the same places stays.
+TEST_F(HostConfigTest, Ipv6IsBlockedWhileRedirectedAndPutBackExactly) {
+    host_.rows6.push_back(row6("2001:db8:100::2", 128, "fe80::9", kUplink, 5, false,
+                               RouteOrigin::kOther));
+    original6_ = host_.table6();
+    const int default_routes[] = {0, 1};
+    for (int default_route : default_routes) {
+        SCOPED_TRACE(default_route);
+        config_.default_route = default_route;
+        put(config_.pinned_peer_text, "2001:db8:100::2");
+        host_apply(host_context_);
+        tick_after(5);
+        std::vector<std::string> expected = original6_;
+        if (default_route == 1) {
+            expected.push_back("2001:db8:100::2/128 via fe80::1 dev 2 metric 1");
+            expected.push_back("unreachable ::/1 metric 1");
+            expected.push_back("unreachable 8000::/1 metric 1");
+            std::sort(expected.begin(), expected.end());
+            HostRecord record;
+            ASSERT_TRUE(host_record_load(record));
+            ASSERT_EQ(record.route6_count, 3);
+            EXPECT_STREQ(record.routes6[0].destination, "2001:db8:100::2");
+            EXPECT_STREQ(record.routes6[0].next_hop, "fe80::1");
+            EXPECT_TRUE(record.routes6[2].unreachable);
+            EXPECT_STREQ(record.routes6[2].destination, "8000::");
+        }
+        EXPECT_EQ(host_.table6(), expected);
+        host_restore(host_context_);
+        EXPECT_EQ(host_.table6(), original6_);
+    }
 }
 
 TEST_F(HostConfigTest, RestoreAfterRedirectionLeavesTheTableAsFound) {
@@ -469,6 +579,7 @@ TEST_F(HostConfigTest, RestoreAfterRedirectionLeavesTheTableAsFound) {
     std::sort(expected.begin(), expected.end());
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, expected);
+    EXPECT_EQ(host_.table6(), original6_);
     std::vector<std::string> tail = host_.since(mark);
     ASSERT_GE(tail.size(), 2u);
     EXPECT_EQ(tail[tail.size() - 2], "media 0");
@@ -526,19 +637,28 @@ TEST_F(HostConfigTest, RecoverUndoesTheRecordedChanges) {
     put(record.dns[1].path, "/etc/passwd");  // not the file this host would rewrite
     record.dns[2].way = kDnsResolvectl;
     put(record.dns[2].if_name, "varaved1");
+    record.route6_count = 1;
+    put(record.routes6[0].destination, "8000::");
+    record.routes6[0].prefix_length = 1;
+    record.routes6[0].metric = 1;
+    record.routes6[0].unreachable = true;
     ASSERT_TRUE(host_record_store(record));
-    // What a killed process left: its two host routes (the rest went with the adapter).
+    // What a killed process left: its two host routes and an unreachable IPv6 half
+    // (the rest went with the adapter).
     host_.rows.push_back(row("198.51.100.1", 32, "10.1.0.1", kUplink, 1, RouteOrigin::kOurs));
     host_.rows.push_back(row("198.51.100.2", 32, "10.1.0.1", kUplink, 1, RouteOrigin::kOurs));
+    host_.rows6.push_back(row6("8000::", 1, "::", 0, 1, true, RouteOrigin::kOurs));
 
     host_recover_with(host_);
     EXPECT_EQ(host_.log, (std::vector<std::string>{
                              "delete 198.51.100.1/32 via 10.1.0.1 dev 2 metric 1",
                              "delete 198.51.100.2/32 via 10.1.0.1 dev 2 metric 1",
+                             "delete6 unreachable 8000::/1 metric 1",
                              "dns revert 3 varaved0",
                              "dns revert 1 varaved1",
                          }));
     EXPECT_EQ(host_.table(), original_);
+    EXPECT_EQ(host_.table6(), original6_);
     EXPECT_FALSE(record_exists());
 
     // Nothing recorded, or a file that is no record: nothing to do, and the file goes.
@@ -551,6 +671,60 @@ TEST_F(HostConfigTest, RecoverUndoesTheRecordedChanges) {
     host_recover_with(host_);
     EXPECT_TRUE(host_.log.empty());
     EXPECT_FALSE(record_exists());
+}
+
+// A second tunnel client must not take back what a live one did: the recovery undoes a
+// record only when its owner is gone, and refuses while the owner lock is held.
+TEST_F(HostConfigTest, RecoverLeavesALiveOwnersChangesAlone) {
+    enum class Lock { kFree, kHeldElsewhere, kUnopenable };
+    constexpr int32_t kNoOwner = 0;
+    constexpr int32_t kGone = 2147483000;  // above any pid_max: no such process
+    const int32_t live = static_cast<int32_t>(getppid());
+    const struct {
+        Lock lock;
+        int32_t owner;
+        bool refused;
+    } cases[] = {
+        {Lock::kFree, kNoOwner, false},        {Lock::kFree, live, false},
+        {Lock::kFree, kGone, false},           {Lock::kHeldElsewhere, kNoOwner, true},
+        {Lock::kHeldElsewhere, kGone, true},   {Lock::kUnopenable, kNoOwner, false},
+        {Lock::kUnopenable, live, true},       {Lock::kUnopenable, kGone, false},
+    };
+    int number = 0;
+    for (const auto& c : cases) {
+        std::string folder = folder_ + "/" + std::to_string(number++);
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        std::string record_path = folder + "/host-record";
+        setenv("VARAVED_HOST_RECORD", record_path.c_str(), 1);
+        std::string text = "varaved host record 1\n";
+        if (c.owner != kNoOwner) text += "owner " + std::to_string(c.owner) + "\n";
+        text += "route 198.51.100.1 via 10.1.0.1 dev 2 metric 1\n";
+        FILE* file = std::fopen(record_path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+        // Another process's lock: a descriptor of its own holds the flock.
+        int other = -1;
+        if (c.lock == Lock::kHeldElsewhere) {
+            other = open(host_owner_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(other, 0);
+            ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+            ASSERT_EQ(write(other, "4242\n", 5), 5);
+        } else if (c.lock == Lock::kUnopenable) {
+            ASSERT_EQ(mkdir(host_owner_lock_path().c_str(), 0700), 0);
+        }
+        FakeHost fresh;
+        int32_t owner = -1;
+        int result = host_recover_with(fresh, &owner);
+
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.lock)) + " owner " +
+                     std::to_string(c.owner));
+        EXPECT_EQ(result, c.refused ? -1 : 0);
+        EXPECT_EQ(fresh.log.empty(), c.refused);
+        EXPECT_EQ(access(record_path.c_str(), F_OK) == 0, c.refused);
+        if (c.refused) EXPECT_EQ(owner, c.lock == Lock::kHeldElsewhere ? 4242 : live);
+        if (other >= 0) close(other);
+    }
 }
 
 }  // namespace

@@ -95,6 +95,61 @@ TEST(HostRecordTest, LinesThatDoNotParseAreSkipped) {
     }
 }
 
+TEST(HostRecordTest, OwnerLineNamesTheWritingProcess) {
+    const struct {
+        const char* line;
+        int32_t owner;  // 0: no owner read
+    } cases[] = {
+        {"owner 4711", 4711},     {"owner 2147483647", 2147483647}, {"owner 0", 0},
+        {"owner -5", 0},          {"owner 2147483648", 0},          {"owner 47 11", 0},
+        {"owner", 0},             {"owner x", 0},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string(kHeader) + c.line + "\n";
+        HostRecord record;
+        ASSERT_TRUE(host_record_parse(text.data(), text.size(), record)) << c.line;
+        EXPECT_EQ(record.owner_pid, c.owner) << c.line;
+    }
+    HostRecord owned = sample();
+    owned.owner_pid = 4711;
+    std::string text = host_record_format(owned);
+    EXPECT_EQ(text.substr(0, text.find("route")), std::string(kHeader) + "owner 4711\n");
+    HostRecord parsed;
+    ASSERT_TRUE(host_record_parse(text.data(), text.size(), parsed));
+    EXPECT_EQ(parsed.owner_pid, 4711);
+    EXPECT_EQ(parsed.route_count, 2);
+}
+
+TEST(HostRecordTest, Ipv6RouteLines) {
+    const struct {
+        const char* line;
+        int routes6;
+    } cases[] = {
+        {"route6 2001:db8:100::2/128 via fe80::1 dev 2 metric 1", 1},
+        {"route6 2001:db8:100::2/128 via :: dev 2 metric 0", 1},
+        {"unreachable6 ::/1 metric 1", 1},
+        {"unreachable6 8000::/1 metric 2147483647", 1},
+        {"route6 2001:db8:100::2/129 via fe80::1 dev 2 metric 1", 0},
+        {"route6 2001:db8:100::2 via fe80::1 dev 2 metric 1", 0},
+        {"route6 2001:db8:100::2/128 via fe80::1%eth0 dev 2 metric 1", 0},
+        {"route6 2001:db8:100::2/128 via fe80::1 dev 0 metric 1", 0},
+        {"route6 198.51.100.1/32 via 10.1.0.1 dev 2 metric 1", 0},
+        {"route6 2001:db8:100::2/128 via fe80::1 dev 2 metric", 0},
+        {"unreachable6 ::/1", 0},
+        {"unreachable6 ::/x metric 1", 0},
+        {"unreachable6 ::/1 metric 1 extra", 0},
+        {"unreachable6 zz::/1 metric 1", 0},
+    };
+    for (const auto& c : cases) {
+        std::string text = std::string(kHeader) + c.line + "\n";
+        HostRecord record;
+        ASSERT_TRUE(host_record_parse(text.data(), text.size(), record)) << c.line;
+        EXPECT_EQ(record.route6_count, c.routes6) << c.line;
+        EXPECT_EQ(record.route_count, 0) << c.line;
+        if (c.routes6 == 1) EXPECT_EQ(host_record_format(record), text);
+    }
+}
+
 TEST(HostRecordTest, OnlyWholeLinesOfARecordCount) {
     const std::string route = "route 198.51.100.1 via 10.1.0.1 dev 12 metric 1";
     const struct {
@@ -145,6 +200,7 @@ TEST(HostRecordTest, FileIsWrittenPrivatelyAndEntriesOnce) {
     ASSERT_TRUE(host_record_load(loaded));
     EXPECT_EQ(loaded.route_count, 1);
     EXPECT_EQ(loaded.dns_count, 1);
+    EXPECT_EQ(loaded.owner_pid, static_cast<int32_t>(getpid()));  // the writer is named
     struct stat status;
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);

@@ -159,7 +159,9 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     TunnelState& tunnel = tunnel_instance();
     if (tunnel.initialised == 1) return -2;
     tunnel_clear(tunnel);
-    host_recover();
+    // Only one tunnel client per host: the recovery undoes what a dead one left, and
+    // refuses while a live one owns the host's configuration.
+    if (host_recover() != 0) return kTunnelInitHostOwned;
     if (tap_open(tunnel.adapter) != 0) return -1;
     copy_text(tunnel.server_host, server_host);
     tunnel.server_port = server_port;

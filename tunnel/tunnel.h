@@ -29,7 +29,12 @@ struct ConnectionInfo {
     int32_t elapsed_seconds = 0;  // since the attempt that led to this connection began
 };
 
-// 0 started; -2 already initialised; -1 no virtual adapter could be opened.
+// tunnel_init's refusal while another tunnel client on this host (another window, a
+// varaved-cli connect) owns the host's routes and DNS: nothing was changed.
+inline constexpr int kTunnelInitHostOwned = -3;
+
+// 0 started; -2 already initialised; -1 no virtual adapter could be opened;
+// kTunnelInitHostOwned another live tunnel client configures this host.
 int tunnel_init(const char* server_host, uint16_t server_port);
 // 0 stored; -1 not initialised; -2 a gateway is already set (disconnect first).
 int tunnel_connect(const char* serial, const char* account, const char* password);

@@ -46,6 +46,37 @@ class MainAppTest : public QObject {
         QCOMPARE(tunnel_double::record().init_calls, 0);  // no window, no tunnel
     }
 
+    // A second start still says so, and brings the running copy's window to the front
+    // even when that one is hidden (no notification area needed to get it back).
+    void second_start_brings_the_first_window_forward() {
+        MessageRecorder messages;
+        CMainApp first(MainWindowOptions{});
+        bool hidden_before = false;
+        bool shown_after = false;
+        bool refused = false;
+        // Whatever is found, the first copy is ended at the close, so that a failure
+        // does not hold the test.
+        QTimer::singleShot(0, [&] {
+            if (CMainDlg* window = first.m_pMainWnd) {
+                window->showMinimized();
+                window->hide();
+                hidden_before = !window->isVisible();
+                CMainApp second(MainWindowOptions{});
+                refused = !second.InitInstance();
+                // The ring is taken by the first copy's event loop.
+                shown_after = QTest::qWaitFor(
+                    [window] { return window->isVisible() && !window->isMinimized(); });
+            }
+            ::kill(::getpid(), SIGTERM);
+        });
+        QVERIFY(!first.InitInstance());
+        QVERIFY(hidden_before);
+        QVERIFY(refused);
+        QVERIFY(shown_after);
+        QCOMPARE(messages.texts, std::vector<std::string>{"应用程序不可以重复启动"});
+        QCOMPARE(tunnel_double::record().init_calls, 1);  // the second copy made no tunnel
+    }
+
     void runs_the_window_and_ends_on_a_signal() {
         GatewayList saved;
         QVERIFY(saved.Add("GW1", "demo", "pw", "office"));

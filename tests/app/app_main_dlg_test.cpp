@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 
 #include <cstring>
@@ -44,6 +45,12 @@ struct Shown {
 Shown shown(CMainDlg& dlg) {
     return {dlg.m_connectButton->text(), dlg.m_connectButton->isEnabled(),
             dlg.GetDlgItemText(IDC_STATUS_LINE), qs(dlg.TipText())};
+}
+
+MainWindowOptions with_tray(bool available) {
+    MainWindowOptions options;
+    options.tray_available = [available] { return available; };
+    return options;
 }
 
 void write_settings(std::initializer_list<std::pair<const char*, const char*>> values) {
@@ -282,13 +289,48 @@ class MainDlgTest : public QObject {
 
         // Without the right to configure the network the adapter is not even tried.
         tunnel_double::reset();
+        tunnel_double::record().connect_result = -1;  // as the tunnel client never started
         MessageRecorder again;
         MainWindowOptions refused;
         refused.adapter_allowed = false;
         auto other = app.main_window(refused);
         other->OnInitDialog();
         QCOMPARE(tunnel_double::record().init_calls, 0);
-        QCOMPARE(again.texts, std::vector<std::string>{"无法打开虚拟网卡驱动!"});
+        // The box says how to get the right, not only that the adapter is missing.
+        const std::string fix = "请以 root 身份运行，或为程序授予该权限：\nsudo setcap cap_net_admin+ep " +
+                                QCoreApplication::applicationFilePath().toStdString();
+        fill_fields(*other, "GW1", "demo", "pw");
+        other->OnConnect();
+        QCOMPARE(again.texts.size(), size_t{2});
+        const char* firsts[] = {"无法打开虚拟网卡驱动!\n\n", "无法打开虚拟网卡驱动! 请检查驱动是否正确安装!\n\n"};
+        for (size_t i = 0; i < 2; ++i) {
+            QVERIFY2(again.texts[i].rfind(firsts[i], 0) == 0, again.texts[i].c_str());
+            QVERIFY2(again.texts[i].find(fix) != std::string::npos, again.texts[i].c_str());
+        }
+    }
+
+    // Another tunnel client owns the host's configuration: said at start, and again at
+    // Connect, which first tries whether that client has ended meanwhile.
+    void another_client_owns_the_host() {
+        MessageRecorder messages;
+        Dialogs app;
+        tunnel_double::record().init_result = kTunnelInitHostOwned;
+        auto dlg = app.main_window();
+        dlg->OnInitDialog();
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->OnConnect();
+        const std::string owned = "本机已有另一个客户端（窗口或 varaved-cli）正在使用网络配置，请先将其关闭!";
+        QCOMPARE(messages.texts, (std::vector<std::string>{owned, owned}));
+        QCOMPARE(tunnel_double::record().init_calls, 2);
+        QCOMPARE(tunnel_double::record().connect_calls, 0);
+        QVERIFY(!dlg->m_active);
+
+        tunnel_double::record().init_result = 0;  // the other client has ended
+        dlg->OnConnect();
+        QCOMPARE(tunnel_double::record().init_calls, 3);
+        QCOMPARE(tunnel_double::record().connect_calls, 1);
+        QVERIFY(dlg->m_active);
+        QCOMPARE(messages.texts.size(), size_t{2});
     }
 
     void starts_connected_when_remembered_and_automatic() {
@@ -310,10 +352,18 @@ class MainDlgTest : public QObject {
         QCOMPARE(tunnel_double::record().connect_calls, 0);
     }
 
+    // Hidden only into a notification area: without one (a stock GNOME session, and
+    // the offscreen platform) a hidden window could never be reached again.
+    void hides_when_connected_at_system_start_data() {
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("notification area") << true;
+        QTest::newRow("none") << false;
+    }
     void hides_when_connected_at_system_start() {
+        QFETCH(bool, tray);
         MessageRecorder messages;
         Dialogs app;
-        auto dlg = app.main_window();
+        auto dlg = app.main_window(with_tray(tray));
         dlg->show();
         fill_fields(*dlg, "GW1", "demo", "pw");
         dlg->CheckDlgButton(IDC_AUTO_CONNECT, true);
@@ -321,22 +371,70 @@ class MainDlgTest : public QObject {
         dlg->OnConnect();
         tunnel_double::script({1});
         dlg->PollStatus();
-        QVERIFY(!dlg->isVisible());
+        QCOMPARE(dlg->isVisible(), !tray);
         QCOMPARE(dlg->m_connectButton->text(), qs("断开连接"));
     }
 
+    void minimise_hides_and_double_click_restores_data() {
+        hides_when_connected_at_system_start_data();
+    }
     void minimise_hides_and_double_click_restores() {
+        QFETCH(bool, tray);
         Dialogs app;
-        auto dlg = app.main_window();
+        auto dlg = app.main_window(with_tray(tray));
         dlg->show();
         dlg->showMinimized();
         QCoreApplication::sendPostedEvents();
-        QVERIFY(!dlg->isVisible());
+        QCOMPARE(dlg->isVisible(), !tray);  // without a tray: minimised in the task bar
         emit dlg->m_trayIcon.activated(QSystemTrayIcon::Trigger);
-        QVERIFY(!dlg->isVisible());
+        QCOMPARE(dlg->isVisible(), !tray);
         emit dlg->m_trayIcon.activated(QSystemTrayIcon::DoubleClick);
         QVERIFY(dlg->isVisible());
         QVERIFY(!dlg->isMinimized());
+    }
+
+    void tray_menu_shows_connects_and_quits() {
+        MessageRecorder messages;
+        Dialogs app;
+        auto dlg = app.main_window(with_tray(true));
+        dlg->OnInitDialog();
+        QMenu* menu = dlg->m_trayIcon.contextMenu();
+        QVERIFY(menu != nullptr);
+        QStringList texts;
+        QList<QAction*> entries;
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator()) continue;
+            texts << action->text();
+            entries << action;
+        }
+        QCOMPARE(texts, (QStringList{qs("显示窗口"), qs("连接"), qs("退出")}));
+
+        dlg->hide();
+        entries[0]->trigger();
+        QVERIFY(dlg->isVisible());
+
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        entries[1]->trigger();
+        QCOMPARE(tunnel_double::record().connect_calls, 1);
+        emit menu->aboutToShow();  // the entry follows the button
+        QCOMPARE(entries[1]->text(), qs("正在连接"));
+        QVERIFY(!entries[1]->isEnabled());
+        tunnel_double::script({1});
+        dlg->PollStatus();
+        emit menu->aboutToShow();
+        QCOMPARE(entries[1]->text(), qs("断开连接"));
+        entries[1]->trigger();
+        QVERIFY(!dlg->m_active);
+
+        QSignalSpy finished(dlg.get(), &QDialog::finished);
+        messages.answer = kIdCancel;
+        entries[2]->trigger();
+        QCOMPARE(finished.count(), 0);
+        messages.answer = kIdOk;
+        entries[2]->trigger();
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(messages.texts,
+                 (std::vector<std::string>{"是否退出客户端程序？", "是否退出客户端程序？"}));
     }
 
     void quit_question() {

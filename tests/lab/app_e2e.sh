@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window end to end: the real varaved-client, offscreen, started with saved settings
 # that connect it on their own ("记住密码" and "自动连接" ticked), reaches the gateway
-# daemon through the real tunnel, carries a ping to the gateway's LAN, and on SIGTERM
+# daemon through the real tunnel, carries a ping to the gateway's LAN, keeps its routes
+# when a varaved-cli connect on the same host is refused beside it, and on SIGTERM
 # goes through the window's destruction, which takes the tunnel down and gives the host
 # its routes back. Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns and nft).
 #   app_e2e.sh [BUILD_DIR]   BUILD_DIR holds app/, daemons/ and cli/ (build/release)
@@ -23,7 +24,8 @@ fi
 lab_init "va$$-" "${1:-}"
 CLIENT=$LAB_BUILD/app/varaved-client
 GATEWAY=$LAB_BUILD/daemons/gateway/varaved-gateway
-for binary in "$CLIENT" "$GATEWAY"; do
+CLI=$LAB_BUILD/cli/varaved-cli
+for binary in "$CLIENT" "$GATEWAY" "$CLI"; do
   [[ -x $binary ]] || lab_die "$binary is missing (build the release preset)"
 done
 
@@ -104,6 +106,20 @@ lab_wait_for 20 routed_through_tunnel || lab_die "the gateway's route list was n
 step "ping the LAN host through the tunnel"
 lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.1.0.3 >/dev/null || lab_die "no answer through the tunnel"
 lab_exec h2 ping -c 3 -i 0.2 10.1.0.3 | tail -n 2
+
+step "a varaved-cli connect beside the window is refused and changes nothing"
+routes_connected=$(lab_exec h2 ip route show)
+status=0
+timeout 30 ip netns exec "$(lab_host 2)" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
+  VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_DEMO_PASSWORD=demo-password \
+  "$CLI" connect --server 198.51.100.1 --serial GW-LAB --account demo \
+  --password-env VARAVED_DEMO_PASSWORD >"$LAB_DIR/second.log" 2>&1 || status=$?
+cat "$LAB_DIR/second.log"
+((status == 1)) && grep -q '另一个客户端' "$LAB_DIR/second.log" ||
+  lab_die "the second client was not refused (exit $status)"
+[[ $(lab_exec h2 ip route show) == "$routes_connected" && $(adapters) -eq 1 ]] ||
+  lab_die "the refused client changed the window's routes or opened an adapter"
+lab_exec h2 ping -c 1 -W 2 10.1.0.3 >/dev/null || lab_die "no answer through the tunnel after the refusal"
 
 step "SIGTERM: the window ends through its destruction"
 kill -TERM "$window_pid"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Host configuration of a tunnel that is up, in namespaces: the adapter's address and
 # MTU, the routes into it, all traffic redirected with the pinned server and peer kept
-# outside, DNS; host_restore puts the host back exactly, and after a kill -9 the host
-# keeps its way out and host_recover removes what is left.
+# outside, IPv6 blocked but for a pinned IPv6 peer, DNS; a second client refuses while
+# the first one lives; host_restore puts
+# the host back exactly, and after a kill -9 the host keeps its way out and
+# host_recover removes what is left.
 # Exit 0 pass, 1 fail, 77 skipped (needs root and ip netns).
 #   host_routes.sh [BUILD_DIR]   BUILD_DIR holds host/varaved-hosttest (build/release)
 #
@@ -10,6 +12,8 @@
 #   eth0 10.1.0.2/24 ---veth--- lan0 10.1.0.1                   eth0 198.51.100.1 (server)
 #   default via 10.1.0.1          wan0 198.51.100.11 ---veth---      198.51.100.2 (peer)
 #   varaved0: the adapter         (forwarding)                  default via 198.51.100.11
+#   IPv6: 2001:db8:1::2/64        lan0 2001:db8:1::1            2001:db8:100::1 and ::2
+#   default via 2001:db8:1::1     wan0 2001:db8:100::11         default via 2001:db8:100::11
 #   (10.8.0.2/24, next hop 10.8.0.1; nothing answers behind it)
 #
 # The driver (varaved-hosttest serve) runs the host configuration in PREFIXhost with a
@@ -91,10 +95,20 @@ ip -n "$S" addr add 198.51.100.1/24 dev eth0
 ip -n "$S" addr add 198.51.100.2/24 dev eth0
 ip -n "$S" link set eth0 up
 ip -n "$S" route add default via 198.51.100.11
+ip -n "$R" addr add 2001:db8:1::1/64 dev lan0 nodad
+ip -n "$R" addr add 2001:db8:100::11/64 dev wan0 nodad
+ip netns exec "$R" sysctl -qw net.ipv6.conf.all.forwarding=1
+ip -n "$H" addr add 2001:db8:1::2/64 dev eth0 nodad
+ip -n "$H" -6 route add default via 2001:db8:1::1
+ip -n "$S" addr add 2001:db8:100::1/64 dev eth0 nodad
+ip -n "$S" addr add 2001:db8:100::2/64 dev eth0 nodad
+ip -n "$S" -6 route add default via 2001:db8:100::11
 printf 'nameserver 192.0.2.53\nsearch lab.example\noptions edns0\n' >"$VARAVED_RESOLV_CONF"
 cp "$VARAVED_RESOLV_CONF" "$DIR/resolv.orig"
 wait_for 10 ip netns exec "$H" ping -c1 -W1 198.51.100.1 >/dev/null ||
   fail "the laboratory: no ping from the host to the server"
+wait_for 10 ip netns exec "$H" ping -6 -c1 -W1 2001:db8:100::1 >/dev/null ||
+  fail "the laboratory: no IPv6 ping from the host to the server"
 
 TUNNEL=(client=10.8.0.2 client_mask=255.255.255.0 gateway=10.9.3.4 gateway_mask=255.255.0.0
         next_hop=10.8.0.1 route=172.16.0.0/255.240.0.0 route=192.168.50.0/255.255.255.0
@@ -111,6 +125,15 @@ other_routes() {
   listing | awk -v tap="$TAP" '{ for (i = 1; i < NF; i++) if ($i == "dev" && $(i + 1) == tap) next; print }'
 }
 route_via() { ip -n "$H" route get "$1" | head -1 | grep -Eo 'via [0-9.]+ dev [^ ]+'; }
+# IPv6 routes not on the adapter (its link-local route comes and goes with its link).
+other_routes6() { ip -n "$H" -6 route show table main | grep -v " dev $TAP "; }
+# "via HOP dev IF", or "blocked" when the host finds no route (an unreachable one).
+route_via6() {
+  local out
+  out=$(ip -n "$H" -6 route get "$1" 2>&1) || { echo blocked; return; }
+  grep -Eo 'via [0-9a-f:]+ dev [^ ]+' <<<"$out" | head -1
+}
+ping6_works() { ip netns exec "$H" ping -6 -c1 -W2 "$1" >/dev/null 2>&1; }
 first_nameserver() { awk '$1 == "nameserver" { print $2; exit }' "$VARAVED_RESOLV_CONF"; }
 link_mtu() { ip -n "$H" link show dev "$TAP" | grep -Eo 'mtu [0-9]+' | cut -d' ' -f2; }
 adapter_address() { ip -n "$H" -4 addr show dev "$TAP" | awk '$1 == "inet" { print $2 }'; }
@@ -146,6 +169,7 @@ stop() {
 }
 
 original=$(listing)
+original6=$(ip -n "$H" -6 route show table main)
 
 # --- default_route 0: the network route and the route list, nothing else -------------
 start "${TUNNEL[@]}" mtu=1400 default_route=0 \
@@ -161,6 +185,7 @@ expected=$'10.8.0.0/24 -\n10.9.0.0/16 10.8.0.1\n172.16.0.0/12 10.8.0.1\n192.168.
 [[ $(adapter_address) == 10.8.0.2/24 && $(link_mtu) == 1400 ]] ||
   fail "adapter address $(adapter_address), MTU $(link_mtu)"
 dns_as_before || fail "DNS changed without redirection"
+[[ $(other_routes6) == "$original6" ]] || fail "IPv6 routes changed without redirection"
 pass "network route and route list (bad entries skipped) into the adapter, nothing else changed"
 
 ip -n "$H" route del 10.9.0.0/16
@@ -212,18 +237,40 @@ done
 [[ $(first_nameserver) == 10.8.0.1 ]] || fail "DNS points at $(first_nameserver)"
 ip netns exec "$H" ping -c1 -W2 198.51.100.1 >/dev/null || fail "the pinned server does not answer"
 pass "pinned server and peer through the old gateway, all else into the adapter, DNS at the next hop"
+[[ $(route_via6 2001:db8:100::1) == blocked ]] ||
+  fail "IPv6 to 2001:db8:100::1 goes $(route_via6 2001:db8:100::1), outside the tunnel" "$(ip -n "$H" -6 route)"
+! ping6_works 2001:db8:100::1 || fail "IPv6 still leaves by the host's own default route"
+pass "IPv6 is blocked while all traffic goes into the tunnel"
+
+# A second tunnel client on the same host (a window beside a varaved-cli connect) finds
+# the live owner and leaves its routes, DNS and record alone.
+before=$(listing)
+second=$(ip netns exec "$H" "$HOSTTEST" recover 2>/dev/null)
+status=$?
+[[ $status == 3 && $second == "refused $driver_pid" ]] ||
+  fail "a second client's recovery ran while the first one lives (exit $status: $second)"
+[[ $(listing) == "$before" && $(first_nameserver) == 10.8.0.1 && -e $VARAVED_HOST_RECORD ]] ||
+  fail "a second client changed the first one's routes, DNS or record" "$(listing)"
+pass "a second client refuses while the first one lives, and changes nothing"
 
 send restore
 [[ $(listing) == "$original" ]] || fail "host_restore left the route table changed" "$(listing)"
+[[ $(other_routes6) == "$original6" ]] || fail "host_restore left IPv6 routes changed" "$(ip -n "$H" -6 route)"
+ping6_works 2001:db8:100::1 || fail "no IPv6 after host_restore"
 dns_as_before && [[ ! -e $VARAVED_HOST_RECORD ]] || fail "host_restore left DNS or the record behind"
 stop
-pass "host_restore after redirection: route table and DNS exactly as they were"
+pass "host_restore after redirection: route tables and DNS exactly as they were"
 
 # --- kill -9 while redirected, then host_recover ---------------------------------------
-start "${TUNNEL[@]}" default_route=1
+# The gateway endpoint is an IPv6 address here: it keeps its way out past the block.
+start "${TUNNEL[@]}" default_route=1 peer=2001:db8:100::2
 send apply
 send tick
 [[ $(route_via 203.0.113.9) == "via 10.8.0.1 dev $TAP" ]] || fail "not redirected before the kill"
+[[ $(route_via6 2001:db8:100::2) == "via 2001:db8:1::1 dev eth0" && $(route_via6 2001:db8:100::1) == blocked ]] ||
+  fail "IPv6 peer $(route_via6 2001:db8:100::2), others $(route_via6 2001:db8:100::1)" "$(ip -n "$H" -6 route)"
+ping6_works 2001:db8:100::2 || fail "the pinned IPv6 peer does not answer"
+pass "an IPv6 gateway endpoint keeps a host route through the host's IPv6 gateway"
 kill -KILL "$driver_pid"
 wait "$driver_pid" 2>/dev/null
 driver_pid=""
@@ -237,6 +284,9 @@ pass "after kill -9 the host still reaches the server's network through its own 
 
 ip netns exec "$H" "$HOSTTEST" recover >/dev/null || fail "varaved-hosttest recover failed"
 [[ $(listing) == "$original" ]] || fail "host_recover left the route table changed" "$(listing)"
+[[ $(ip -n "$H" -6 route show table main) == "$original6" ]] ||
+  fail "host_recover left IPv6 routes changed" "$(ip -n "$H" -6 route)"
+ping6_works 2001:db8:100::1 || fail "no IPv6 after host_recover"
 dns_as_before && [[ ! -e $VARAVED_HOST_RECORD ]] || fail "host_recover left DNS or the record behind"
-pass "host_recover at the next start: route table and DNS as they were"
+pass "host_recover at the next start: route tables and DNS as they were"
 echo "host_routes: all checks passed"
