@@ -387,6 +387,41 @@ TEST(UdpSockets, SendDatagramToThemselvesOverLoopback) {
     }
 }
 
+// A receiver reads into a buffer of the largest valid datagram; a longer one must not
+// pass as its first bytes, and must not hold up the datagrams behind it.
+TEST(UdpSockets, ReceiveDropsDatagramsLongerThanTheBuffer) {
+    constexpr int kBuffer = 1500;
+    int socket = udp_open4(0, "127.0.0.1");
+    ASSERT_GT(socket, 0);
+    sockaddr_storage self{};
+    socklen_t length = sizeof self;
+    ASSERT_EQ(getsockname(socket, reinterpret_cast<sockaddr*>(&self), &length), 0);
+    const std::vector<int> sizes = {kBuffer + 1, kBuffer, 65000, 1};
+    for (int size : sizes) {
+        std::vector<uint8_t> datagram(static_cast<size_t>(size), 'V');
+        ASSERT_EQ(udp_send_to(socket, datagram.data(), size, reinterpret_cast<sockaddr*>(&self),
+                              length),
+                  size);
+    }
+    for (int size : sizes) {
+        SCOPED_TRACE(size);
+        pollfd ready{socket, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 10000), 1);
+        std::vector<uint8_t> buffer(kBuffer);
+        sockaddr_storage source{};
+        socklen_t source_length = 0;
+        errno = 0;
+        int received = udp_receive_from(socket, buffer.data(), kBuffer, &source, &source_length);
+        if (size > kBuffer) {
+            EXPECT_EQ(received, -1);
+            EXPECT_EQ(errno, EMSGSIZE);
+        } else {
+            EXPECT_EQ(received, size);
+        }
+    }
+    socket_close(&socket);
+}
+
 TEST(UdpSockets, Open4RefusesTextThatIsNotAnAddress) {
     for (const char* address : {"not an address", "1.2.3", "127.0.0.1:80"}) {
         EXPECT_EQ(udp_open4(0, address), 0) << address;

@@ -53,7 +53,8 @@ int udp_send_to(int socket, const void* data, int length, const sockaddr* destin
 int sockets_wait_readable(const int* sockets, bool* readable, int count, int timeout_ms);
 
 // Receives one datagram of at most `size` bytes with its source address. Returns the
-// length, or a negative value when nothing could be read.
+// length, or a negative value when nothing could be read. A longer datagram is taken
+// from the socket and dropped: -1 with errno EMSGSIZE.
 int udp_receive_from(int socket, void* buffer, int size, sockaddr_storage* source,
                      socklen_t* source_length);
 
