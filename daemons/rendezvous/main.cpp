@@ -224,6 +224,14 @@ int main(int argc, char** argv) {
                    "relay pairs one endpoint may take part in")
         ->check(CLI::Range(1, 1000))
         ->capture_default_str();
+    app.add_option("--relay-per-requester", config.relay_limits.max_per_requester,
+                   "relay pairs one requesting IP address holds with one endpoint")
+        ->check(CLI::Range(1, 1000))
+        ->capture_default_str();
+    app.add_option("--relay-unused", config.relay_limits.unused_seconds,
+                   "seconds after which a relay pair that carried nothing is released")
+        ->check(CLI::Range(5, 86400))
+        ->capture_default_str();
     app.add_option("--relay-idle", config.relay_limits.idle_seconds,
                    "seconds of silence after which a relay pair is released")
         ->check(CLI::Range(5, 86400))
