@@ -20,8 +20,8 @@ struct RendezvousServer {
     uint16_t port = kRendezvousPort;
 };
 
-// "host", "host:port", an IPv6 address, "[v6]" or "[v6]:port"; false when the host is
-// empty or the port is not a number from 1 to 65535 (`out` is then left alone).
+// "host", "host:port", an IPv6 address, "[v6]" or "[v6]:port", read as every program
+// reads a server text (parse_host_port); false, with `out` left alone, for anything else.
 bool parse_rendezvous_server(const std::string& text, RendezvousServer& out);
 
 // The server from the environment when it is set and well formed, else the built-in one.

@@ -1,6 +1,7 @@
 // varaved-cli: the headless VaraVED client and its diagnostics.
 #include <CLI/CLI.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "cli/netcheck.h"
@@ -51,8 +52,11 @@ int main(int argc, char** argv) {
 #if VARAVED_WITH_TUNNEL
     if (connect->parsed()) {
         if (!password_env.empty()) {
-            const char* value = std::getenv(password_env.c_str());
-            tunnel.password = value != nullptr ? value : "";
+            if (!varaved::cli::password_from_environment(password_env, tunnel.password)) {
+                std::fprintf(stderr, "connect: the environment variable %s is not set\n",
+                             password_env.c_str());
+                return 3;
+            }
         } else if (password_stdin || given->count() == 0) {
             tunnel.password = varaved::cli::read_password_from_stdin();
         }

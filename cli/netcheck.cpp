@@ -5,13 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/net/net.h"
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 
 namespace varaved::cli {
 namespace {
 
-constexpr uint16_t kDefaultPort = 8888;
 constexpr uint32_t kPollUs = 100000;
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -25,17 +25,6 @@ const char* server_state_meaning(int32_t state) {
         case -2: return "the server refused the registration";
         default: return "unknown";
     }
-}
-
-bool parse_port(const std::string& text, uint16_t& port) {
-    if (text.empty() || text.size() > 5) return false;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-    }
-    long value = std::strtol(text.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535) return false;
-    port = static_cast<uint16_t>(value);
-    return true;
 }
 
 double seconds_since(const Timestamp& start) { return elapsed_us(start) / 1e6; }
@@ -76,25 +65,6 @@ int exit_status(const P2pRegistrationInfo& info) {
 
 }  // namespace
 
-bool split_host_port(const std::string& text, std::string& host, uint16_t& port) {
-    port = kDefaultPort;
-    if (!text.empty() && text.front() == '[') {
-        size_t close = text.find(']');
-        if (close == std::string::npos) return false;
-        host = text.substr(1, close - 1);
-        std::string rest = text.substr(close + 1);
-        if (!rest.empty() && (rest[0] != ':' || !parse_port(rest.substr(1), port))) return false;
-        return !host.empty();
-    }
-    size_t colon = text.find(':');
-    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos) {
-        host = text.substr(0, colon);
-        return parse_port(text.substr(colon + 1), port) && !host.empty();
-    }
-    host = text;  // a name, a dotted address, or a bare IPv6 address
-    return !host.empty();
-}
-
 const char* nat_meaning(int32_t nat_type) {
     switch (nat_type) {
         case 0: return "not yet determined";
@@ -114,13 +84,26 @@ const char* nat_meaning(int32_t nat_type) {
     }
 }
 
+bool server_name_resolves(const std::string& host, uint16_t port) {
+    sockaddr_in v4{};
+    sockaddr_in6 v6{};
+    return resolve4(host.c_str(), port, &v4) == 1 || resolve6(host.c_str(), port, &v6) == 1;
+}
+
 int run_netcheck(const NetcheckOptions& options) {
-    std::string host;
-    uint16_t port = 0;
-    if (!split_host_port(options.server, host, port)) {
+    HostPort server;
+    if (!parse_host_port(options.server, kRendezvousPort, server)) {
         std::fprintf(stderr, "netcheck: cannot read the server \"%s\" (HOST[:PORT])\n",
                      options.server.c_str());
         return 3;
+    }
+    const std::string& host = server.host;
+    const uint16_t port = server.port;
+    // Without an address the engine would only wait out the time limit in silence.
+    if (!server_name_resolves(host, port)) {
+        std::fprintf(stderr, "netcheck: the server name \"%s\" does not resolve to an address\n",
+                     host.c_str());
+        return 1;
     }
     int started = p2p_start(host.c_str(), port, options.fixed_id.c_str(), nullptr);
     if (started != 0) {

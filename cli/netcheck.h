@@ -6,6 +6,8 @@
 
 namespace varaved::cli {
 
+inline constexpr uint16_t kRendezvousPort = 8888;
+
 struct NetcheckOptions {
     std::string server;         // HOST, HOST:PORT, IPv6, or [IPv6]:PORT
     std::string fixed_id;       // empty: generated-id mode
@@ -13,9 +15,8 @@ struct NetcheckOptions {
     double watch_seconds = 0;   // > 0: keep running and print every change
 };
 
-// Host and port from "host", "host:port", "v6", "[v6]" or "[v6]:port"; false when the
-// port is not a number from 1 to 65535 or the host is empty.
-bool split_host_port(const std::string& text, std::string& host, uint16_t& port);
+// Whether the server's name (or address text) gives an IPv4 or an IPv6 address.
+bool server_name_resolves(const std::string& host, uint16_t port);
 
 // Plain words for a NAT classification code.
 const char* nat_meaning(int32_t nat_type);

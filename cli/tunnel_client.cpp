@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 
 #include "cli/netcheck.h"
+#include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
 #include "tunnel/status_text.h"
 #include "tunnel/tunnel.h"
@@ -37,6 +39,13 @@ void print_status(int status) {
 
 }  // namespace
 
+bool password_from_environment(const std::string& variable, std::string& password) {
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr) return false;
+    password = value;
+    return true;
+}
+
 std::string read_password_from_stdin() {
     termios saved{};
     bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
@@ -56,14 +65,13 @@ std::string read_password_from_stdin() {
 }
 
 int run_tunnel_client(const ConnectOptions& options) {
-    std::string host;
-    uint16_t port = 0;
-    if (!split_host_port(options.server, host, port) || options.serial.empty() ||
+    HostPort server;
+    if (!parse_host_port(options.server, kRendezvousPort, server) || options.serial.empty() ||
         options.account.empty()) {
         std::fprintf(stderr, "connect: needs --server HOST[:PORT], --serial and --account\n");
         return 3;
     }
-    int started = tunnel_init(host.c_str(), port);
+    int started = tunnel_init(server.host.c_str(), server.port);
     if (started == kTunnelInitHostOwned) {
         std::fprintf(stderr, "connect: 本机已有另一个客户端在运行 (another tunnel client on this "
                              "host owns its routes and DNS; end it first)\n");

@@ -18,6 +18,10 @@ struct ConnectOptions {
 // 11 account already logged in, 1 the tunnel could not start, 3 bad input.
 int run_tunnel_client(const ConnectOptions& options);
 
+// The password held by environment variable `variable`; false when it is not set (an
+// empty password would otherwise be sent in its place).
+bool password_from_environment(const std::string& variable, std::string& password);
+
 // Reads a password from standard input without echoing it when it is a terminal.
 std::string read_password_from_stdin();
 

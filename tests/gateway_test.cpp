@@ -69,6 +69,66 @@ TEST(GatewayConfig, RefusesFaultyFilesWithoutShowingPasswords) {
     }
 }
 
+// One text per form of the rendezvous key, read as every other program reads it.
+TEST(GatewayConfig, ReadsEveryFormOfTheRendezvousServer) {
+    struct Case {
+        const char* text;
+        const char* host;
+        uint16_t port;
+    } cases[] = {
+        {"rdv.example", "rdv.example", 8888},
+        {"198.51.100.1", "198.51.100.1", 8888},
+        {"2001:db8::1", "2001:db8::1", 8888},
+        {"[::1]", "::1", 8888},
+        {"[::1]:8890", "::1", 8890},
+    };
+    for (const Case& c : cases) {
+        std::string text = kConfig;
+        std::string from = "198.51.100.1:9000";
+        text.replace(text.find(from), from.size(), c.text);
+        std::string error;
+        auto config = parse_gateway_config(text, error);
+        ASSERT_TRUE(config) << c.text << ": " << error;
+        EXPECT_EQ(config->rendezvous_host, c.host) << c.text;
+        EXPECT_EQ(config->rendezvous_port, c.port) << c.text;
+    }
+}
+
+// A wrong type or an unknown key would otherwise leave a setting at its default
+// without a word; the refusal names the line (kConfig starts with an empty line, so
+// "rendezvous" is on line 2).
+TEST(GatewayConfig, RefusesWrongTypesAndUnknownKeysNamingTheLine) {
+    struct Case {
+        std::string from, to;
+        const char* line;
+    } cases[] = {
+        {"mtu = 1400", "mtu = \"big\"", "line 4: "},
+        {"mtu = 1400", "mtu = 1400.0", "line 4: "},
+        {"mtu = 1400", "mtu = true", "line 4: "},
+        {"serial = \"GW-0001\"", "serial = 1", "line 3: "},
+        {"netmask = \"255.255.255.0\"", "netmask = 24", "line 6: "},
+        {"pool_last = \"10.8.0.11\"", "pool_last = [\"10.8.0.11\"]", "line 8: "},
+        {"routes = [\"192.168.50.0|255.255.255.0\", \"10.20.0.0|255.255.0.0\"]",
+         "routes = \"192.168.50.0|255.255.255.0\"", "line 9: "},
+        {"routes = [\"192.168.50.0|255.255.255.0\", ", "routes = [1, ", "line 9: "},
+        {"mtu = 1400", "mtu = 1400\nmtus = 1500", "line 5: "},
+        {"mtu = 1400", "mtu = 1400\n[extra]", "line 5: "},
+        {"name = \"bob\"", "name = \"bob\"\npasword = \"x\"", "line 15: "},
+        {"password = \"hunter2\"", "password = 7", "line 15: "},
+    };
+    for (const Case& c : cases) {
+        std::string text = kConfig;
+        size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.to;
+        text.replace(at, c.from.size(), c.to);
+        std::string error;
+        EXPECT_FALSE(parse_gateway_config(text, error)) << c.to;
+        EXPECT_EQ(error.rfind(c.line, 0), 0u) << c.to << " gave: " << error;
+        EXPECT_EQ(error.find("secret"), std::string::npos) << c.to;
+        EXPECT_EQ(error.find("hunter2"), std::string::npos) << c.to;
+    }
+}
+
 struct Recorded {
     int32_t connection;
     std::vector<uint8_t> bytes;  // opened: payload only

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ protected:
 
     static ServerConfig config() {
         ServerConfig c;
-        c.relay_limits.max_per_endpoint = 2;
+        c.relay_limits.max_per_endpoint = 4;
+        c.relay_limits.max_per_requester = 2;
         c.relay_limits.idle_seconds = 30;
         return c;
     }
@@ -88,7 +90,7 @@ protected:
 TEST_F(Introductions, RequestIsAcknowledgedAndPassedOnWithTheSeenAddressAndARelay) {
     online("aaaa", a_engine);
     online("GW-1", b_engine);
-    auto sent = deliver(SRV_CONNECT, "GW-1|0|aaaa|7|23|4|10.0.0.5|40100||", a_connection);
+    auto sent = deliver(SRV_CONNECT, "GW-1|0|aaaa|7|23|4|10.0.0.5|40100|||", a_connection);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].type, SRV_CONNECT_REPLY);
     EXPECT_EQ(sent[0].to, "127.0.0.11:40100");
@@ -105,7 +107,7 @@ TEST_F(Introductions, RequestIsAcknowledgedAndPassedOnWithTheSeenAddressAndARela
     EXPECT_EQ(server.relay_pairs(), 1u);
 
     // The answering request goes back to the first endpoint with the other relay port.
-    sent = deliver(SRV_CONNECT, "aaaa|7|GW-1|3|23|4|10.0.1.5|50100||", b_connection);
+    sent = deliver(SRV_CONNECT, "aaaa|7|GW-1|3|23|4|10.0.1.5|50100|||", b_connection);
     ASSERT_EQ(sent.size(), 2u);
     auto answer = fields_of(sent[1].text);
     EXPECT_EQ(sent[1].to, "127.0.0.11:40000");
@@ -121,11 +123,12 @@ TEST_F(Introductions, RefusalsAndMalformedRequests) {
         std::string text;
         const char* reply;  // null: dropped without a reply
     } cases[] = {
-        {"addressee not online", "nobody|0|aaaa|7|23|4||1||", "0|7"},
-        {"sender unknown", "aaaa|0|stranger|9|23|4||1||", "2|9"},
+        {"addressee not online", "nobody|0|aaaa|7|23|4||1|||", "0|7"},
+        {"sender unknown", "aaaa|0|stranger|9|23|4||1|||", "2|9"},
         {"eight fields", "aaaa|0|aaaa|7|23|4||1", nullptr},
-        {"id with a space", "a a|0|aaaa|7|23|4||1||", nullptr},
-        {"over-long field", "aaaa|0|aaaa|7|23|4|" + std::string(300, 'x') + "|1||", nullptr},
+        {"ten fields", "aaaa|0|aaaa|7|23|4||1||", nullptr},
+        {"id with a space", "a a|0|aaaa|7|23|4||1|||", nullptr},
+        {"over-long field", "aaaa|0|aaaa|7|23|4|" + std::string(300, 'x') + "|1|||", nullptr},
     };
     for (const Case& c : cases) {
         auto sent = deliver(SRV_CONNECT, c.text, a_connection);
@@ -138,17 +141,27 @@ TEST_F(Introductions, RefusalsAndMalformedRequests) {
     }
 }
 
-TEST_F(Introductions, RelayPairsPerEndpointAreBounded) {
+// Anyone who knows an id can ask for introductions to it: one requesting host keeps
+// only its share of the addressee's pairs, its newer requests replacing its older
+// unused pairs, and another host still gets a pair.
+TEST_F(Introductions, OneRequesterHoldsOnlyItsShareOfAnEndpointsPairs) {
     online("aaaa", a_engine);
     online("GW-1", b_engine);
-    for (int connection = 1; connection <= 3; ++connection) {
+    sockaddr_storage c_engine = ipv4("127.0.0.13", 60000);
+    online("cccc", c_engine);
+    auto relay_of = [&](const char* sender, int connection, const sockaddr_storage& from) {
         auto sent = deliver(SRV_CONNECT,
-                            "GW-1|0|aaaa|" + std::to_string(connection) + "|23|4||1||",
-                            a_connection);
-        ASSERT_EQ(sent.size(), 2u);
-        std::string relay = fields_of(sent[1].text)[10];
-        EXPECT_EQ(relay.empty(), connection == 3) << "two pairs per endpoint, then none";
+                            std::string("GW-1|0|") + sender + "|" + std::to_string(connection) +
+                                "|23|4||1|||",
+                            from);
+        return sent.size() == 2 ? fields_of(sent[1].text)[10] : "no introduction";
+    };
+    for (int connection = 1; connection <= 6; ++connection) {
+        EXPECT_NE(relay_of("aaaa", connection, a_connection), "") << connection;
+        EXPECT_EQ(server.relay_pairs(), static_cast<size_t>(std::min(connection, 2))) << connection;
     }
+    EXPECT_NE(relay_of("cccc", 1, ipv4("127.0.0.13", 60100)), "");
+    EXPECT_EQ(server.relay_pairs(), 3u);
 }
 
 // Two loopback sockets playing the two endpoints of a relay pair.
@@ -214,7 +227,9 @@ TEST(Relay, PassesDatagramsOnlyBetweenItsTwoEndpoints) {
 }
 
 TEST(Relay, StrangersAreIgnoredAndSilentPairsReleased) {
-    RelayTable relays(RelayLimits{4, 2, 30}, "127.0.0.1");
+    RelayTable relays(RelayLimits{.max_pairs = 4, .max_per_endpoint = 2, .idle_seconds = 30,
+                                  .unused_seconds = 30},
+                      "127.0.0.1");
     RelayPair* pair =
         relays.find_or_allocate(RelayKey{"aaaa", 1, "bbbb"}, "127.0.0.11", "127.0.0.12", 100);
     ASSERT_NE(pair, nullptr);
@@ -226,6 +241,54 @@ TEST(Relay, StrangersAreIgnoredAndSilentPairsReleased) {
     EXPECT_EQ(relays.sweep(131), 1u);
     EXPECT_EQ(relays.size(), 0u);
     EXPECT_FALSE(relays.on_datagram(12345, data, sizeof data, ipv4("127.0.0.11", 1), sizeof(sockaddr_in), 131));
+}
+
+// One datagram from each side's own host: the second is passed on, so the pair has
+// carried traffic. The learned addresses are loopback ports nobody listens on.
+void carry(RelayTable& relays, RelayPair& pair, int64_t now) {
+    for (int side : {1, 0}) {
+        uint8_t data[4] = {1, 2, 3, 4};
+        ASSERT_TRUE(relays.on_datagram(pair.sides[side].socket, data, sizeof data,
+                                       ipv4(pair.sides[side].allowed_host.c_str(), 9),
+                                       sizeof(sockaddr_in), now));
+    }
+    ASSERT_TRUE(pair.carried);
+}
+
+TEST(Relay, APairThatCarriedNothingIsReleasedSoonACarriedOneWhenIdle) {
+    RelayTable relays(RelayLimits{.idle_seconds = 60, .unused_seconds = 15}, "127.0.0.1");
+    RelayPair* unused =
+        relays.find_or_allocate(RelayKey{"aaaa", 1, "GW-1"}, "127.0.0.11", "127.0.0.12", 100);
+    RelayPair* used =
+        relays.find_or_allocate(RelayKey{"aaaa", 2, "GW-1"}, "127.0.0.11", "127.0.0.12", 100);
+    ASSERT_NE(unused, nullptr);
+    ASSERT_NE(used, nullptr);
+    carry(relays, *used, 105);
+    EXPECT_EQ(relays.sweep(115), 0u);
+    EXPECT_EQ(relays.sweep(116), 1u) << "15 s without carrying anything";
+    EXPECT_EQ(relays.find(RelayKey{"aaaa", 1, "GW-1"}), nullptr);
+    EXPECT_EQ(relays.sweep(165), 0u);
+    EXPECT_EQ(relays.sweep(166), 1u) << "60 s silent after its last datagram";
+}
+
+TEST(Relay, AtALimitTheOldestUnusedPairGivesWayAndACarriedOneNever) {
+    RelayTable relays(RelayLimits{.max_pairs = 3, .max_per_endpoint = 2, .max_per_requester = 2},
+                      "127.0.0.1");
+    auto allocate = [&](int connection, int64_t now) {
+        return relays.find_or_allocate(RelayKey{"aaaa", connection, "GW-1"}, "127.0.0.11",
+                                       "127.0.0.12", now);
+    };
+    RelayPair* first = allocate(1, 100);
+    ASSERT_NE(first, nullptr);
+    carry(relays, *first, 100);
+    ASSERT_NE(allocate(2, 101), nullptr);
+    RelayPair* third = allocate(3, 102);
+    ASSERT_NE(third, nullptr) << "the unused second pair gives way";
+    EXPECT_EQ(relays.find(RelayKey{"aaaa", 2, "GW-1"}), nullptr);
+    EXPECT_EQ(relays.find(RelayKey{"aaaa", 1, "GW-1"}), first);
+    carry(relays, *third, 103);
+    EXPECT_EQ(allocate(4, 104), nullptr) << "both pairs carry traffic";
+    EXPECT_EQ(relays.size(), 2u);
 }
 
 }  // namespace

@@ -387,6 +387,41 @@ TEST(UdpSockets, SendDatagramToThemselvesOverLoopback) {
     }
 }
 
+// A receiver reads into a buffer of the largest valid datagram; a longer one must not
+// pass as its first bytes, and must not hold up the datagrams behind it.
+TEST(UdpSockets, ReceiveDropsDatagramsLongerThanTheBuffer) {
+    constexpr int kBuffer = 1500;
+    int socket = udp_open4(0, "127.0.0.1");
+    ASSERT_GT(socket, 0);
+    sockaddr_storage self{};
+    socklen_t length = sizeof self;
+    ASSERT_EQ(getsockname(socket, reinterpret_cast<sockaddr*>(&self), &length), 0);
+    const std::vector<int> sizes = {kBuffer + 1, kBuffer, 65000, 1};
+    for (int size : sizes) {
+        std::vector<uint8_t> datagram(static_cast<size_t>(size), 'V');
+        ASSERT_EQ(udp_send_to(socket, datagram.data(), size, reinterpret_cast<sockaddr*>(&self),
+                              length),
+                  size);
+    }
+    for (int size : sizes) {
+        SCOPED_TRACE(size);
+        pollfd ready{socket, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 10000), 1);
+        std::vector<uint8_t> buffer(kBuffer);
+        sockaddr_storage source{};
+        socklen_t source_length = 0;
+        errno = 0;
+        int received = udp_receive_from(socket, buffer.data(), kBuffer, &source, &source_length);
+        if (size > kBuffer) {
+            EXPECT_EQ(received, -1);
+            EXPECT_EQ(errno, EMSGSIZE);
+        } else {
+            EXPECT_EQ(received, size);
+        }
+    }
+    socket_close(&socket);
+}
+
 TEST(UdpSockets, Open4RefusesTextThatIsNotAnAddress) {
     for (const char* address : {"not an address", "1.2.3", "127.0.0.1:80"}) {
         EXPECT_EQ(udp_open4(0, address), 0) << address;
@@ -473,6 +508,90 @@ TEST(LocalAddresses, NeverOverflowsAndSkipsUnusableAddresses) {
         seen6 |= is6;
     }
     EXPECT_EQ(local_addresses(nullptr, 0), 0);
+}
+
+TEST(ParseHostPort, ReadsEveryFormOnceAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        const char* host;  // null: refused
+        uint16_t port;
+    } cases[] = {
+        {"rendezvous.example", "rendezvous.example", 8888},
+        {"rendezvous.example:9000", "rendezvous.example", 9000},
+        {"198.51.100.1", "198.51.100.1", 8888},
+        {"198.51.100.1:1", "198.51.100.1", 1},
+        {"198.51.100.1:65535", "198.51.100.1", 65535},
+        {"::1", "::1", 8888},
+        {"2001:db8::1", "2001:db8::1", 8888},
+        {"[::1]", "::1", 8888},
+        {"[::1]:8890", "::1", 8890},
+        {"[2001:db8:100::1]:9", "2001:db8:100::1", 9},
+        {"", nullptr, 0},
+        {":8888", nullptr, 0},
+        {"host:", nullptr, 0},
+        {"host:0", nullptr, 0},
+        {"host:65536", nullptr, 0},
+        {"host:123456", nullptr, 0},
+        {"host:+80", nullptr, 0},
+        {"host:80x", nullptr, 0},
+        {"host name", nullptr, 0},
+        {"host/x", nullptr, 0},
+        {"[::1", nullptr, 0},
+        {"[]:80", nullptr, 0},
+        {"[::1]8890", nullptr, 0},
+        {"[::1]:", nullptr, 0},
+        {"[example.com]:80", nullptr, 0},
+        {"[1.2.3.4]", nullptr, 0},
+        {"a:b:c", nullptr, 0},
+        {"::1:8890x", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        HostPort out{"untouched", 7};
+        bool parsed = parse_host_port(c.text, 8888, out);
+        EXPECT_EQ(parsed, c.host != nullptr) << c.text;
+        EXPECT_EQ(out.host, c.host != nullptr ? c.host : "untouched") << c.text;
+        EXPECT_EQ(out.port, c.host != nullptr ? c.port : 7) << c.text;
+    }
+    HostPort out;
+    EXPECT_TRUE(parse_host_port(std::string(kHostTextMax, 'a'), 1, out));
+    EXPECT_FALSE(parse_host_port(std::string(kHostTextMax + 1, 'a'), 1, out));
+}
+
+TEST(ParseIpv4, AddressesAndContiguousMasks) {
+    struct Case {
+        const char* text;
+        bool address;
+        bool mask;
+        uint32_t value;
+    } cases[] = {
+        {"10.8.0.1", true, false, 0x0A080001},
+        {"0.0.0.0", true, true, 0},
+        {"255.255.255.255", true, true, 0xFFFFFFFF},
+        {"255.255.255.0", true, true, 0xFFFFFF00},
+        {"255.255.128.0", true, true, 0xFFFF8000},
+        {"128.0.0.0", true, true, 0x80000000},
+        {"255.0.255.0", true, false, 0xFF00FF00},
+        {"0.255.255.255", true, false, 0x00FFFFFF},
+        {"1.2.3", false, false, 0},
+        {"1.2.3.4.5", false, false, 0},
+        {"256.1.1.1", false, false, 0},
+        {"1.2.3.4 ", false, false, 0},
+        {" 1.2.3.4", false, false, 0},
+        {"10.0.0.1xyz", false, false, 0},
+        {"1.2.3.-4", false, false, 0},
+        {"", false, false, 0},
+        {"big", false, false, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t value = 1;
+        EXPECT_EQ(parse_ipv4_address(c.text, &value), c.address) << c.text;
+        if (c.address) EXPECT_EQ(value, c.value) << c.text;
+        value = 1;
+        EXPECT_EQ(parse_ipv4_mask(c.text, &value), c.mask) << c.text;
+        EXPECT_EQ(value, c.mask ? c.value : 1u) << c.text;
+    }
+    EXPECT_FALSE(parse_ipv4_address(nullptr, nullptr));
+    EXPECT_FALSE(parse_ipv4_mask(nullptr, nullptr));
 }
 
 TEST(NetworkAddressText, AndsAddressWithMaskAndCutsToSize) {

@@ -1,10 +1,12 @@
 #include "daemons/gateway/gateway_config.h"
 
-#include <arpa/inet.h>
-
 #include <toml++/toml.h>
 
+#include <initializer_list>
 #include <set>
+#include <string_view>
+
+#include "engine/net/net.h"
 
 namespace varaved::gateway {
 namespace {
@@ -14,68 +16,120 @@ constexpr size_t kMaxSerial = 35;
 constexpr int kMinMtu = 576;
 constexpr int kMaxMtu = 9000;
 constexpr size_t kMaxRoutes = 512;
+constexpr uint16_t kRendezvousPort = 8888;
 
-bool dotted(const std::string& text, uint32_t* host_order = nullptr) {
-    in_addr address{};
-    if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
-    if (host_order != nullptr) *host_order = ntohl(address.s_addr);
+// "line N: " for a node read from the file, so the operator finds the faulty key.
+std::string line_of(const toml::node& node) {
+    return "line " + std::to_string(node.source().begin.line) + ": ";
+}
+
+// A key that this file does not know is a typing error that would otherwise silently
+// leave a setting at its default.
+bool only_known_keys(const toml::table& table, std::initializer_list<std::string_view> known,
+                     std::string& error) {
+    for (const auto& [key, node] : table) {
+        bool listed = false;
+        for (std::string_view name : known) listed |= key.str() == name;
+        if (!listed) {
+            error = line_of(node) + "unknown key \"" + std::string(key.str()) + "\"";
+            return false;
+        }
+    }
     return true;
 }
 
-bool contiguous_mask(const std::string& text) {
-    uint32_t mask = 0;
-    if (!dotted(text, &mask)) return false;
-    return (mask | (mask - 1)) == 0xFFFFFFFFu || mask == 0;
+// The text of `key`, empty when the key is absent; a key of another type is a fault.
+bool read_text(const toml::table& table, const char* key, std::string& out, std::string& error) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return true;
+    if (!node->is_string()) {
+        error = line_of(*node) + std::string(key) + " must be a text in quotes";
+        return false;
+    }
+    out = node->value_or(std::string());
+    return true;
+}
+
+bool read_integer(const toml::table& table, const char* key, int64_t& out, std::string& error) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return true;
+    if (!node->is_integer()) {
+        error = line_of(*node) + std::string(key) + " must be a whole number";
+        return false;
+    }
+    out = node->value_or(int64_t{0});
+    return true;
 }
 
 bool valid_route(const std::string& route) {
     size_t bar = route.find('|');
-    return bar != std::string::npos && dotted(route.substr(0, bar)) &&
-           contiguous_mask(route.substr(bar + 1));
+    return bar != std::string::npos &&
+           parse_ipv4_address(route.substr(0, bar).c_str(), nullptr) &&
+           parse_ipv4_mask(route.substr(bar + 1).c_str(), nullptr);
 }
 
-bool split_rendezvous(const std::string& text, GatewayConfig& config) {
-    size_t colon = text.rfind(':');
-    if (colon == std::string::npos || text.find(':') != colon) {
-        config.rendezvous_host = text;  // a name, a dotted address or a bare IPv6 one
-        return !text.empty();
-    }
-    config.rendezvous_host = text.substr(0, colon);
-    std::string port = text.substr(colon + 1);
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+bool read_rendezvous(const toml::table& table, GatewayConfig& config, std::string& error) {
+    std::string text;
+    if (!read_text(table, "rendezvous", text, error)) return false;
+    HostPort server;
+    if (!parse_host_port(text, kRendezvousPort, server)) {
+        const toml::node* node = table.get("rendezvous");
+        error = (node != nullptr ? line_of(*node) : std::string()) +
+                "rendezvous must be host, host:port, an IPv6 address or [IPv6]:port";
         return false;
     }
-    int value = std::stoi(port);
-    if (value < 1 || value > 65535) return false;
-    config.rendezvous_port = static_cast<uint16_t>(value);
-    return !config.rendezvous_host.empty();
+    config.rendezvous_host = server.host;
+    config.rendezvous_port = server.port;
+    return true;
 }
 
-std::string text_of(const toml::table& table, const char* key) {
-    return table[key].value_or(std::string());
+bool read_serial(const toml::table& table, GatewayConfig& config, std::string& error) {
+    if (!read_text(table, "serial", config.serial, error)) return false;
+    if (config.serial.empty() || config.serial.size() > kMaxSerial ||
+        config.serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789._:-") != std::string::npos) {
+        error = "serial must be 1 to 35 letters, digits or . _ : -";
+        return false;
+    }
+    return true;
+}
+
+bool read_account(const toml::node& node, Account& account, std::string& error) {
+    const toml::table* entry = node.as_table();
+    if (entry == nullptr) {
+        error = line_of(node) + "an [[account]] entry is not a table";
+        return false;
+    }
+    if (!only_known_keys(*entry, {"name", "password"}, error) ||
+        !read_text(*entry, "name", account.name, error) ||
+        !read_text(*entry, "password", account.password, error)) {
+        return false;
+    }
+    if (account.name.empty() || account.name.size() > kMaxFieldText ||
+        account.password.size() > kMaxFieldText) {
+        error = line_of(node) + "account names and passwords are 1 to 31 and 0 to 31 characters";
+        return false;
+    }
+    return true;
 }
 
 bool read_accounts(const toml::table& table, GatewayConfig& config, std::string& error) {
-    const toml::array* accounts = table["account"].as_array();
+    const toml::node* node = table.get("account");
+    const toml::array* accounts = node != nullptr ? node->as_array() : nullptr;
+    if (node != nullptr && accounts == nullptr) {
+        error = line_of(*node) + "account must be [[account]] entries";
+        return false;
+    }
     if (accounts == nullptr || accounts->empty()) {
         error = "no [[account]] entries";
         return false;
     }
     std::set<std::string> names;
-    for (const toml::node& node : *accounts) {
-        const toml::table* entry = node.as_table();
-        if (entry == nullptr) {
-            error = "an [[account]] entry is not a table";
-            return false;
-        }
-        Account account{text_of(*entry, "name"), text_of(*entry, "password")};
-        if (account.name.empty() || account.name.size() > kMaxFieldText ||
-            account.password.size() > kMaxFieldText) {
-            error = "account names and passwords are 1 to 31 and 0 to 31 characters";
-            return false;
-        }
+    for (const toml::node& entry : *accounts) {
+        Account account;
+        if (!read_account(entry, account, error)) return false;
         if (!names.insert(account.name).second) {
-            error = "account \"" + account.name + "\" is listed twice";
+            error = line_of(entry) + "account \"" + account.name + "\" is listed twice";
             return false;
         }
         config.accounts.push_back(std::move(account));
@@ -84,43 +138,62 @@ bool read_accounts(const toml::table& table, GatewayConfig& config, std::string&
 }
 
 bool read_routes(const toml::table& table, GatewayConfig& config, std::string& error) {
-    const toml::array* routes = table["routes"].as_array();
-    if (routes == nullptr) return true;
-    for (const toml::node& node : *routes) {
-        std::string route = node.value_or(std::string());
+    const toml::node* node = table.get("routes");
+    if (node == nullptr) return true;
+    const toml::array* routes = node->as_array();
+    if (routes == nullptr) {
+        error = line_of(*node) + "routes must be a list of \"network|mask\" texts";
+        return false;
+    }
+    for (const toml::node& entry : *routes) {
+        if (!entry.is_string()) {
+            error = line_of(entry) + "routes must be a list of \"network|mask\" texts";
+            return false;
+        }
+        std::string route = entry.value_or(std::string());
         if (!valid_route(route)) {
-            error = "route \"" + route + "\" is not \"network|mask\"";
+            error = line_of(entry) + "route \"" + route + "\" is not \"network|mask\"";
             return false;
         }
         config.routes.push_back(route);
     }
     if (config.routes.size() > kMaxRoutes) {
-        error = "more than 512 routes";
+        error = line_of(*node) + "more than 512 routes";
         return false;
     }
     return true;
 }
 
 bool read_network(const toml::table& table, GatewayConfig& config, std::string& error) {
-    config.address = text_of(table, "address");
-    config.netmask = text_of(table, "netmask");
-    config.next_hop = text_of(table, "next_hop");
+    std::string pool_first;
+    std::string pool_last;
+    if (!read_text(table, "address", config.address, error) ||
+        !read_text(table, "netmask", config.netmask, error) ||
+        !read_text(table, "next_hop", config.next_hop, error) ||
+        !read_text(table, "pool_first", pool_first, error) ||
+        !read_text(table, "pool_last", pool_last, error)) {
+        return false;
+    }
     if (config.next_hop.empty()) config.next_hop = config.address;
-    if (!dotted(config.address) || !contiguous_mask(config.netmask) || !dotted(config.next_hop)) {
+    if (!parse_ipv4_address(config.address.c_str(), nullptr) ||
+        !parse_ipv4_mask(config.netmask.c_str(), nullptr) ||
+        !parse_ipv4_address(config.next_hop.c_str(), nullptr)) {
         error = "address, netmask and next_hop must be dotted IPv4 texts (a contiguous mask)";
         return false;
     }
-    if (!dotted(text_of(table, "pool_first"), &config.pool_first) ||
-        !dotted(text_of(table, "pool_last"), &config.pool_last) ||
+    if (!parse_ipv4_address(pool_first.c_str(), &config.pool_first) ||
+        !parse_ipv4_address(pool_last.c_str(), &config.pool_last) ||
         config.pool_first > config.pool_last || config.pool_last - config.pool_first > 65535) {
         error = "pool_first and pool_last must be dotted texts, first not after last";
         return false;
     }
-    config.mtu = static_cast<int32_t>(table["mtu"].value_or(int64_t{1400}));
-    if (config.mtu < kMinMtu || config.mtu > kMaxMtu) {
-        error = "mtu must be from 576 to 9000";
+    int64_t mtu = config.mtu;
+    if (!read_integer(table, "mtu", mtu, error)) return false;
+    if (mtu < kMinMtu || mtu > kMaxMtu) {
+        error = line_of(*table.get("mtu")) + "mtu must be from 576 to 9000";
         return false;
     }
+    config.mtu = static_cast<int32_t>(mtu);
     return true;
 }
 
@@ -131,22 +204,17 @@ std::optional<GatewayConfig> parse_gateway_config(const std::string& text, std::
     try {
         table = toml::parse(text);
     } catch (const toml::parse_error& fault) {
-        error = "not TOML: " + std::string(fault.description());
+        error = "line " + std::to_string(fault.source().begin.line) +
+                ": not TOML: " + std::string(fault.description());
         return std::nullopt;
     }
     GatewayConfig config;
-    if (!split_rendezvous(text_of(table, "rendezvous"), config)) {
-        error = "rendezvous must be host or host:port";
-        return std::nullopt;
-    }
-    config.serial = text_of(table, "serial");
-    if (config.serial.empty() || config.serial.size() > kMaxSerial ||
-        config.serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                        "0123456789._:-") != std::string::npos) {
-        error = "serial must be 1 to 35 letters, digits or . _ : -";
-        return std::nullopt;
-    }
-    if (!read_network(table, config, error) || !read_routes(table, config, error) ||
+    if (!only_known_keys(table,
+                         {"rendezvous", "serial", "mtu", "address", "netmask", "next_hop",
+                          "pool_first", "pool_last", "routes", "account"},
+                         error) ||
+        !read_rendezvous(table, config, error) || !read_serial(table, config, error) ||
+        !read_network(table, config, error) || !read_routes(table, config, error) ||
         !read_accounts(table, config, error)) {
         return std::nullopt;
     }

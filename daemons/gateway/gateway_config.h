@@ -1,6 +1,7 @@
 // The gateway's configuration file (TOML):
 //
-//   rendezvous = "198.51.100.1"     # rendezvous server, host or host:port (port 8888)
+//   rendezvous = "198.51.100.1"     # rendezvous server: host, host:port, IPv6, [IPv6]:port
+//                                   # (port 8888 when none is given)
 //   serial     = "GW-0001"          # our id at the rendezvous server
 //   mtu        = 1400               # told to clients; 1400 carries a full frame
 //   address    = "10.8.0.1"         # the gateway's own address on the tunnel network
@@ -12,6 +13,8 @@
 //   [[account]]
 //   name = "alice"
 //   password = "secret"
+//
+// Every key must be one of these, of the type shown; a fault names the key's line.
 #pragma once
 
 #include <cstdint>

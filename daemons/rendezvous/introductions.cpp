@@ -20,7 +20,8 @@ namespace varaved::rendezvous {
 namespace {
 
 constexpr int kConnectFields = 30;
-constexpr int kConnectMinFields = 9;
+// Every sender writes all eleven fields; fewer is not a connect request.
+constexpr int kConnectMinFields = 11;
 constexpr size_t kMaxFieldLength = 200;
 
 enum ConnectResult : int { kRefused = 2, kNotOnline = 0, kAccepted = 1 };

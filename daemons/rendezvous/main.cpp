@@ -4,13 +4,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "daemons/rendezvous/options.h"
 #include "daemons/rendezvous/rendezvous_server.h"
 #include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
@@ -22,11 +22,6 @@ namespace {
 volatile std::sig_atomic_t stop_requested = 0;
 
 void request_stop(int) { stop_requested = 1; }
-
-struct Options {
-    std::vector<std::string> addresses;
-    ServerConfig config;
-};
 
 // One UDP socket bound to exactly this address, so replies leave from it.
 int open_bound_socket(const std::string& text, uint16_t port, int& family) {
@@ -142,7 +137,7 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets) {
     }
 }
 
-int run(Options& options) {
+int run(DaemonOptions& options) {
     std::vector<LocalAddress> locals;
     std::vector<int> sockets;
     for (const std::string& text : options.addresses) {
@@ -177,58 +172,13 @@ int run(Options& options) {
 
 int main(int argc, char** argv) {
     using namespace varaved::rendezvous;
-    Options options;
-    ServerConfig& config = options.config;
-    CLI::App app{"varaved-rendezvous: introduces VaraVED clients and gateways to each other"};
-    app.set_config("--config", "", "read options from this file (key = value lines)");
-    app.add_option("-a,--address", options.addresses,
-                   "an address to answer on (repeat for each; IPv4 or IPv6). The NAT test "
-                   "needs two IPv4 addresses")
-        ->required();
-    app.add_option("-p,--port", config.port, "UDP port of every address")->capture_default_str();
-    app.add_option("-l,--list", config.server_list,
-                   "a server list item handed out, \"ipv4[,ipv6 or name]\" (repeat for each; "
-                   "default: the IPv4 addresses served, paired with the IPv6 ones)");
-    app.add_option("--keepalive-interval", config.keepalive_interval,
-                   "seconds between an endpoint's keep-alives")
-        ->check(CLI::Range(6, 60))
-        ->capture_default_str();
-    app.add_option("--register-interval", config.register_interval,
-                   "seconds between renewals of a fixed id")
-        ->check(CLI::Range(5, 86400))
-        ->capture_default_str();
-    app.add_option("--rtt-limit", config.relay_rtt_limit, "round-trip limit told to endpoints, ms")
-        ->capture_default_str();
-    app.add_option("--incoming-limit", config.incoming_limit,
-                   "incoming connections an endpoint accepts")
-        ->capture_default_str();
-    app.add_option("--expire", config.limits.expire_seconds,
-                   "seconds of silence after which an endpoint is forgotten")
-        ->check(CLI::Range(10, 86400))
-        ->capture_default_str();
-    app.add_option("--max-endpoints", config.limits.max_endpoints,
-                   "endpoints kept at most; the longest silent one makes room")
-        ->check(CLI::Range(1, 10000000))
-        ->capture_default_str();
-    app.add_option("--max-per-address", config.limits.max_per_address,
-                   "ids kept at most behind one public IP address")
-        ->check(CLI::Range(1, 1000000))
-        ->capture_default_str();
-    bool no_relay = false;
-    app.add_flag("--no-relay", no_relay, "offer no relay ports in introductions");
-    app.add_option("--relay-max-pairs", config.relay_limits.max_pairs,
-                   "relay port pairs held at once")
-        ->check(CLI::Range(1, 100000))
-        ->capture_default_str();
-    app.add_option("--relay-per-endpoint", config.relay_limits.max_per_endpoint,
-                   "relay pairs one endpoint may take part in")
-        ->check(CLI::Range(1, 1000))
-        ->capture_default_str();
-    app.add_option("--relay-idle", config.relay_limits.idle_seconds,
-                   "seconds of silence after which a relay pair is released")
-        ->check(CLI::Range(5, 86400))
-        ->capture_default_str();
-    CLI11_PARSE(app, argc, argv);
-    config.relay = !no_relay;
+    DaemonOptions options;
+    std::string message;
+    int status = parse_daemon_options(argc, argv, options, message);
+    if (status >= 0) {
+        std::fputs(message.c_str(), status == 0 ? stdout : stderr);
+        if (!message.empty() && message.back() != '\n') std::fputc('\n', status == 0 ? stdout : stderr);
+        return status;
+    }
     return run(options);
 }

@@ -38,28 +38,54 @@ RelayTable::~RelayTable() {
     while (!pairs_.empty()) release(pairs_.begin());
 }
 
-size_t RelayTable::pairs_of(const std::string& id) const {
-    size_t count = 0;
-    for (const auto& [key, pair] : pairs_) {
-        count += key.first_id == id || key.second_id == id;
-    }
-    return count;
-}
-
 RelayPair* RelayTable::find(const RelayKey& key) {
     auto found = pairs_.find(key);
     return found == pairs_.end() ? nullptr : found->second.get();
 }
 
+template <typename Counted>
+bool RelayTable::fits(Counted counted, size_t limit) {
+    size_t count = 0;
+    auto oldest_unused = pairs_.end();
+    for (auto it = pairs_.begin(); it != pairs_.end(); ++it) {
+        const RelayPair& pair = *it->second;
+        if (!counted(pair)) continue;
+        ++count;
+        if (!pair.carried &&
+            (oldest_unused == pairs_.end() || pair.allocated < oldest_unused->second->allocated)) {
+            oldest_unused = it;
+        }
+    }
+    if (count < limit) return true;
+    if (count > limit || oldest_unused == pairs_.end()) return false;
+    release(oldest_unused);
+    return true;
+}
+
+bool RelayTable::make_room(const RelayKey& key, const std::string& first_host) {
+    auto with = [](const std::string* id) {
+        return [id](const RelayPair& pair) {
+            return pair.key.first_id == *id || pair.key.second_id == *id;
+        };
+    };
+    auto same_requester = [&](const RelayPair& pair) {
+        return pair.key.second_id == key.second_id && pair.sides[0].allowed_host == first_host;
+    };
+    auto every = [](const RelayPair&) { return true; };
+    // The requester's own share first, so that a host at its share replaces one of its
+    // own pairs rather than someone else's.
+    return fits(same_requester, limits_.max_per_requester) &&
+           fits(with(&key.second_id), limits_.max_per_endpoint) &&
+           fits(with(&key.first_id), limits_.max_per_endpoint) && fits(every, limits_.max_pairs);
+}
+
 RelayPair* RelayTable::find_or_allocate(const RelayKey& key, const std::string& first_host,
                                         const std::string& second_host, int64_t now) {
     if (RelayPair* known = find(key)) return known;
-    if (pairs_.size() >= limits_.max_pairs || pairs_of(key.first_id) >= limits_.max_per_endpoint ||
-        pairs_of(key.second_id) >= limits_.max_per_endpoint) {
-        return nullptr;
-    }
+    if (!make_room(key, first_host)) return nullptr;
     auto pair = std::make_unique<RelayPair>();
     pair->key = key;
+    pair->allocated = now;
     pair->last_active = now;
     pair->sides[0].allowed_host = first_host;
     pair->sides[1].allowed_host = second_host;
@@ -76,7 +102,7 @@ RelayPair* RelayTable::find_or_allocate(const RelayKey& key, const std::string& 
     return raw;
 }
 
-void RelayTable::release(std::map<RelayKey, std::unique_ptr<RelayPair>>::iterator position) {
+void RelayTable::release(Pairs::iterator position) {
     for (RelaySide& side : position->second->sides) {
         by_socket_.erase(side.socket);
         socket_close(&side.socket);
@@ -106,15 +132,21 @@ bool RelayTable::on_datagram(int socket, const uint8_t* data, size_t length,
     if (there.learned_length != 0) {
         udp_send_to(there.socket, data, static_cast<int>(length),
                     reinterpret_cast<const sockaddr*>(&there.learned), there.learned_length);
+        pair.carried = true;
     }
     return true;
+}
+
+bool RelayTable::expired(const RelayPair& pair, int64_t now) const {
+    if (!pair.carried) return pair.allocated + limits_.unused_seconds < now;
+    return pair.last_active + limits_.idle_seconds < now;
 }
 
 size_t RelayTable::sweep(int64_t now) {
     size_t released = 0;
     for (auto it = pairs_.begin(); it != pairs_.end();) {
         auto next = std::next(it);
-        if (it->second->last_active + limits_.idle_seconds < now) {
+        if (expired(*it->second, now)) {
             release(it);
             ++released;
         }

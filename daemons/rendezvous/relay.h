@@ -16,10 +16,16 @@
 
 namespace varaved::rendezvous {
 
+// Most introductions end on a direct path and never use their pair, and anyone who
+// knows an id can ask for introductions to it. So a pair that has carried nothing
+// is released soon, gives way to a newer introduction where a limit is reached, and
+// one requesting host holds only a share of any endpoint's pairs.
 struct RelayLimits {
     size_t max_pairs = 1024;        // pairs held at once
     size_t max_per_endpoint = 8;    // pairs one endpoint id takes part in
+    size_t max_per_requester = 4;   // pairs one requesting IP address holds with one endpoint
     int64_t idle_seconds = 60;      // a pair silent this long is released
+    int64_t unused_seconds = 15;    // a pair that carried nothing this long is released
 };
 
 // The introduction a pair serves: who asked first, with which connection, for whom.
@@ -44,7 +50,9 @@ struct RelaySide {
 struct RelayPair {
     RelayKey key;
     RelaySide sides[2];  // 0: the first requester, 1: the other endpoint
+    int64_t allocated = 0;
     int64_t last_active = 0;
+    bool carried = false;  // a datagram was passed from one side to the other
 };
 
 class RelayTable {
@@ -71,12 +79,21 @@ public:
     const std::string& bind_address() const { return bind_address_; }
 
 private:
-    void release(std::map<RelayKey, std::unique_ptr<RelayPair>>::iterator position);
-    size_t pairs_of(const std::string& id) const;
+    using Pairs = std::map<RelayKey, std::unique_ptr<RelayPair>>;
+
+    void release(Pairs::iterator position);
+    // Whether a pair for `key` fits every limit, after an unused pair gave way where
+    // one is reached.
+    bool make_room(const RelayKey& key, const std::string& first_host);
+    // Whether one more pair among those `counted` fits `limit`; when it does not, the
+    // oldest of them that carried nothing is released to make it fit.
+    template <typename Counted>
+    bool fits(Counted counted, size_t limit);
+    bool expired(const RelayPair& pair, int64_t now) const;
 
     RelayLimits limits_;
     std::string bind_address_;
-    std::map<RelayKey, std::unique_ptr<RelayPair>> pairs_;
+    Pairs pairs_;
     std::map<int, RelayPair*> by_socket_;
 };
 

@@ -65,15 +65,16 @@ int local_addresses(char* buffer, size_t size) {
 void network_address_text(const char* address, const char* mask, char* out, size_t size) {
     if (out == nullptr || size == 0) return;
     out[0] = '\0';
-    in_addr host;
-    in_addr netmask;
-    if (address == nullptr || mask == nullptr || inet_pton(AF_INET, address, &host) != 1 ||
-        inet_pton(AF_INET, mask, &netmask) != 1) {
+    uint32_t host = 0;
+    uint32_t netmask = 0;
+    if (!parse_ipv4_address(address, &host) || !parse_ipv4_address(mask, &netmask)) {
         return;  // an empty text names no network, where a made-up one would be routed
     }
-    host.s_addr &= netmask.s_addr;
+    const uint32_t network = host & netmask;
+    const uint8_t bytes[4] = {static_cast<uint8_t>(network >> 24), static_cast<uint8_t>(network >> 16),
+                              static_cast<uint8_t>(network >> 8), static_cast<uint8_t>(network)};
     char text[kAddressTextSize];
-    address4_to_text(reinterpret_cast<const uint8_t*>(&host), text, sizeof text);
+    address4_to_text(bytes, text, sizeof text);
     std::snprintf(out, size, "%s", text);
 }
 

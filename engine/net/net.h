@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace varaved {
 
@@ -53,7 +55,8 @@ int udp_send_to(int socket, const void* data, int length, const sockaddr* destin
 int sockets_wait_readable(const int* sockets, bool* readable, int count, int timeout_ms);
 
 // Receives one datagram of at most `size` bytes with its source address. Returns the
-// length, or a negative value when nothing could be read.
+// length, or a negative value when nothing could be read. A longer datagram is taken
+// from the socket and dropped: -1 with errno EMSGSIZE.
 int udp_receive_from(int socket, void* buffer, int size, sockaddr_storage* source,
                      socklen_t* source_length);
 
@@ -84,6 +87,26 @@ void resolve_numeric_only(bool enabled);
 // The IPv6 form of a dotted IPv4 address behind a NAT64 gateway, with the prefix taken
 // from the answer for "ipv4only.arpa". 1 built, 0 not.
 int nat64_address(const char* ipv4_text, uint16_t port, sockaddr_in6* out);
+
+// --- host[:port] and IPv4 texts ----------------------------------------------------
+
+inline constexpr size_t kHostTextMax = 253;  // longest host name a resolver takes
+
+struct HostPort {
+    std::string host;  // a name, a dotted IPv4 address or an IPv6 address (no brackets)
+    uint16_t port = 0;
+};
+
+// One reading of every "host[:port]" text: "name", "name:port", "a.b.c.d",
+// "a.b.c.d:port", a bare IPv6 address, "[v6]" and "[v6]:port". A missing port is
+// `default_port`; a given one is 1 to 65535 in digits. Names hold letters, digits,
+// '.', '-' and '_' (at most 253). False, with `out` left alone, for anything else.
+bool parse_host_port(std::string_view text, uint16_t default_port, HostPort& out);
+
+// Exactly four decimal numbers 0 to 255 with dots, nothing before or after.
+bool parse_ipv4_address(const char* text, uint32_t* host_order);
+// An IPv4 address text whose one bits are contiguous from the top (0.0.0.0 included).
+bool parse_ipv4_mask(const char* text, uint32_t* host_order);
 
 // --- the host's own addresses ------------------------------------------------------
 

@@ -38,8 +38,15 @@ int sockets_wait_readable(const int* sockets, bool* readable, int count, int tim
 int udp_receive_from(int socket, void* buffer, int size, sockaddr_storage* source,
                      socklen_t* source_length) {
     *source_length = sizeof(sockaddr_storage);
-    ssize_t received = recvfrom(socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT,
+    // MSG_TRUNC makes the kernel report the datagram's real length, so one longer than
+    // the buffer is dropped whole instead of its first `size` bytes passing for a
+    // complete datagram.
+    ssize_t received = recvfrom(socket, buffer, static_cast<size_t>(size), MSG_DONTWAIT | MSG_TRUNC,
                                 reinterpret_cast<sockaddr*>(source), source_length);
+    if (received > size) {
+        errno = EMSGSIZE;
+        return -1;
+    }
     return static_cast<int>(received);
 }
 

@@ -87,7 +87,8 @@ bool repeated_request_locked(const EngineContext& ctx, const char* peer_id, int3
 
 // At our limit we answer with connection id -1, so the requester learns why at once
 // instead of waiting out its timers. The answer leaves from the engine's own socket:
-// there is no connection socket to send it from.
+// there is no connection socket to send it from. It has all eleven fields of a connect
+// request (the last three empty), or a server would drop it as malformed.
 void refuse_request(EngineContext& ctx, char** fields) {
     sockaddr_storage server{};
     socklen_t server_length = 0;
@@ -96,7 +97,7 @@ void refuse_request(EngineContext& ctx, char** fields) {
         LockGuard guard(ctx.servers_lock);
         server = ctx.server_address;
         server_length = static_cast<socklen_t>(ctx.server_address_len);
-        std::snprintf(text, sizeof text, "%.99s|%.11s|%s|-1|%d|%d||0||", fields[2], fields[3],
+        std::snprintf(text, sizeof text, "%.99s|%.11s|%s|-1|%d|%d||0|||", fields[2], fields[3],
                       ctx.local_id, kProtocolVersion, ctx.nat_type.load());
     }
     int socket = ctx.server_over_ipv6 != 0 ? ctx.socket6.load() : ctx.socket4.load();

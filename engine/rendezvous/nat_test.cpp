@@ -22,7 +22,8 @@ constexpr uint32_t kAnswerWaitUs = 100000;
 constexpr int kReplyWaits = 10;
 constexpr int kReplyWaitMs = 100;
 constexpr uint32_t kWaitErrorPauseUs = 10000;
-constexpr int kTestReplySize = 100;
+// Any valid `V` datagram: a longer reply than we need is still a reply, not a cut one.
+constexpr int kTestReplySize = kSignalMaxDatagram;
 
 struct NatTestPlan {
     char second_ipv4[16] = {};

@@ -1,0 +1,109 @@
+// The rendezvous daemon's command line and --config file.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "daemons/rendezvous/options.h"
+
+namespace varaved::rendezvous {
+namespace {
+
+struct Parsed {
+    int status;
+    std::string message;
+    DaemonOptions options;
+};
+
+Parsed parse(std::vector<std::string> args) {
+    args.insert(args.begin(), "varaved-rendezvous");
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    Parsed parsed;
+    parsed.status = parse_daemon_options(static_cast<int>(argv.size()), argv.data(),
+                                         parsed.options, parsed.message);
+    return parsed;
+}
+
+TEST(RendezvousOptions, RefusesValuesNoServerCanRunWith) {
+    struct Case {
+        std::vector<std::string> args;
+        bool runs;
+    } cases[] = {
+        {{}, true},
+        {{"-p", "9000"}, true},
+        {{"-p", "0"}, false},
+        {{"-p", "65536"}, false},
+        {{"--incoming-limit", "0"}, true},
+        {{"--incoming-limit", "-1"}, false},
+        {{"--rtt-limit", "-5"}, false},
+        {{"--rtt-limit", "big"}, false},
+        {{"-l", "198.51.100.1"}, true},
+        {{"-l", "198.51.100.1,2001:db8:100::1"}, true},
+        {{"-l", "198.51.100.1,rdv.example"}, true},
+        {{"-l", "198.51.100.1", "-l", "198.51.100.2,2001:db8::2"}, true},
+        {{"-l", ""}, false},
+        {{"-l", "1.2.3"}, false},
+        {{"-l", "rdv.example"}, false},
+        {{"-l", "198.51.100.1|198.51.100.2"}, false},
+        {{"-l", "198.51.100.1,"}, false},
+        {{"-l", "198.51.100.1,rdv.example:80"}, false},
+        {{"-l", "198.51.100.1,[2001:db8::1]"}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-a", "127.0.0.1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Parsed parsed = parse(args);
+        std::string shown = c.args.empty() ? "(none)" : c.args.back();
+        EXPECT_EQ(parsed.status == -1, c.runs) << shown << ": " << parsed.message;
+        if (!c.runs) EXPECT_NE(parsed.status, 0) << shown;
+    }
+}
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void TearDown() override { std::remove(path_.c_str()); }
+    Parsed parse_file(const std::string& text) {
+        std::ofstream(path_) << text;
+        return parse({"-a", "127.0.0.1", "--config", path_});
+    }
+    std::string path_ = ::testing::TempDir() + "rendezvous_options_test.conf";
+};
+
+TEST_F(ConfigFile, ReadsKeysOfTheCommandLine) {
+    Parsed parsed = parse_file(
+        "# a comment\n\nport = 9000\nlist = [198.51.100.1, \"198.51.100.2,rdv.example\"]\n"
+        "no-relay = true\nexpire = 120\n");
+    ASSERT_EQ(parsed.status, -1) << parsed.message;
+    EXPECT_EQ(parsed.options.config.port, 9000);
+    EXPECT_EQ(parsed.options.config.server_list,
+              (std::vector<std::string>{"198.51.100.1", "198.51.100.2,rdv.example"}));
+    EXPECT_FALSE(parsed.options.config.relay);
+    EXPECT_EQ(parsed.options.config.limits.expire_seconds, 120);
+}
+
+TEST_F(ConfigFile, RefusesFaultsNamingTheirLine) {
+    struct Case {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {"port = big\n", "line 1: "},
+        {"# comment\nport = 0\n", "line 2: "},
+        {"port = 9000\nportt = 9001\n", "line 2: "},
+        {"expire = -5\n", "line 1: "},
+        {"incoming-limit = -1\n", "line 1: "},
+        {"\n\nlist = [198.51.100.1, nonsense]\n", "line 3: "},
+        {"port 9000\n", "line 1: "},
+    };
+    for (const Case& c : cases) {
+        Parsed parsed = parse_file(c.text);
+        EXPECT_NE(parsed.status, -1) << c.text;
+        EXPECT_NE(parsed.status, 0) << c.text;
+        EXPECT_NE(parsed.message.find(c.line), std::string::npos) << c.text << parsed.message;
+    }
+}
+
+}  // namespace
+}  // namespace varaved::rendezvous
