@@ -722,7 +722,9 @@ TEST_F(HostConfigTest, RecoverLeavesALiveOwnersChangesAlone) {
         EXPECT_EQ(result, c.refused ? -1 : 0);
         EXPECT_EQ(fresh.log.empty(), c.refused);
         EXPECT_EQ(access(record_path.c_str(), F_OK) == 0, c.refused);
-        if (c.refused) EXPECT_EQ(owner, c.lock == Lock::kHeldElsewhere ? 4242 : live);
+        if (c.refused) {
+            EXPECT_EQ(owner, c.lock == Lock::kHeldElsewhere ? 4242 : live);
+        }
         if (other >= 0) close(other);
     }
 }

@@ -146,7 +146,9 @@ TEST(HostRecordTest, Ipv6RouteLines) {
         ASSERT_TRUE(host_record_parse(text.data(), text.size(), record)) << c.line;
         EXPECT_EQ(record.route6_count, c.routes6) << c.line;
         EXPECT_EQ(record.route_count, 0) << c.line;
-        if (c.routes6 == 1) EXPECT_EQ(host_record_format(record), text);
+        if (c.routes6 == 1) {
+            EXPECT_EQ(host_record_format(record), text);
+        }
     }
 }
 

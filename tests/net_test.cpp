@@ -585,7 +585,9 @@ TEST(ParseIpv4, AddressesAndContiguousMasks) {
     for (const Case& c : cases) {
         uint32_t value = 1;
         EXPECT_EQ(parse_ipv4_address(c.text, &value), c.address) << c.text;
-        if (c.address) EXPECT_EQ(value, c.value) << c.text;
+        if (c.address) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
         value = 1;
         EXPECT_EQ(parse_ipv4_mask(c.text, &value), c.mask) << c.text;
         EXPECT_EQ(value, c.mask ? c.value : 1u) << c.text;

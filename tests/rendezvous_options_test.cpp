@@ -58,7 +58,9 @@ TEST(RendezvousOptions, RefusesValuesNoServerCanRunWith) {
         Parsed parsed = parse(args);
         std::string shown = c.args.empty() ? "(none)" : c.args.back();
         EXPECT_EQ(parsed.status == -1, c.runs) << shown << ": " << parsed.message;
-        if (!c.runs) EXPECT_NE(parsed.status, 0) << shown;
+        if (!c.runs) {
+            EXPECT_NE(parsed.status, 0) << shown;
+        }
     }
 }
 
