@@ -188,7 +188,8 @@ TEST_F(GatewayTest, ALoginTakesOverTheSessionOfTheSameAdapterOrOfASilentConnecti
             uint8_t mac[6] = {2, 0, 0, 0, 0, adapter};
             if (adapter == 0) mac[0] = 0;
             login_payload_write(message + 8, "alice", "secret", mac);
-            fresh.on_stream_message(on, message, tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload));
+            fresh.on_stream_message(on, message,
+                                    tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload));
             ConfigReply reply;
             EXPECT_TRUE(config_payload_read(ports.stream.back().bytes.data(), 94, &reply));
             return reply;

@@ -93,7 +93,7 @@ TEST_F(Controller, RefusedLoginsWaitLongerThanFailures) {
     struct Case {
         const char* what;
         const char* password;
-        bool one_address;   // and bob holds it
+        bool one_address;  // and bob holds it
         bool logged_in_elsewhere;
         int32_t status;
         int64_t next_attempt;
@@ -200,8 +200,8 @@ TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
             reply.result = 1;
             engine.answer.assign(8 + kConfigPayload + 8, 0);
             config_payload_write(engine.answer.data() + 8, reply);
-            engine.answer.resize(
-                static_cast<size_t>(tunnel_seal(engine.answer.data(), TUNNEL_CONFIG, c.answer_length)));
+            engine.answer.resize(static_cast<size_t>(
+                tunnel_seal(engine.answer.data(), TUNNEL_CONFIG, c.answer_length)));
         }
         ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
         engine.state = 1;

@@ -34,8 +34,8 @@ inline constexpr int64_t kLoginAnswerWait = 20;
 struct TunnelState {
     // --- kept across tunnel_init
     std::atomic<int32_t> initialised{0};
-    TunnelEngine engine;                 // set before tunnel_init (tests only)
-    HostSystem* host_system = nullptr;   // null: this host; tests pass a stand-in
+    TunnelEngine engine;                // set before tunnel_init (tests only)
+    HostSystem* host_system = nullptr;  // null: this host; tests pass a stand-in
 
     // --- cleared by tunnel_init
     std::atomic<int32_t> running{0};

@@ -71,14 +71,14 @@ private:
 class StandInEngine final : public gateway::GatewayPorts {
 public:
     int server_state = 1;
-    int32_t state = 0;  // of every connection the client opens
+    int32_t state = 0;                   // of every connection the client opens
     std::vector<int64_t> connect_times;  // wall seconds of each p2p_connect
     std::vector<int32_t> closed;
     // Stream messages: what the client wrote, and what waits for its reads.
     std::vector<std::vector<uint8_t>> written;
     std::deque<std::vector<uint8_t>> waiting;
     gateway::Gateway* gateway = nullptr;  // answers what the client writes, when set
-    std::vector<uint8_t> answer;  // else this waits after each write, when not empty
+    std::vector<uint8_t> answer;          // else this waits after each write, when not empty
 
     StandInEngine() { current() = this; }
     ~StandInEngine() override { current() = nullptr; }
