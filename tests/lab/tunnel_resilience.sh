@@ -2,7 +2,8 @@
 # The tunnel under loss and across a gateway restart: the headless client sits behind a
 # NAT whose port drops 5 % of the packets both ways; 20 MB sent through the tunnel to
 # the gateway host arrive with the same SHA-256; then the gateway is killed (SIGKILL)
-# and started again, and the client must be connected again within 60 s.
+# and started again, and the client must be connected again within 60 s; last the
+# client is killed and started again 7 s later, and is let in at once.
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns and nft).
 #   tunnel_resilience.sh [BUILD_DIR]   BUILD_DIR holds daemons/ and cli/ (build/release)
 set -uo pipefail
@@ -52,13 +53,18 @@ gateway_start() {
 connections() { grep -c '^IP:' "$LAB_DIR/client.log"; }
 connected_again() { (($(connections) > before)); }
 
-gateway_start
 # The client's record of host changes and its resolv.conf stay in the laboratory's own
 # folder: namespaces share /run and /etc with the machine.
-lab_spawn h2 "$LAB_DIR/client.log" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
-  VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_LAB_PASSWORD=lab-password \
-  "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-LOSS --account lab \
-  --password-env VARAVED_LAB_PASSWORD
+client_start() {
+  lab_spawn h2 "$LAB_DIR/$1.log" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
+    VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_LAB_PASSWORD=lab-password \
+    "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-LOSS --account lab \
+    --password-env VARAVED_LAB_PASSWORD
+  client_pid=$LAB_PID
+}
+
+gateway_start
+client_start client
 lab_wait_for 60 grep -q '^IP:' "$LAB_DIR/client.log" || fail "the client did not connect"
 printf 'PASS  connected through 5 %% loss\n'
 
@@ -96,4 +102,15 @@ lab_wait_for 60 connected_again || fail "the client was not back within 60 s of 
 printf 'PASS  the client was back %d s after the gateway was killed and started again\n' $((SECONDS - restarted))
 lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.8.0.1 >/dev/null || fail "no answer through the new tunnel"
 printf 'PASS  the gateway answers through the new tunnel\n'
+
+# A client that dies and comes back while the gateway still holds its session: the new
+# login (from a new adapter) takes the session over once the old connection is silent.
+kill -KILL "$client_pid"
+wait "$client_pid" 2>/dev/null
+sleep 7
+client_start client-again
+lab_wait_for 40 grep -q '^IP:\|(-11)' "$LAB_DIR/client-again.log"
+grep -q '^IP:' "$LAB_DIR/client-again.log" ||
+  fail "the client started again 7 s after it died was not let in: $(cat "$LAB_DIR/client-again.log")"
+printf 'PASS  a client started again 7 s after it died took its session over\n'
 echo "tunnel_resilience: all checks passed"
