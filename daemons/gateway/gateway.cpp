@@ -126,9 +126,11 @@ int32_t Gateway::admit(int32_t connection, const LoginRequest& login, uint32_t& 
     if (!may_replace(holder, holder_mac, login_mac)) return kAlreadyLoggedIn;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        // The old session keeps its address for the new connection; should it have
+        // ended meanwhile, the login takes a free one as any other would.
         auto old = sessions_.find(holder);
-        if (old == sessions_.end()) return kAlreadyLoggedIn;  // changed meanwhile: retried later
-        address = old->second.address;
+        address = old != sessions_.end() ? old->second.address : take_address();
+        if (address == 0) return kNoFreeAddress;
         erase_session_locked(holder);
         addresses_in_use_.insert(address);
         sessions_[connection] = Session{login.account, address, login_mac};
