@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -199,6 +200,26 @@ TEST_F(Engines, ClosingTellsThePeer) {
     uint8_t buffer[16];
     EXPECT_EQ(engine_read(*gateway, far_id, buffer, sizeof buffer), -2);
     EXPECT_EQ(engine_write(*gateway, far_id, buffer, sizeof buffer), -2);
+}
+
+// The calendar clock, moved ahead by `clock_ahead_us`.
+std::atomic<int64_t> clock_ahead_us{0};
+int64_t clock_moved_ahead() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::microseconds>(now).count() + clock_ahead_us;
+}
+
+TEST_F(Engines, SilenceCountsFromThePeersLastPacket) {
+    connect_client();
+    int32_t far_id = gateway_side();
+    EXPECT_EQ(engine_silence_ms(*gateway, 424242), -1) << "no such connection";
+    EXPECT_LT(engine_silence_ms(*gateway, far_id), 6000) << "the client was just heard";
+    engine_stop(*client);
+    clock_ahead_us = 8000000;  // eight seconds on, and not a word from the client
+    clock_set_source(clock_moved_ahead);
+    EXPECT_GE(engine_silence_ms(*gateway, far_id), 8000);
+    clock_set_source(nullptr);
+    clock_ahead_us = 0;
 }
 
 TEST_F(Engines, AnAddresseeThatIsNotOnlineFailsWithMinusOne) {

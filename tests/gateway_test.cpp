@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,11 @@ public:
     void write_adapter(const uint8_t* frame, int length) override {
         adapter.emplace_back(frame, frame + length);
     }
+    int64_t silence_ms(int32_t connection) override {
+        auto known = silence.find(connection);
+        return known == silence.end() ? 0 : known->second;
+    }
+    void close_connection(int32_t connection) override { closed.push_back(connection); }
     static Recorded open(int32_t connection, const uint8_t* message, int length) {
         std::vector<uint8_t> copy(message, message + length);
         TunnelHeader header;
@@ -156,6 +162,8 @@ public:
     }
     std::vector<Recorded> stream, datagrams;
     std::vector<std::vector<uint8_t>> adapter;
+    std::map<int32_t, int64_t> silence;  // what silence_ms says; 0 when not set
+    std::vector<int32_t> closed;
 };
 
 class GatewayTest : public ::testing::Test {
@@ -165,9 +173,13 @@ protected:
         std::string error;
         return *parse_gateway_config(kConfig, error);
     }
-    int32_t login(int32_t connection, const char* account, const char* password) {
+    // `adapter` is the last byte of the client adapter's hardware address; 0 sends the
+    // six zero bytes of a client that could not read it.
+    int32_t login(int32_t connection, const char* account, const char* password,
+                  uint8_t adapter = 0) {
         uint8_t message[8 + kLoginPayload] = {};
-        uint8_t mac[6] = {};
+        uint8_t mac[6] = {2, 0, 0, 0, 0, adapter};
+        if (adapter == 0) mac[0] = 0;
         login_payload_write(message + 8, account, password, mac);
         int length = tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload);
         ports.stream.clear();
@@ -209,6 +221,55 @@ TEST_F(GatewayTest, LoginsGetAddressesUntilThePoolIsEmpty) {
     gateway.on_connection_gone(1);
     EXPECT_EQ(login(3, "alice", "secret"), 1) << "the address came back";
     EXPECT_EQ(gateway.address_of(3), "10.8.0.10");
+}
+
+TEST_F(GatewayTest, ALoginTakesOverTheSessionOfTheSameAdapterOrOfASilentConnection) {
+    struct Case {
+        const char* what;
+        uint8_t first_adapter, second_adapter;
+        int64_t first_silence_ms;
+        int32_t result;
+    } cases[] = {
+        {"same adapter, old connection alive", 0x0A, 0x0A, 0, 1},
+        {"other adapter, old connection alive", 0x0A, 0x0B, 0, -1},
+        {"other adapter, silent for a moment", 0x0A, 0x0B, 6999, -1},
+        {"other adapter, silent for seven seconds", 0x0A, 0x0B, 7000, 1},
+        {"other adapter, old connection gone", 0x0A, 0x0B, -1, 1},
+        {"no hardware address either time", 0, 0, 0, -1},
+    };
+    int32_t connection = 1;
+    for (const Case& c : cases) {
+        Gateway fresh(config(), ports);
+        ports.stream.clear();
+        ports.closed.clear();
+        int32_t first = connection++, second = connection++;
+        uint8_t message[8 + kLoginPayload] = {};
+        auto log_in = [&](int32_t on, uint8_t adapter) {
+            uint8_t mac[6] = {2, 0, 0, 0, 0, adapter};
+            if (adapter == 0) mac[0] = 0;
+            login_payload_write(message + 8, "alice", "secret", mac);
+            fresh.on_stream_message(on, message,
+                                    tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload));
+            ConfigReply reply;
+            EXPECT_TRUE(config_payload_read(ports.stream.back().bytes.data(), 94, &reply));
+            return reply;
+        };
+        ASSERT_EQ(log_in(first, c.first_adapter).result, 1) << c.what;
+        std::string address = fresh.address_of(first);
+        ports.silence[first] = c.first_silence_ms;
+        ConfigReply reply = log_in(second, c.second_adapter);
+        EXPECT_EQ(reply.result, c.result) << c.what;
+        EXPECT_EQ(fresh.sessions(), 1u) << c.what;
+        if (c.result == 1) {
+            EXPECT_EQ(ports.closed, std::vector<int32_t>{first}) << c.what;
+            EXPECT_EQ(fresh.address_of(second), address) << "the address goes with the session";
+            EXPECT_EQ(std::string(reply.client_address), address) << c.what;
+            EXPECT_EQ(fresh.address_of(first), "") << c.what;
+        } else {
+            EXPECT_TRUE(ports.closed.empty()) << c.what;
+            EXPECT_EQ(fresh.address_of(first), address) << c.what;
+        }
+    }
 }
 
 TEST_F(GatewayTest, AnEmptyPoolRefusesWithMinusTwo) {
@@ -273,6 +334,28 @@ TEST_F(GatewayTest, FramesAreSwitchedByHardwareAddress) {
     gateway.on_adapter_frame(frame(0x02, 0x99).data(), 60);  // bob is gone: flooded to alice
     ASSERT_EQ(ports.datagrams.size(), 6u);
     EXPECT_EQ(ports.datagrams[5].connection, 1);
+}
+
+TEST_F(GatewayTest, AFrameUnderKeyIndexEighteenIsDroppedAndOneAboveItTaken) {
+    login(1, "alice", "secret");
+    struct Case {
+        uint16_t key_index;
+        size_t frames_on_adapter;
+    } cases[] = {{18, 0}, {19, 1}, {0, 2}, {0xFFFF, 3}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = frame(0x77, 0x01);  // for the network behind the gateway
+        std::vector<uint8_t> message(8 + 64, 0);
+        write_be16(&message[0], TUNNEL_FRAME);
+        write_be16(&message[2], c.key_index);
+        write_be16(&message[4], 60);
+        write_be16(&message[6], 64);
+        std::memcpy(message.data() + 8, bytes.data(), bytes.size());
+        gateway.on_datagram(1, message.data(), static_cast<int>(message.size()));
+        ASSERT_EQ(ports.adapter.size(), c.frames_on_adapter) << c.key_index;
+        if (c.frames_on_adapter > 0) {
+            EXPECT_EQ(ports.adapter.back(), bytes) << c.key_index;
+        }
+    }
 }
 
 TEST_F(GatewayTest, RuntFramesAndOtherTypesAreDropped) {

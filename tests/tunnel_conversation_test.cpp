@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include "engine/wire/wire.h"
+#include "support/tunnel_stand_ins.h"
+#include "tunnel/status_text.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -23,7 +26,9 @@ protected:
         fake_now_us = kNow * 1000000;
         clock_set_source(fake_clock);
         tunnel = std::make_unique<TunnelState>();
-        tunnel->connection_id = 7;  // names no engine connection: closing it is a no-op
+        tunnel->engine = engine.table();
+        tunnel->host_system = &host;
+        tunnel->connection_id = 7;
     }
     void TearDown() override { clock_set_source(nullptr); }
 
@@ -43,6 +48,27 @@ protected:
         deliver(TUNNEL_CONFIG, payload, kConfigPayload);
     }
 
+    void config_reply(const ConfigReply& reply, int plain_length = kConfigPayload) {
+        uint8_t payload[kConfigPayload];
+        config_payload_write(payload, reply);
+        deliver(TUNNEL_CONFIG, payload, plain_length);
+    }
+
+    static ConfigReply usable() {
+        ConfigReply reply;
+        reply.result = 1;
+        reply.mtu = 1400;
+        std::strcpy(reply.client_address, "10.8.0.10");
+        std::strcpy(reply.client_mask, "255.255.255.0");
+        std::strcpy(reply.gateway_address, "10.8.0.1");
+        std::strcpy(reply.gateway_mask, "255.255.255.0");
+        std::strcpy(reply.next_hop, "10.8.0.1");
+        return reply;
+    }
+
+    testing::HostRecordFolder record_folder;
+    testing::QuietHost host;
+    testing::StandInEngine engine;
     std::unique_ptr<TunnelState> tunnel;
 };
 
@@ -68,17 +94,65 @@ TEST_F(Conversation, RefusalsSetTheirStatusAndTheNextAttemptsWait) {
     }
 }
 
-TEST_F(Conversation, AnAcceptanceThatCannotBeUsedIsARefusal) {
-    ConfigReply reply;
-    reply.result = 1;
-    reply.mtu = 1400;
-    std::strcpy(reply.client_address, "not-an-address");
-    std::strcpy(reply.next_hop, "10.8.0.1");
-    uint8_t payload[kConfigPayload];
-    config_payload_write(payload, reply);
-    deliver(TUNNEL_CONFIG, payload, kConfigPayload);
-    EXPECT_EQ(tunnel->status, kTunnelNoFreeConnection);
-    EXPECT_EQ(tunnel->host_config.host_configured, 0);
+// An answer the host cannot take ends the attempt as a failure: the host is restored
+// (here configured by an earlier answer on the same connection), the next attempt
+// follows 30 s later, and the user is not told that the gateway's pool is full.
+TEST_F(Conversation, AnAnswerThatCannotBeUsedEndsTheAttemptAsAFailure) {
+    struct Case {
+        const char* what;
+        void (*spoil)(ConfigReply&);
+        int plain_length;
+    } cases[] = {
+        {"an acceptance one byte short", [](ConfigReply&) {}, kConfigPayload - 1},
+        {"an acceptance of its result alone", [](ConfigReply&) {}, 4},
+        {"too short for a result", [](ConfigReply&) {}, 3},
+        {"adapter address", [](ConfigReply& r) { std::strcpy(r.client_address, "not-an-address"); },
+         kConfigPayload},
+        {"adapter mask with a hole",
+         [](ConfigReply& r) { std::strcpy(r.client_mask, "255.0.255.0"); }, kConfigPayload},
+        {"gateway address empty", [](ConfigReply& r) { r.gateway_address[0] = '\0'; },
+         kConfigPayload},
+        {"gateway mask", [](ConfigReply& r) { std::strcpy(r.gateway_mask, "255.255.0"); },
+         kConfigPayload},
+        {"next hop", [](ConfigReply& r) { std::strcpy(r.next_hop, "10.8.0"); }, kConfigPayload},
+    };
+    for (const Case& c : cases) {
+        tunnel->connection_id = 7;
+        config_reply(usable());
+        ASSERT_EQ(tunnel->status, kTunnelConnected) << c.what;
+        ASSERT_EQ(tunnel->host_config.host_configured, 1) << c.what;
+        fake_now_us += 5 * 1000000;
+        ConfigReply bad = usable();
+        c.spoil(bad);
+        config_reply(bad, c.plain_length);
+        EXPECT_EQ(tunnel->status, kTunnelUnusableAnswer) << c.what;
+        EXPECT_EQ(tunnel->connection_id, 0) << c.what;
+        EXPECT_EQ(tunnel->event_time, fake_now_us / 1000000) << c.what << ": next attempt in 30 s";
+        EXPECT_EQ(tunnel->host_config.host_configured, 0) << c.what << ": host restored";
+        EXPECT_EQ(host.log.back(), "media 0") << c.what;
+        EXPECT_STRNE(tunnel_failure_text(tunnel->status),
+                     tunnel_failure_text(kTunnelNoFreeConnection))
+            << c.what;
+    }
+}
+
+TEST_F(Conversation, AMessageUnderKeyIndexEighteenIsDroppedAndOneAboveItTaken) {
+    std::string routes = "10.0.0.0|255.0.0.0\n";  // 19 bytes
+    struct Case {
+        uint16_t key_index;
+        int32_t route_count;
+    } cases[] = {{18, 0}, {19, 1}, {0xFFFF, 1}};
+    for (const Case& c : cases) {
+        tunnel->host_config.route_count = 0;
+        std::vector<uint8_t> message(8 + 24, 0);
+        write_be16(&message[0], TUNNEL_ROUTE_LIST);
+        write_be16(&message[2], c.key_index);
+        write_be16(&message[4], static_cast<uint16_t>(routes.size()));
+        write_be16(&message[6], 24);
+        std::memcpy(message.data() + 8, routes.data(), routes.size());
+        handle_gateway_message(*tunnel, message.data(), static_cast<int>(message.size()));
+        EXPECT_EQ(tunnel->host_config.route_count, c.route_count) << c.key_index;
+    }
 }
 
 TEST_F(Conversation, RouteListsReplaceTheTable) {
@@ -101,9 +175,6 @@ TEST_F(Conversation, MessagesThatDoNotMatchTheirHeaderAreDropped) {
     deliver(TUNNEL_FRAME, reinterpret_cast<const uint8_t*>(routes.data()),
             static_cast<int>(routes.size()));  // not a stream message
     EXPECT_EQ(tunnel->host_config.route_count, 0);
-    uint8_t refusal[4] = {0, 0, 0, 0};
-    deliver(TUNNEL_CONFIG, refusal, 3);  // too short for even a result
-    EXPECT_EQ(tunnel->status, 0);
 }
 
 }  // namespace

@@ -66,11 +66,18 @@ TEST(TunnelWire, MalformedMessagesAreRefusedUntouched) {
         EXPECT_FALSE(tunnel_open(message.data(), static_cast<int>(message.size()), &header)) << c.what;
         EXPECT_EQ(message, before) << c.what;
     }
-    // Key index 0: the payload is taken as it stands.
-    std::vector<uint8_t> plain = {0x10, 0x12, 0, 0, 0, 3, 0, 8, 'a', 'b', 'c', 0, 0, 0, 0, 0};
-    TunnelHeader header;
-    ASSERT_TRUE(tunnel_open(plain.data(), static_cast<int>(plain.size()), &header));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data() + 8), 3), "abc");
+}
+
+TEST(TunnelWire, KeyIndexZeroAndAboveEighteenAreTakenAsTheyStand) {
+    const uint16_t keys[] = {0, 19, 255, 0xFFFF};
+    for (uint16_t key : keys) {
+        std::vector<uint8_t> plain = {0x10, 0x12, 0, 0, 0, 3, 0, 8, 'a', 'b', 'c', 0, 0, 0, 0, 0};
+        write_be16(&plain[2], key);
+        TunnelHeader header;
+        ASSERT_TRUE(tunnel_open(plain.data(), static_cast<int>(plain.size()), &header)) << key;
+        EXPECT_EQ(header.key_index, key);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data() + 8), 3), "abc") << key;
+    }
 }
 
 TEST(TunnelWire, LoginCutsItsTextsAndKeepsPercentSigns) {

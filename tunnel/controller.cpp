@@ -3,12 +3,12 @@
 // Timers of the control thread (polled every 100 ms):
 //   event_time + 30 s   a new attempt after a failure (a refused login moves
 //                       event_time ahead: 330 s, or 60 s when already logged in)
+//   login_sent_at + 20 s the attempt fails while the login has no usable answer
 //   engine start        retried every 30 s while the engine could not start
 //   host_tick           works at most every 5 s (see host/)
 #include <cstdio>
 #include <cstring>
 
-#include "engine/rendezvous/p2p.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -18,31 +18,6 @@ namespace {
 constexpr uint32_t kControlPassUs = 100000;
 constexpr int64_t kReconnectWait = 30;
 constexpr int64_t kEngineRetryWait = 30;
-
-
-void tunnel_clear(TunnelState& tunnel) {
-    tunnel.running = 0;
-    tunnel.adapter = TapAdapter{};
-    tunnel.host_config = HostNetConfig{};
-    int64_t last_tick = tunnel.host_state.last_tick;  // kept across starts
-    tunnel.host_state = HostNetState{};
-    tunnel.host_state.last_tick = last_tick;
-    tunnel.connection_id = 0;
-    tunnel.status = 0;
-    tunnel.event_time = 0;
-    tunnel.login_stage = 0;
-    {
-        LockGuard guard(tunnel.request_lock);
-        zero_fill(tunnel.gateway_serial, sizeof tunnel.gateway_serial);
-        zero_fill(tunnel.account, sizeof tunnel.account);
-        zero_fill(tunnel.password, sizeof tunnel.password);
-    }
-    tunnel.default_route = 0;
-    zero_fill(tunnel.reply_tail, sizeof tunnel.reply_tail);
-    tunnel.engine_started = false;
-    tunnel.engine_start_tried = 0;
-    tunnel.control_thread = tunnel.reader_thread = nullptr;
-}
 
 // The engine is started from the control thread, and started again every 30 s while it
 // cannot bind a socket: a tunnel client that comes up before the network does would
@@ -57,7 +32,7 @@ void keep_engine_started(TunnelState& tunnel) {
     EngineCallbacks callbacks;
     callbacks.on_datagram = tunnel_receive;
     tunnel.engine_started =
-        p2p_start(tunnel.server_host, tunnel.server_port, nullptr, &callbacks) == 0;
+        tunnel.engine.start(tunnel.server_host, tunnel.server_port, nullptr, &callbacks) == 0;
 }
 
 void restore_host(TunnelState& tunnel) {
@@ -73,7 +48,7 @@ bool serial_set(TunnelState& tunnel, char (&serial)[36]) {
 }
 
 void start_attempt(TunnelState& tunnel, const char* serial) {
-    if (p2p_server_state() <= 0) return;
+    if (tunnel.engine.server_state() <= 0) return;
     int64_t now = wall_seconds(nullptr);
     if (now < tunnel.event_time + kReconnectWait) return;
     tunnel.status = kTunnelConnecting;
@@ -83,45 +58,80 @@ void start_attempt(TunnelState& tunnel, const char* serial) {
         tunnel.host_config.routes_added = 0;
         tunnel.host_config.route_count = 0;
     }
-    tunnel.connection_id = p2p_connect(serial);
+    tunnel.connection_id = tunnel.engine.connect(serial);
     tunnel.event_time = now;
-}
-
-void on_connection_failed(TunnelState& tunnel, int32_t state) {
-    restore_host(tunnel);
-    tunnel.status = state;
-    tunnel.event_time = wall_seconds(nullptr);
-    p2p_close(tunnel.connection_id);
-    tunnel.connection_id = 0;
-    LockGuard guard(tunnel.host_lock);
-    tunnel.host_config.routes_added = 0;
-    tunnel.host_config.route_count = 0;
 }
 
 void pin_endpoints(TunnelState& tunnel, const ConnectionStatus& status) {
     LockGuard guard(tunnel.host_lock);
-    p2p_server_text(tunnel.host_config.pinned_server_text,
-                    sizeof tunnel.host_config.pinned_server_text);
+    tunnel.engine.server_text(tunnel.host_config.pinned_server_text,
+                              sizeof tunnel.host_config.pinned_server_text);
     copy_text(tunnel.host_config.pinned_peer_text, status.path_text);
+}
+
+// A gateway that takes the login but never answers it would otherwise hold the attempt
+// at "connecting" for as long as the connection lives.
+bool login_unanswered(const TunnelState& tunnel) {
+    return tunnel.login_stage >= 1 && tunnel.status != kTunnelConnected &&
+           wall_seconds(nullptr) >= tunnel.login_sent_at + kLoginAnswerWait;
 }
 
 void follow_connection(TunnelState& tunnel) {
     ConnectionStatus status;
-    if (p2p_query(tunnel.connection_id, &status) != 0) return;
-    if (status.state < 0) return on_connection_failed(tunnel, status.state);
+    if (tunnel.engine.query(tunnel.connection_id, &status) != 0) return;
+    if (status.state < 0) return end_attempt(tunnel, status.state);
     if (status.state == 0) return;
     if (tunnel.login_stage == 0) {
         pin_endpoints(tunnel, status);
         return send_login(tunnel);
     }
+    if (login_unanswered(tunnel)) return end_attempt(tunnel, kTunnelGatewaySilent);
     if (tunnel.login_stage == 1 && tunnel.host_config.host_configured == 1) {
         return send_route_request(tunnel);
     }
     static thread_local uint8_t message[kMaxStreamMessage + 1];
-    int length = p2p_read(tunnel.connection_id, message, kMaxStreamMessage);
+    int length = tunnel.engine.read(tunnel.connection_id, message, kMaxStreamMessage);
     if (length <= 0) return;
     message[length] = 0;
     handle_gateway_message(tunnel, message, length);
+}
+
+}  // namespace
+
+void tunnel_clear(TunnelState& tunnel) {
+    tunnel.running = 0;
+    tunnel.adapter = TapAdapter{};
+    tunnel.host_config = HostNetConfig{};
+    int64_t last_tick = tunnel.host_state.last_tick;  // kept across starts
+    tunnel.host_state = HostNetState{};
+    tunnel.host_state.last_tick = last_tick;
+    tunnel.connection_id = 0;
+    tunnel.status = 0;
+    tunnel.event_time = 0;
+    tunnel.login_stage = 0;
+    tunnel.login_sent_at = 0;
+    {
+        LockGuard guard(tunnel.request_lock);
+        zero_fill(tunnel.gateway_serial, sizeof tunnel.gateway_serial);
+        zero_fill(tunnel.account, sizeof tunnel.account);
+        zero_fill(tunnel.password, sizeof tunnel.password);
+    }
+    tunnel.default_route = 0;
+    zero_fill(tunnel.reply_tail, sizeof tunnel.reply_tail);
+    tunnel.engine_started = false;
+    tunnel.engine_start_tried = 0;
+    tunnel.control_thread = tunnel.reader_thread = nullptr;
+}
+
+void end_attempt(TunnelState& tunnel, int32_t status) {
+    restore_host(tunnel);
+    tunnel.status = status;
+    tunnel.event_time = wall_seconds(nullptr);
+    tunnel.engine.close(tunnel.connection_id);
+    tunnel.connection_id = 0;
+    LockGuard guard(tunnel.host_lock);
+    tunnel.host_config.routes_added = 0;
+    tunnel.host_config.route_count = 0;
 }
 
 void control_pass(TunnelState& tunnel) {
@@ -136,8 +146,6 @@ void control_pass(TunnelState& tunnel) {
     HostContext host = tunnel.host();
     host_tick(host);
 }
-
-}  // namespace
 
 TunnelState& tunnel_instance() {
     static TunnelState instance;
@@ -219,7 +227,7 @@ void tunnel_disconnect() {
         zero_fill(tunnel.password, sizeof tunnel.password);
     }
     int32_t id = tunnel.connection_id.exchange(0);
-    if (id > 0) p2p_close(id);
+    if (id > 0) tunnel.engine.close(id);
     restore_host(tunnel);
     tunnel.event_time = 0;
     tunnel.status = 0;
@@ -236,9 +244,9 @@ void tunnel_shutdown() {
     thread_stop(tunnel.reader_thread, nullptr);
     tunnel.control_thread = tunnel.reader_thread = nullptr;
     int32_t id = tunnel.connection_id.exchange(0);
-    if (id > 0) p2p_close(id);  // opened by a control pass that overlapped the disconnect
+    if (id > 0) tunnel.engine.close(id);  // opened by a control pass that overlapped the disconnect
     restore_host(tunnel);
-    p2p_stop();
+    tunnel.engine.stop();
     tunnel.initialised = 0;
 }
 

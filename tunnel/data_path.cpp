@@ -1,7 +1,6 @@
 // Frames between the virtual adapter and the gateway, one enciphered datagram each.
 #include <cstring>
 
-#include "engine/rendezvous/p2p.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -34,7 +33,7 @@ int send_frame(TunnelState& tunnel, uint8_t* buffer, int frame_length) {
     int32_t id = tunnel.connection_id;
     if (id <= 0) return 0;  // no connection: the frame is dropped so the adapter never stalls
     int length = tunnel_seal(buffer, TUNNEL_FRAME, frame_length);
-    return p2p_send_datagram(id, buffer, length);
+    return tunnel.engine.send_datagram(id, buffer, length);
 }
 
 int tunnel_receive(int32_t /*connection_id*/, const uint8_t* data, int32_t length) {

@@ -3,9 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "engine/net/net.h"
-
-#include "engine/rendezvous/p2p.h"
+#include "host/host_routes.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -16,16 +14,23 @@ namespace {
 constexpr int64_t kRefusedLoginWait = 300;
 constexpr int64_t kAlreadyLoggedInWait = 30;
 
-
-bool valid_config(const ConfigReply& reply) {
-    // A configuration the host could not take is treated as a refusal of service.
-    return is_ipv4_text(reply.client_address) && is_ipv4_text(reply.next_hop);
+// Whether the host can be configured with an accepting answer: the same checks the
+// host's own configuration makes, so that an answer it would refuse is not taken.
+bool usable_config(const ConfigReply& reply) {
+    uint32_t client = 0;
+    uint32_t ignored = 0;
+    return ipv4_parse(reply.client_address, sizeof reply.client_address, &client) &&
+           client != 0 && client != 0xFFFFFFFFu &&
+           mask_prefix_length(reply.client_mask, sizeof reply.client_mask) >= 1 &&
+           ipv4_parse(reply.gateway_address, sizeof reply.gateway_address, &ignored) &&
+           mask_prefix_length(reply.gateway_mask, sizeof reply.gateway_mask) >= 0 &&
+           ipv4_parse(reply.next_hop, sizeof reply.next_hop, &ignored);
 }
 
 void refuse(TunnelState& tunnel, int32_t status, int64_t wait) {
     tunnel.status = status;
     tunnel.event_time = wall_seconds(nullptr) + wait;
-    p2p_close(tunnel.connection_id);
+    tunnel.engine.close(tunnel.connection_id);
     tunnel.connection_id = 0;
 }
 
@@ -40,15 +45,17 @@ void send_login(TunnelState& tunnel) {
         login_payload_write(message + kTunnelHeaderSize, tunnel.account, tunnel.password, mac);
     }
     int length = tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload);
-    p2p_write(tunnel.connection_id, message, length);
+    tunnel.engine.write(tunnel.connection_id, message, length);
     // Nothing is kept of the password in the sent buffer.
-    std::memset(message, 0, sizeof message);
+    explicit_bzero(message, sizeof message);
+    tunnel.login_sent_at = wall_seconds(nullptr);
     tunnel.login_stage = 1;
 }
 
 void send_route_request(TunnelState& tunnel) {
     uint8_t message[kTunnelHeaderSize];
-    p2p_write(tunnel.connection_id, message, tunnel_seal_empty(message, TUNNEL_ROUTE_REQUEST));
+    tunnel.engine.write(tunnel.connection_id, message,
+                        tunnel_seal_empty(message, TUNNEL_ROUTE_REQUEST));
     tunnel.login_stage = 2;
 }
 
@@ -64,13 +71,16 @@ void handle_gateway_message(TunnelState& tunnel, uint8_t* message, int length) {
 }
 
 void apply_config_reply(TunnelState& tunnel, const uint8_t* payload, int plain_length) {
+    // An answer that cannot be used is no refusal: nothing in it says the account,
+    // the password or the gateway's pool is at fault, so it is retried like a failure.
     ConfigReply reply;
-    if (!config_payload_read(payload, plain_length, &reply)) return;
+    if (!config_payload_read(payload, plain_length, &reply)) {
+        return end_attempt(tunnel, kTunnelUnusableAnswer);
+    }
     if (reply.result == 0) return refuse(tunnel, kTunnelLoginRefused, kRefusedLoginWait);
     if (reply.result == -1) return refuse(tunnel, kTunnelAlreadyLoggedIn, kAlreadyLoggedInWait);
-    if (reply.result < -1 || !valid_config(reply)) {
-        return refuse(tunnel, kTunnelNoFreeConnection, kRefusedLoginWait);
-    }
+    if (reply.result < -1) return refuse(tunnel, kTunnelNoFreeConnection, kRefusedLoginWait);
+    if (!usable_config(reply)) return end_attempt(tunnel, kTunnelUnusableAnswer);
     HostNetConfig& config = tunnel.host_config;
     config.mtu = reply.mtu;
     copy_text(config.client_address, reply.client_address);

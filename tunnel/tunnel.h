@@ -13,11 +13,15 @@ enum TunnelStatus : int32_t {
     kTunnelNoGateway = -998,    // no gateway serial set
     kTunnelConnected = 1,       // logged in, host configured
     kTunnelConnecting = 0,      // an attempt is under way (or idle after a disconnect)
-    // -1 .. -9: the connection's failure (see p2p.h); -9 also: the gateway has no free
-    // address or connection.
+    // -1 .. -9: the connection's failure (see p2p.h); -8 also: the gateway did not
+    // answer the login in time; -9 also: the gateway has no free address or connection.
+    kTunnelGatewaySilent = -8,
     kTunnelNoFreeConnection = -9,
     kTunnelLoginRefused = -10,  // wrong account or password
     kTunnelAlreadyLoggedIn = -11,
+    // The gateway's answer to the login could not be used (too short, or addresses
+    // that are not addresses); retried like a failed connection.
+    kTunnelUnusableAnswer = -12,
 };
 
 struct ConnectionInfo {

@@ -5,15 +5,37 @@
 #include <atomic>
 #include <cstdint>
 
+#include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
 #include "tunnel/tunnel.h"
 
 namespace varaved {
 
+// The engine operations the tunnel client uses. A table rather than direct calls, so
+// that tests can drive the controller, the conversation and the data path against a
+// stand-in engine; the defaults are the engine's own.
+struct TunnelEngine {
+    int (*start)(const char*, uint16_t, const char*, const EngineCallbacks*) = p2p_start;
+    void (*stop)() = p2p_stop;
+    int (*server_state)() = p2p_server_state;
+    int (*server_text)(char*, int) = p2p_server_text;
+    int (*connect)(const char*) = p2p_connect;
+    int (*query)(int32_t, ConnectionStatus*) = p2p_query;
+    void (*close)(int32_t) = p2p_close;
+    int (*write)(int32_t, const uint8_t*, int32_t) = p2p_write;
+    int (*read)(int32_t, uint8_t*, int32_t) = p2p_read;
+    int (*send_datagram)(int32_t, const uint8_t*, int32_t) = p2p_send_datagram;
+};
+
+// Seconds a login waits for the gateway's TUNNEL_CONFIG before the attempt ends.
+inline constexpr int64_t kLoginAnswerWait = 20;
+
 struct TunnelState {
     // --- kept across tunnel_init
     std::atomic<int32_t> initialised{0};
+    TunnelEngine engine;                // set before tunnel_init (tests only)
+    HostSystem* host_system = nullptr;  // null: this host; tests pass a stand-in
 
     // --- cleared by tunnel_init
     std::atomic<int32_t> running{0};
@@ -26,6 +48,7 @@ struct TunnelState {
     std::atomic<int32_t> status{0};
     std::atomic<int64_t> event_time{0};  // the reconnect gate, wall seconds
     int32_t login_stage = 0;             // control thread only
+    int64_t login_sent_at = 0;           // wall seconds; control thread only
 
     // Written by tunnel_connect / tunnel_disconnect under `request_lock`, read by the
     // control thread under it: the serial is only seen together with its account.
@@ -44,10 +67,15 @@ struct TunnelState {
     ThreadHandle control_thread = nullptr;
     ThreadHandle reader_thread = nullptr;
 
-    HostContext host() { return HostContext{adapter, host_config, host_state, host_lock}; }
+    HostContext host() {
+        return HostContext{adapter, host_config, host_state, host_lock, host_system};
+    }
 };
 
 TunnelState& tunnel_instance();
+// Clears what tunnel_init starts from (everything but `initialised`, `engine`,
+// `host_system` and the host tick's stamp).
+void tunnel_clear(TunnelState& tunnel);
 
 // Gateway conversation, on the control thread.
 void send_login(TunnelState& tunnel);
@@ -63,5 +91,10 @@ int tunnel_receive(int32_t connection_id, const uint8_t* data, int32_t length);
 
 // The control thread.
 uint32_t control_loop(void* tunnel);
+// One pass of control_loop, without its sleep.
+void control_pass(TunnelState& tunnel);
+// Ends the current attempt as a failure with `status`: the host is restored, the
+// connection closed, and the next attempt follows 30 s later.
+void end_attempt(TunnelState& tunnel, int32_t status);
 
 }  // namespace varaved

@@ -64,8 +64,11 @@ bool tunnel_open(uint8_t* message, int length, TunnelHeader* header) {
     if (length != kTunnelHeaderSize + int{read.enciphered_length}) return false;
     if (read.enciphered_length % kCipherBlockSize != 0) return false;
     if (read.plain_length > read.enciphered_length) return false;
-    if (read.key_index > kKeyIndexLast) return false;  // 18 and above have no key
-    if (read.key_index != 0 && read.enciphered_length > 0) {
+    // Index 18 is the one a receiver would decipher without a key (its 16 bytes would
+    // end past the key table); 0 and anything above 18 mark a payload sent as it is.
+    if (read.key_index == kKeyIndexLast + 1) return false;
+    if (read.key_index >= kKeyIndexFirst && read.key_index <= kKeyIndexLast &&
+        read.enciphered_length > 0) {
         cipher_decrypt(message + kTunnelHeaderSize, read.enciphered_length,
                        key_for_index(read.key_index));
     }

@@ -50,7 +50,8 @@ int tunnel_seal_empty(uint8_t* message, uint16_t type);
 // Checks and deciphers a received message in place. False, with nothing changed, when
 // it is shorter than a header, its length is not exactly 8 + enciphered length, the
 // enciphered length is not whole blocks or is shorter than the plain length, or its
-// key index has no key (18 and above); key index 0 leaves the payload as it is.
+// key index is 18 (which has no key); key index 0 and those above 18 leave the payload
+// as it is.
 bool tunnel_open(uint8_t* message, int length, TunnelHeader* header);
 
 // --- the gateway conversation's payloads --------------------------------------------

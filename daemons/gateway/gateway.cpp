@@ -38,6 +38,14 @@ Mac mac_at(const uint8_t* bytes) {
 
 bool is_group(const Mac& mac) { return (mac[0] & 1) != 0; }  // broadcast or multicast
 
+// A client whose adapter would not tell its address logs in with six zero bytes, which
+// name no adapter in particular.
+bool is_hardware_address(const Mac& mac) { return mac != Mac{} && !is_group(mac); }
+
+// A live connection's peer is heard at least every 6 s (the engine's keep-alive round
+// goes out when the last answer is 6 s old); a second more of silence means it is gone.
+constexpr int64_t kSilentSessionMs = 7000;
+
 // Compares in constant time, so the time of a refusal says nothing of the password.
 bool same_secret(const std::string& a, const std::string& b) {
     unsigned char differ = static_cast<unsigned char>(a.size() != b.size());
@@ -70,25 +78,64 @@ uint32_t Gateway::take_address() {
     return 0;
 }
 
-int32_t Gateway::admit(int32_t connection, const std::string& account,
-                       const std::string& password, uint32_t& address) {
+bool Gateway::account_known(const char* account, const char* password) const {
     bool known = false;
     for (const Account& candidate : config_.accounts) {
         known |= candidate.name == account && same_secret(candidate.password, password);
     }
-    if (!known) return kWrongAccount;
-    std::lock_guard<std::mutex> guard(mutex_);
-    auto own = sessions_.find(connection);
-    if (own != sessions_.end()) {  // a repeated login on the same connection
-        address = own->second.address;
-        return kAccepted;
+    return known;
+}
+
+bool Gateway::may_replace(int32_t holder, const Mac& holder_mac, const Mac& login_mac) {
+    if (is_hardware_address(login_mac) && holder_mac == login_mac) return true;
+    int64_t silence = ports_.silence_ms(holder);
+    return silence < 0 || silence >= kSilentSessionMs;
+}
+
+// A client that restarts after a crash logs in again while its old connection still
+// looks open here (the engine gives a dead peer up only after about 12 s). Its old
+// session is taken over, with its address, when the login comes from the same adapter
+// or the old connection has gone silent; otherwise the account is logged in already.
+int32_t Gateway::admit(int32_t connection, const LoginRequest& login, uint32_t& address) {
+    if (!account_known(login.account, login.password)) return kWrongAccount;
+    Mac login_mac = mac_at(login.mac);
+    int32_t holder = 0;
+    Mac holder_mac{};
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto own = sessions_.find(connection);
+        if (own != sessions_.end()) {  // a repeated login on the same connection
+            address = own->second.address;
+            return kAccepted;
+        }
+        for (const auto& [other, session] : sessions_) {
+            if (session.account == login.account) {
+                holder = other;
+                holder_mac = session.mac;
+            }
+        }
+        if (holder == 0) {
+            address = take_address();
+            if (address == 0) return kNoFreeAddress;
+            sessions_[connection] = Session{login.account, address, login_mac};
+            return kAccepted;
+        }
     }
-    for (const auto& [other, session] : sessions_) {
-        if (session.account == account) return kAlreadyLoggedIn;
+    // Asked without our lock: the engine calls on_datagram (which takes it) while it
+    // holds its own, which the question takes.
+    if (!may_replace(holder, holder_mac, login_mac)) return kAlreadyLoggedIn;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        // The old session keeps its address for the new connection; should it have
+        // ended meanwhile, the login takes a free one as any other would.
+        auto old = sessions_.find(holder);
+        address = old != sessions_.end() ? old->second.address : take_address();
+        if (address == 0) return kNoFreeAddress;
+        erase_session_locked(holder);
+        addresses_in_use_.insert(address);
+        sessions_[connection] = Session{login.account, address, login_mac};
     }
-    address = take_address();
-    if (address == 0) return kNoFreeAddress;
-    sessions_[connection] = Session{account, address};
+    ports_.close_connection(holder);
     return kAccepted;
 }
 
@@ -125,7 +172,7 @@ void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length
         LoginRequest login;
         if (!login_payload_read(payload, header.plain_length, &login)) return;
         uint32_t address = 0;
-        int32_t result = admit(connection, login.account, login.password, address);
+        int32_t result = admit(connection, login, address);
         // The password does not outlive the check (a plain store could be optimised away).
         explicit_bzero(login.password, sizeof login.password);
         reply_config(connection, result, address);
@@ -138,6 +185,10 @@ void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length
 
 void Gateway::on_connection_gone(int32_t connection) {
     std::lock_guard<std::mutex> guard(mutex_);
+    erase_session_locked(connection);
+}
+
+void Gateway::erase_session_locked(int32_t connection) {
     auto session = sessions_.find(connection);
     if (session == sessions_.end()) return;
     addresses_in_use_.erase(session->second.address);

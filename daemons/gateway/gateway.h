@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemons/gateway/gateway_config.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace varaved::gateway {
 
@@ -27,6 +28,11 @@ public:
     virtual void send_datagram(int32_t connection, const uint8_t* message, int length) = 0;
     // One Ethernet frame into the gateway's own adapter.
     virtual void write_adapter(const uint8_t* frame, int length) = 0;
+    // Milliseconds since anything (keep-alives included) was last heard from the
+    // connection's peer; below 0 when the connection is gone.
+    virtual int64_t silence_ms(int32_t connection) = 0;
+    // Ends a connection whose session a new login has taken over.
+    virtual void close_connection(int32_t connection) = 0;
 };
 
 class Gateway {
@@ -50,10 +56,15 @@ private:
     struct Session {
         std::string account;
         uint32_t address = 0;  // host order
+        Mac mac{};             // the client adapter's, from its login
     };
 
-    int32_t admit(int32_t connection, const std::string& account, const std::string& password,
-                  uint32_t& address);
+    bool account_known(const char* account, const char* password) const;
+    int32_t admit(int32_t connection, const LoginRequest& login, uint32_t& address);
+    // Whether a new login of an account may take over the session `holder` has: the
+    // same adapter logs in again, or the old connection's peer has gone silent.
+    bool may_replace(int32_t holder, const Mac& holder_mac, const Mac& login_mac);
+    void erase_session_locked(int32_t connection);
     uint32_t take_address();
     void reply_config(int32_t connection, int32_t result, uint32_t address);
     void reply_routes(int32_t connection);

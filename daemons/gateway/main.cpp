@@ -42,6 +42,8 @@ public:
     void write_adapter(const uint8_t* frame, int length) override {
         tap_write(adapter_, frame, length);
     }
+    int64_t silence_ms(int32_t connection) override { return p2p_silence_ms(connection); }
+    void close_connection(int32_t connection) override { p2p_close(connection); }
 
 private:
     TapAdapter& adapter_;

@@ -59,6 +59,7 @@ struct PeerConnection {
     Timestamp keepalive_answer_time;
     Timestamp keepalive_sent_time;
     int32_t keepalive_unanswered = 0;
+    Timestamp heard_time;  // the last packet that arrived on the connection's sockets
 
     // --- the peer, from its connect request
     char peer_id[100] = {};

@@ -230,6 +230,7 @@ void receive_on(EngineContext& ctx, int socket, PeerConnection& connection) {
     socklen_t source_length = 0;
     int length = udp_receive_from(socket, packet, sizeof packet, &source, &source_length);
     if (length <= 0) return;
+    clock_now(&connection.heard_time, nullptr);
     if (packet[0] == 'V') {
         dispatch_signal(ctx, socket, connection, packet, length, source, source_length);
     } else if (packet[0] == 'P') {

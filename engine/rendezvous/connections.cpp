@@ -240,6 +240,13 @@ int engine_connections(EngineContext& ctx, int32_t* ids, int capacity) {
     return count;
 }
 
+int64_t engine_silence_ms(EngineContext& ctx, int32_t id) {
+    LockGuard guard(ctx.connections_lock);
+    PeerConnection* connection = connection_find_locked(ctx, id);
+    if (connection == nullptr) return -1;
+    return elapsed_us(connection->heard_time) / 1000;
+}
+
 void send_connect_request(EngineContext& ctx, PeerConnection& connection) {
     char own_addresses[100];
     local_addresses(own_addresses, sizeof own_addresses);
@@ -309,5 +316,6 @@ void p2p_close(int32_t id) { engine_close(engine_instance(), id); }
 int p2p_connections(int32_t* ids, int capacity) {
     return engine_connections(engine_instance(), ids, capacity);
 }
+int64_t p2p_silence_ms(int32_t id) { return engine_silence_ms(engine_instance(), id); }
 
 }  // namespace varaved

@@ -81,6 +81,11 @@ void p2p_close(int32_t id);
 // at most `capacity` of them. Returns how many were written.
 int p2p_connections(int32_t* ids, int capacity);
 
+// Milliseconds since the last packet arrived on the connection's sockets (0 before the
+// first); -1 when no connection has that id. A connected peer is heard at least every
+// 6 s, when a keep-alive round goes out.
+int64_t p2p_silence_ms(int32_t id);
+
 // Queues a message on the reliable stream: bytes accepted (0 when no buffer is free,
 // a prefix when too few are); -1 no such connection; -2 the connection failed.
 int p2p_write(int32_t id, const uint8_t* data, int32_t length);

@@ -1,0 +1,165 @@
+// Stand-ins for what the tunnel client works through, so that its controller and its
+// conversation run in a test without an engine, an adapter or a host to change:
+//   QuietHost      a host with no routes that takes every setting and logs the adapter's
+//                  media state (host_apply sets it to 1, host_restore to 0)
+//   StandInEngine  the engine's operations for TunnelState::engine, on one process-wide
+//                  record; the connection's state is the test's to set, and what the
+//                  client writes on the stream goes to a real gateway (or is kept)
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemons/gateway/gateway.h"
+#include "host/host_system.h"
+#include "tunnel/tunnel_state.h"
+
+namespace varaved::testing {
+
+class QuietHost final : public HostSystem {
+public:
+    std::vector<std::string> log;
+    bool read_routes(std::vector<RouteRow>& rows) override {
+        rows.clear();
+        return true;
+    }
+    bool add_route(const RouteRow&) override { return true; }
+    bool delete_route(const RouteRow&) override { return true; }
+    bool set_mtu(uint32_t, int) override { return true; }
+    bool set_address(uint32_t, const char*, int) override { return true; }
+    void set_media_status(TapAdapter&, int connected) override {
+        log.push_back("media " + std::to_string(connected));
+    }
+    int has_address(TapAdapter&, const char*) override { return 1; }
+    void wait_second() override {}
+    int dns_way_pick() override { return 0; }
+    const char* dns_resolv_path() override { return "/nonexistent/resolv.conf"; }
+    bool dns_point(int, const char*, const char*) override { return true; }
+    void dns_revert(int, const char*) override {}
+};
+
+// A folder of its own for the host's recovery record, removed again at the end: the
+// host operations write and delete that record.
+class HostRecordFolder {
+public:
+    HostRecordFolder() {
+        char pattern[] = "/tmp/varaved-tunnel-test.XXXXXX";
+        if (mkdtemp(pattern) != nullptr) folder_ = pattern;
+        setenv("VARAVED_HOST_RECORD", (folder_ + "/host-record").c_str(), 1);
+    }
+    ~HostRecordFolder() {
+        unsetenv("VARAVED_HOST_RECORD");
+        std::remove((folder_ + "/host-record").c_str());
+        rmdir(folder_.c_str());
+    }
+
+private:
+    std::string folder_;
+};
+
+class StandInEngine final : public gateway::GatewayPorts {
+public:
+    int server_state = 1;
+    int32_t state = 0;                   // of every connection the client opens
+    std::vector<int64_t> connect_times;  // wall seconds of each p2p_connect
+    std::vector<int32_t> closed;
+    // Stream messages: what the client wrote, and what waits for its reads.
+    std::vector<std::vector<uint8_t>> written;
+    std::deque<std::vector<uint8_t>> waiting;
+    gateway::Gateway* gateway = nullptr;  // answers what the client writes, when set
+    std::vector<uint8_t> answer;          // else this waits after each write, when not empty
+
+    StandInEngine() { current() = this; }
+    ~StandInEngine() override { current() = nullptr; }
+
+    TunnelEngine table() {
+        TunnelEngine engine;
+        engine.start = [](const char*, uint16_t, const char*, const EngineCallbacks*) { return 0; };
+        engine.stop = [] {};
+        engine.server_state = [] { return current()->server_state; };
+        engine.server_text = [](char* buffer, int size) {
+            std::snprintf(buffer, static_cast<size_t>(size), "198.51.100.1");
+            return 12;
+        };
+        engine.connect = [](const char*) { return current()->connect(); };
+        engine.query = [](int32_t id, ConnectionStatus* status) {
+            return current()->query(id, status);
+        };
+        engine.close = [](int32_t id) { current()->close(id); };
+        engine.write = [](int32_t id, const uint8_t* data, int32_t length) {
+            return current()->write(id, data, length);
+        };
+        engine.read = [](int32_t id, uint8_t* buffer, int32_t capacity) {
+            return current()->read(id, buffer, capacity);
+        };
+        engine.send_datagram = [](int32_t, const uint8_t*, int32_t length) { return length; };
+        return engine;
+    }
+
+    // GatewayPorts: the gateway's answers wait for the client's reads.
+    void write_stream(int32_t, const uint8_t* message, int length) override {
+        waiting.emplace_back(message, message + length);
+    }
+    void send_datagram(int32_t, const uint8_t*, int) override {}
+    void write_adapter(const uint8_t*, int) override {}
+    int64_t silence_ms(int32_t) override { return 0; }
+    void close_connection(int32_t) override {}
+
+    int32_t open_id() const { return open_; }
+
+private:
+    static StandInEngine*& current() {
+        static StandInEngine* engine = nullptr;
+        return engine;
+    }
+    int connect() {
+        connect_times.push_back(wall_seconds(nullptr));
+        waiting.clear();
+        open_ = ++last_id_;
+        return open_;
+    }
+    void close(int32_t id) {
+        closed.push_back(id);
+        if (id == open_) open_ = 0;
+    }
+    int query(int32_t id, ConnectionStatus* status) {
+        if (id != open_) return -1;
+        status->state = state;
+        std::snprintf(status->path_text, sizeof status->path_text, "198.51.100.11");
+        return 0;
+    }
+    int write(int32_t id, const uint8_t* data, int32_t length) {
+        if (id != open_) return -1;
+        written.emplace_back(data, data + length);
+        if (gateway != nullptr) {
+            std::vector<uint8_t> copy(data, data + length);
+            gateway->on_stream_message(id, copy.data(), length);
+        } else if (!answer.empty()) {
+            waiting.push_back(answer);
+        }
+        return length;
+    }
+    int read(int32_t id, uint8_t* buffer, int32_t capacity) {
+        if (id != open_ || waiting.empty()) return 0;
+        std::vector<uint8_t> message = std::move(waiting.front());
+        waiting.pop_front();
+        int length = std::min(capacity, static_cast<int32_t>(message.size()));
+        std::memcpy(buffer, message.data(), static_cast<size_t>(length));
+        return length;
+    }
+    int32_t last_id_ = 0;
+    int32_t open_ = 0;
+};
+
+}  // namespace varaved::testing
