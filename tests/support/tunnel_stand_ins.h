@@ -36,6 +36,12 @@ public:
     }
     bool add_route(const RouteRow&) override { return true; }
     bool delete_route(const RouteRow&) override { return true; }
+    bool read_routes6(std::vector<Route6Row>& rows) override {
+        rows.clear();
+        return true;
+    }
+    bool add_route6(const Route6Row&) override { return true; }
+    bool delete_route6(const Route6Row&) override { return true; }
     bool set_mtu(uint32_t, int) override { return true; }
     bool set_address(uint32_t, const char*, int) override { return true; }
     void set_media_status(TapAdapter&, int connected) override {
