@@ -151,7 +151,20 @@ void check_open(TapAdapter& adapter) {
     std::string name = second.guid;
     report(opened && name != adapter.guid && second.if_index != adapter.if_index,
            "a second adapter is another interface: " + name);
+    uint8_t first_mac[6] = {};
+    uint8_t second_mac[6] = {};
+    tap_get_mac(adapter, first_mac);
+    tap_get_mac(second, second_mac);
+    report(std::memcmp(first_mac, second_mac, 6) != 0 && (second_mac[0] & 0x03) == 0x02,
+           "each adapter has a unicast, locally administered address of its own");
     tap_close(second);
+    report(wait_until([&] { return !link_view(name.c_str()).found; }), "the second adapter is gone");
+    TapAdapter again;
+    uint8_t again_mac[6] = {};
+    report(tap_open(again) == 0 && std::string(again.guid) == name &&
+               tap_get_mac(again, again_mac) == 0 && std::memcmp(again_mac, second_mac, 6) == 0,
+           "an adapter made again under the same name has the same hardware address");
+    tap_close(again);
     report(second.handle == nullptr && wait_until([&] { return !link_view(name.c_str()).found; }),
            "closing an adapter removes its interface");
     uint8_t mac[6];

@@ -15,13 +15,16 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 #include "host/command.h"
 #include "host/host.h"
@@ -87,6 +90,50 @@ void set_link_up(const char* name, bool up) {
     close(control);
 }
 
+// What tells this host, this network namespace and this interface apart from every
+// other: the machine id, the host name, the namespace's inode and the interface name.
+std::string adapter_identity(const char* interface_name) {
+    std::string identity;
+    std::ifstream machine_id("/etc/machine-id");
+    std::getline(machine_id, identity);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    identity += '|';
+    identity += host;
+    struct stat namespace_file {};
+    if (stat("/proc/self/ns/net", &namespace_file) == 0) {
+        identity += '|' + std::to_string(namespace_file.st_ino);
+    }
+    identity += '|';
+    identity += interface_name;
+    return identity;
+}
+
+// The same adapter gets the same hardware address at every start, so that a gateway
+// recognises a client that comes back after a crash and hands its session over at
+// once (the kernel would draw a new random address for every new interface). FNV-1a
+// is enough here: the address only has to differ between hosts, not be secret.
+void stable_mac(const std::string& identity, uint8_t mac[6]) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (unsigned char c : identity) {
+        hash ^= c;
+        hash *= 0x100000001b3ull;
+    }
+    for (int i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(hash >> (8 * i));
+    mac[0] = static_cast<uint8_t>((mac[0] & 0xFE) | 0x02);  // unicast, locally administered
+}
+
+void set_stable_mac(int fd, const char* interface_name) {
+    ifreq request{};
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", interface_name);
+    request.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
+    uint8_t mac[6];
+    stable_mac(adapter_identity(interface_name), mac);
+    std::memcpy(request.ifr_hwaddr.sa_data, mac, sizeof mac);
+    // A failure keeps the kernel's random address: the adapter works all the same.
+    ioctl(fd, SIOCSIFHWADDR, &request);
+}
+
 }  // namespace
 
 int tap_try_open(TapAdapter& adapter) {
@@ -101,6 +148,7 @@ int tap_try_open(TapAdapter& adapter) {
         close(fd);
         return -1;
     }
+    set_stable_mac(fd, request.ifr_name);
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     unsigned int if_index = if_nametoindex(request.ifr_name);
     if (wake < 0 || if_index == 0) {

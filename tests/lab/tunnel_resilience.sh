@@ -3,7 +3,7 @@
 # NAT whose port drops 5 % of the packets both ways; 20 MB sent through the tunnel to
 # the gateway host arrive with the same SHA-256; then the gateway is killed (SIGKILL)
 # and started again, and the client must be connected again within 60 s; last the
-# client is killed and started again 7 s later, and is let in at once.
+# client is killed and started again 1 s later, and is let in at once.
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns and nft).
 #   tunnel_resilience.sh [BUILD_DIR]   BUILD_DIR holds daemons/ and cli/ (build/release)
 set -uo pipefail
@@ -103,14 +103,15 @@ printf 'PASS  the client was back %d s after the gateway was killed and started 
 lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.8.0.1 >/dev/null || fail "no answer through the new tunnel"
 printf 'PASS  the gateway answers through the new tunnel\n'
 
-# A client that dies and comes back while the gateway still holds its session: the new
-# login (from a new adapter) takes the session over once the old connection is silent.
+# A client that dies and comes back while the gateway still holds its session: its new
+# adapter has the old one's hardware address, so the new login takes the session over
+# at once, long before the old connection could count as silent.
 kill -KILL "$client_pid"
 wait "$client_pid" 2>/dev/null
-sleep 7
+sleep 1
 client_start client-again
 lab_wait_for 40 grep -q '^IP:\|(-11)' "$LAB_DIR/client-again.log"
 grep -q '^IP:' "$LAB_DIR/client-again.log" ||
-  fail "the client started again 7 s after it died was not let in: $(cat "$LAB_DIR/client-again.log")"
-printf 'PASS  a client started again 7 s after it died took its session over\n'
+  fail "the client started again 1 s after it died was not let in: $(cat "$LAB_DIR/client-again.log")"
+printf 'PASS  a client started again 1 s after it died took its session over\n'
 echo "tunnel_resilience: all checks passed"
