@@ -48,7 +48,8 @@ struct PeerConnection {
     int32_t socket6 = 0;
 
     // --- the connect request (tick and server messages)
-    Timestamp request_time;
+    Timestamp request_time;          // the last round's send; from the acknowledgement on, its time
+    Timestamp request_sent_time;     // the last SRV_CONNECT of any kind, for the repeats
     int32_t request_count = 0;
     uint32_t request_acked = 0;
 
@@ -79,6 +80,8 @@ struct PeerConnection {
     sockaddr_storage path_addr = {};
     uint32_t path_addr_len = 0;
     int32_t path_uses_ipv6 = 0;
+
+    bool relay_released = false;  // PATH_RELEASE went to the relay pair of the fourth list
 
     StreamSender* sender = nullptr;
     StreamReceiver* receiver = nullptr;

@@ -162,6 +162,18 @@ void punch_fourth(EngineContext& ctx, PeerConnection& connection) {
     }
 }
 
+void release_relay(PeerConnection& connection) {
+    if (connection.relay_released || connection.socket4 <= 0) return;
+    connection.relay_released = true;
+    CandidateList list(connection.peer_fourth_addrs, kListRoom);
+    for (int i = 0; i < list.count; ++i) {
+        Candidate relay;
+        if (read_ipv4_candidate(list.entries[i], relay)) {
+            signal_send_v4(connection.socket4, relay.address, relay.port, PATH_RELEASE, nullptr);
+        }
+    }
+}
+
 // Linux's connection tracking, in our NAT router as in most home routers, records a
 // punch from the peer that arrives before we have sent anything to the peer as an
 // inbound flow; our own later packets to the peer then leave from another public port

@@ -31,6 +31,10 @@ void punch_public(EngineContext& ctx, PeerConnection& connection);
 void punch_third(EngineContext& ctx, PeerConnection& connection);
 void punch_fourth(EngineContext& ctx, PeerConnection& connection);
 
+// Tells the relay ports of the fourth list that this connection will not use them, so
+// the server can give the pair to another introduction at once. Sent once.
+void release_relay(PeerConnection& connection);
+
 // Punches the source of a packet that came from an unexpected address, so that its
 // answer can move the path there.
 void probe_source(EngineContext& ctx, int socket, PeerConnection& connection,
