@@ -81,6 +81,7 @@ struct PeerConnection {
     uint32_t path_addr_len = 0;
     int32_t path_uses_ipv6 = 0;
 
+    bool peer_heard = false;      // a punch or punch answer of the peer's has arrived
     bool relay_released = false;  // PATH_RELEASE went to the relay pair of the fourth list
 
     StreamSender* sender = nullptr;

@@ -71,6 +71,7 @@ void on_punch(EngineContext& ctx, PeerConnection& connection, const SignalHeader
               char* payload, const Arrival& arrival) {
     PeerText text(payload);
     if (text.count < 5 || !addressed_here(ctx, connection, text)) return;
+    connection.peer_heard = true;
     if (connection.peer_conn_id == 0) connection.peer_conn_id = text.number(3);
     char target[100];
     std::snprintf(target, sizeof target, "%s", text.at(6));
@@ -119,6 +120,7 @@ void on_punch_answer(EngineContext& ctx, PeerConnection& connection, char* paylo
                      const Arrival& arrival) {
     PeerText text(payload);
     if (text.count < 7 || !addressed_here(ctx, connection, text)) return;
+    connection.peer_heard = true;
     Timestamp echoed{text.number(5), text.number(6)};
     uint32_t rtt = elapsed_us(echoed);
     int32_t kind = text.number(7);

@@ -26,6 +26,9 @@ enum class Resolution { kIPv4, kIPv6, kIPv6OrNat64 };
 void send_punch(EngineContext& ctx, PeerConnection& connection, int socket, Resolution resolution,
                 const char* address, uint16_t port, int32_t kind);
 
+// One punching round: every candidate list in turn (the four steps below).
+void punch_round(EngineContext& ctx, PeerConnection& connection);
+
 void punch_local(EngineContext& ctx, PeerConnection& connection);
 void punch_public(EngineContext& ctx, PeerConnection& connection);
 void punch_third(EngineContext& ctx, PeerConnection& connection);

@@ -124,10 +124,7 @@ void punch_step(EngineContext& ctx, PeerConnection& connection) {
     }
     clock_now(&connection.punch_time, nullptr);
     ++connection.punch_round;
-    punch_local(ctx, connection);
-    punch_public(ctx, connection);
-    punch_third(ctx, connection);
-    punch_fourth(ctx, connection);
+    punch_round(ctx, connection);
 }
 
 void tick_connected(EngineContext& ctx, PeerConnection& connection) {
