@@ -304,7 +304,9 @@ protected:
             int length = udp_receive_from(server_socket, datagram, sizeof datagram, &source,
                                           &source_length);
             SignalHeader header;
-            if (length <= 0 || !signal_open(datagram, static_cast<size_t>(length), &header)) continue;
+            if (length <= 0 || !signal_open(datagram, static_cast<size_t>(length), &header)) {
+                continue;
+            }
             char text[kSignalMaxPayload + 1];
             signal_payload_text(datagram, header, text, sizeof text);
             if (header.type == SRV_CONNECT) texts.emplace_back(text);
@@ -342,7 +344,8 @@ protected:
         connection.state = kConnected;
         connection.path_kind = kKindPublic;
         std::snprintf(connection.path_text, sizeof connection.path_text, "%s", text);
-        std::snprintf(connection.reply_source_text, sizeof connection.reply_source_text, "%s", text);
+        std::snprintf(connection.reply_source_text, sizeof connection.reply_source_text, "%s",
+                      text);
         connection.path_port = connection.reply_source_port = port;
         auto* address = reinterpret_cast<sockaddr_in*>(&connection.path_addr);
         address->sin_family = AF_INET;

@@ -385,7 +385,8 @@ int main(int argc, char** argv) {
     connect->add_option("--connections", options.connections, "connections to open, one after another");
     connect->add_flag("--close", options.close_after, "ask the peer to close the connection");
     connect->add_option("--hold", options.hold_seconds, "seconds to wait for the connection to fail");
-    connect->add_option("--setups", options.setups, "set-ups to count, one after another, each closed");
+    connect->add_option("--setups", options.setups,
+                        "set-ups to count, one after another, each closed");
     CLI11_PARSE(app, argc, argv);
 
     std::signal(SIGINT, request_stop);

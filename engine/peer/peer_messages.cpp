@@ -171,7 +171,8 @@ bool list_has_entry(const char* list, const char* entry) {
 // True when the address and port are one of the peer's candidates: a local address at
 // the peer's local port, or an entry of the other lists (learned sources included).
 bool is_peer_candidate(const PeerConnection& connection, const char* address, uint16_t port) {
-    if (port == connection.peer_local_port && list_has_entry(connection.peer_local_addrs, address)) {
+    if (port == connection.peer_local_port &&
+        list_has_entry(connection.peer_local_addrs, address)) {
         return true;
     }
     char candidate[120];
