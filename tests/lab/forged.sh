@@ -35,24 +35,29 @@ tunnel_pid=$LAB_PID
 lab_wait_for 30 grep -qs '^path_kind' "$LAB_DIR/tunnel.out" ||
   lab_die "the client did not connect: $(cat "$LAB_DIR/tunnel.out")"
 
-started=$SECONDS
-forge() { lab_exec h3 "$FORGE" --from $SERVER:8888 --ports 2000-65000 --rounds 2 "$@" >/dev/null; }
-for nat in "${NATS[@]}"; do
-  forge --to "$nat" --type 0x1008 --text '0|0|2147483647|0|0|0|0' || lab_die "varaved-forge failed"
-  for id in 1 2 3; do forge --to "$nat" --type 0x1015 --text "0|$id"; done
-  forge --to "$nat" --type 0x2004 --empty
-done
-printf 'forged bursts sent in %d s\n' $((SECONDS - started))
-sleep 3  # the last packets are handled, a refused endpoint's state is printed
-
 failures=0
 check() {
   if eval "$2"; then printf 'PASS  %s\n' "$1"; else printf 'FAIL  %s\n' "$1"; failures=$((failures + 1)); fi
 }
+# forge TYPE ARGS...: one burst to every port of both NATs, from the server.
+forge() {
+  local nat
+  for nat in "${NATS[@]}"; do
+    lab_exec h3 "$FORGE" --to "$nat" --ports 2000-65000 --from $SERVER:8888 --rounds 2 \
+      --type "$@" >/dev/null || lab_die "varaved-forge failed"
+  done
+}
+tunnel_alive() { sleep 2 && ! grep -qs '^final_state' "$LAB_DIR/tunnel.out"; }
+
+forge 0x2004 --empty
+check "the tunnel survived forged PEER_CLOSE packets" tunnel_alive
+for id in 1 2 3; do forge 0x1015 --text "0|$id"; done
+check "the tunnel survived forged connect refusals" tunnel_alive
+forge 0x1008 --text '0|0|2147483647|0|0|0|0'
+sleep 3  # a refused endpoint prints its new state
 kill -TERM "$tunnel_pid" 2>/dev/null
 wait "$tunnel_pid" 2>/dev/null
-check "the tunnel survived forged connect replies and closes ($(grep '^final_state' "$LAB_DIR/tunnel.out"))" \
-  "grep -qx 'final_state 1' '$LAB_DIR/tunnel.out'"
+check "the tunnel is still connected at the end" "grep -qx 'final_state 1' '$LAB_DIR/tunnel.out'"
 for log in gateway generated; do
   check "the $log endpoint stayed registered through forged refusals" \
     "! grep -q '^server_state' '$LAB_DIR/$log.log'"
