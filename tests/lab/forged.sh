@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Forged packets from a stranger on the public side (scripts/lab): with a raw socket it
-# sends, from the rendezvous server's own address and port, to every port of the
-# gateway's and the client's NAT (so through every mapping towards the server) a burst
-# of registration refusals that name a wait of 2^31 s, connect replies that refuse
-# connections 1 to 3, and bare PEER_CLOSE packets. A live tunnel between the two must
+# sends, from the rendezvous server's own addresses and port, to every port of the
+# gateway's and the client's NAT (so through every mapping towards the server) bursts
+# of bare PEER_CLOSE packets, of connect replies that refuse connections 1 to 3, and of
+# registration refusals that name a wait of 2^31 s. A live tunnel between the two must
 # survive, both endpoints must stay registered (the client's generated id included),
 # and a new client must still reach the gateway afterwards.
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns and nft).
@@ -15,6 +15,7 @@ lab_test_begin "${1:-}" tools/varaved-peertest tools/varaved-forge
 PEERTEST=$LAB_BUILD/tools/varaved-peertest
 FORGE=$LAB_BUILD/tools/varaved-forge
 SERVER=198.51.100.1
+SERVER_ADDRESSES=(198.51.100.1 198.51.100.2)
 NATS=(198.51.100.11 198.51.100.12)  # the public addresses of sites 1 and 2
 
 lab_wan
@@ -39,12 +40,15 @@ failures=0
 check() {
   if eval "$2"; then printf 'PASS  %s\n' "$1"; else printf 'FAIL  %s\n' "$1"; failures=$((failures + 1)); fi
 }
-# forge TYPE ARGS...: one burst to every port of both NATs, from the server.
+# forge TYPE ARGS...: one burst to every port of both NATs, from both addresses of the
+# server (an endpoint uses the one that answered its probe first).
 forge() {
-  local nat
+  local nat from
   for nat in "${NATS[@]}"; do
-    lab_exec h3 "$FORGE" --to "$nat" --ports 2000-65000 --from $SERVER:8888 --rounds 2 \
-      --type "$@" >/dev/null || lab_die "varaved-forge failed"
+    for from in "${SERVER_ADDRESSES[@]}"; do
+      lab_exec h3 "$FORGE" --to "$nat" --ports 2000-65000 --from "$from:8888" --rounds 2 \
+        --type "$@" >/dev/null || lab_die "varaved-forge failed"
+    done
   done
 }
 tunnel_alive() { sleep 2 && ! grep -qs '^final_state' "$LAB_DIR/tunnel.out"; }
