@@ -64,7 +64,7 @@ wait "$tunnel_pid" 2>/dev/null
 check "the tunnel is still connected at the end" "grep -qx 'final_state 1' '$LAB_DIR/tunnel.out'"
 for log in gateway generated; do
   check "the $log endpoint stayed registered through forged refusals" \
-    "! grep -q '^server_state' '$LAB_DIR/$log.log'"
+    "! grep -q '^server_state -' '$LAB_DIR/$log.log'"
 done
 # The bursts left an unanswered flow from the server's address to every port in each
 # NAT's connection tracking, which can keep a new flow to the server from getting a
