@@ -51,6 +51,7 @@ forge() {
     done
   done
 }
+# shellcheck disable=SC2317 # called through check's eval
 tunnel_alive() { sleep 2 && ! grep -qs '^final_state' "$LAB_DIR/tunnel.out"; }
 
 forge 0x2004 --empty
