@@ -14,6 +14,8 @@
 #include "engine/peer/connection.h"
 #include "engine/peer/stream.h"
 #include "engine/rendezvous/engine_context.h"
+#include "engine/net/net.h"
+#include "engine/wire/wire.h"
 #include "support/loopback_rendezvous.h"
 
 namespace varaved {
@@ -248,6 +250,249 @@ TEST_F(Engines, APeerAtItsLimitRefusesWithMinusNine) {
     int32_t id = engine_connect(*gateway, client_id);
     ASSERT_GT(id, 0);
     EXPECT_TRUE(wait_until([&] { return state_of(*gateway, id) == kPeerAtLimit; }, 4));
+}
+
+
+TEST_F(Engines, ADirectPathGivesTheRelayPairBackAtOnce) {
+    auto relay_pairs = [&] {
+        size_t pairs = 0;
+        server.with_server([&](rendezvous::RendezvousServer& s) { pairs = s.relay_pairs(); });
+        return pairs;
+    };
+    // The introduction takes a pair; on loopback both ends settle on a direct path.
+    int32_t id = connect_client();
+    ConnectionStatus status;
+    ASSERT_EQ(engine_query(*client, id, &status), 0);
+    ASSERT_NE(status.path_kind, kKindRelay);
+    EXPECT_TRUE(wait_until([&] { return relay_pairs() == 0; }, 3))
+        << "the pair is held until its idle time runs out";
+    EXPECT_EQ(state_of(*client, id), kConnected);
+}
+
+// One connection record on an engine that is not running, its timers on a clock the
+// test moves, its server a loopback socket.
+std::atomic<int64_t> fake_now_us{0};
+int64_t fake_clock() { return fake_now_us.load(); }
+
+class OneConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fake_now_us = int64_t{1800000000} * 1000000;
+        clock_set_source(fake_clock);
+        server_socket = udp_open4(0, "127.0.0.1");
+        ASSERT_GT(server_socket, 0);
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        getsockname(server_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        std::memcpy(&ctx.server_address, &address, sizeof address);
+        ctx.server_address_len = sizeof address;
+        std::snprintf(ctx.local_id, sizeof ctx.local_id, "CLIENT");
+        connection.id = 1;
+        std::snprintf(connection.peer_id, sizeof connection.peer_id, "GW-1");
+        ASSERT_TRUE(bind_connection_sockets(connection.socket4, connection.socket6,
+                                            connection.local_port));
+        connection.sender = stream_sender_create(0);
+        connection.receiver = stream_receiver_create(0);
+        ctx.connections = &connection;
+        ctx.connection_count = 1;
+    }
+    void TearDown() override {
+        ctx.connections = nullptr;
+        socket_close(&connection.socket4);
+        socket_close(&connection.socket6);
+        stream_sender_destroy(connection.sender);
+        stream_receiver_destroy(connection.receiver);
+        socket_close(&server_socket);
+        clock_set_source(nullptr);
+    }
+
+    void advance_us(int64_t us) { fake_now_us += us; }
+
+    void reopen_if_closed() {
+        if (connection.socket4 > 0) return;
+        ASSERT_TRUE(bind_connection_sockets(connection.socket4, connection.socket6,
+                                            connection.local_port));
+    }
+
+    // The SRV_CONNECT texts that reached the server since the last call.
+    std::vector<std::string> requests_at_server() {
+        std::vector<std::string> texts;
+        bool readable = false;
+        while (sockets_wait_readable(&server_socket, &readable, 1, 0) == 1) {
+            uint8_t datagram[kSignalMaxDatagram];
+            sockaddr_storage source{};
+            socklen_t source_length = 0;
+            int length = udp_receive_from(server_socket, datagram, sizeof datagram, &source,
+                                          &source_length);
+            SignalHeader header;
+            if (length <= 0 || !signal_open(datagram, static_cast<size_t>(length), &header)) {
+                continue;
+            }
+            char text[kSignalMaxPayload + 1];
+            signal_payload_text(datagram, header, text, sizeof text);
+            if (header.type == SRV_CONNECT) texts.emplace_back(text);
+        }
+        return texts;
+    }
+
+    // Runs the worker's tick every 50 ms of clock for `seconds`, stopping when the
+    // connection fails; returns the seconds that passed.
+    double tick_for(double seconds) {
+        int passes = 0;
+        while (passes * 0.05 < seconds && connection.state >= 0) {
+            connection_tick(ctx);
+            advance_us(50000);
+            ++passes;
+        }
+        return passes * 0.05;
+    }
+
+    void deliver_signal(uint16_t type, const char* text, const char* from, uint16_t port) {
+        uint8_t packet[kSignalMaxDatagram];
+        int length = signal_build(packet, type, text);
+        sockaddr_storage source{};
+        auto* address = reinterpret_cast<sockaddr_in*>(&source);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(port);
+        inet_pton(AF_INET, from, &address->sin_addr);
+        LockGuard guard(ctx.connections_lock);
+        dispatch_signal(ctx, connection.socket4, connection, packet, length, source,
+                        sizeof(sockaddr_in));
+    }
+
+    void connect_on_path(const char* text, uint16_t port) {
+        connection.request_acked = 1;
+        connection.state = kConnected;
+        connection.path_kind = kKindPublic;
+        std::snprintf(connection.path_text, sizeof connection.path_text, "%s", text);
+        std::snprintf(connection.reply_source_text, sizeof connection.reply_source_text, "%s",
+                      text);
+        connection.path_port = connection.reply_source_port = port;
+        auto* address = reinterpret_cast<sockaddr_in*>(&connection.path_addr);
+        address->sin_family = AF_INET;
+        address->sin_port = htons(port);
+        inet_pton(AF_INET, text, &address->sin_addr);
+        connection.path_addr_len = sizeof(sockaddr_in);
+    }
+
+    EngineContext ctx;
+    PeerConnection connection;
+    int server_socket = 0;
+};
+
+// A connect reply is the server's word on a request still waiting for one; after the
+// acknowledgement, and above all on a connected connection, a refusal can only be forged.
+TEST_F(OneConnection, ConnectRepliesConcernOnlyARequestStillWaiting) {
+    struct Case {
+        const char* reply;
+        bool acked, connected;
+        int32_t state_after;
+        uint32_t acked_after;
+    } cases[] = {
+        {"0|1", false, false, kPeerNotOnline, 0},
+        {"2|1", false, false, kServerRefused, 0},
+        {"1|1", false, false, kConnecting, 1},
+        {"1|2", false, false, kConnecting, 0},  // another connection's reply
+        {"0|1", true, false, kConnecting, 1},
+        {"3|1", true, false, kConnecting, 1},
+        {"0|1", true, true, kConnected, 1},
+        {"2|1", true, true, kConnected, 1},
+        {"1|1", true, true, kConnected, 1},
+    };
+    for (const Case& c : cases) {
+        connection.state = kConnecting;
+        connection.request_acked = c.acked ? 1 : 0;
+        if (c.connected) connect_on_path("127.0.0.1", 9);
+        on_connect_reply(ctx, c.reply);
+        EXPECT_EQ(connection.state, c.state_after) << c.reply << " acked " << c.acked;
+        EXPECT_EQ(connection.request_acked, c.acked_after) << c.reply << " acked " << c.acked;
+        EXPECT_EQ(connection.socket4 > 0, c.state_after >= 0) << c.reply << " acked " << c.acked;
+        reopen_if_closed();
+    }
+}
+
+// PEER_CLOSE carries nothing that proves who sent it, so it is taken only from where
+// the peer's packets come from: the chosen path or a candidate, address and port.
+TEST_F(OneConnection, ACloseIsTakenOnlyFromThePeersOwnAddress) {
+    struct Case {
+        const char* what;
+        bool connected;
+        const char* from;
+        uint16_t port;
+        bool closes;
+    } cases[] = {
+        {"path", true, "127.0.0.5", 4000, true},
+        {"reply source", true, "127.0.0.6", 4100, true},
+        {"path address, other port", true, "127.0.0.5", 4001, false},
+        {"a stranger", true, "127.0.0.9", 4000, false},
+        {"a candidate other than the path", true, "127.0.0.7", 5000, true},
+        {"a public candidate while punching", false, "127.0.0.7", 5000, true},
+        {"a local candidate while punching", false, "10.1.0.2", 6000, true},
+        {"a candidate's address, other port", false, "127.0.0.7", 5001, false},
+        {"a local address, other port", false, "10.1.0.2", 6001, false},
+        {"a stranger while punching", false, "127.0.0.9", 4000, false},
+    };
+    for (const Case& c : cases) {
+        connection.state = kConnecting;
+        connection.path_kind = kKindNone;
+        connection.path_addr_len = 0;
+        connection.request_acked = 1;
+        std::snprintf(connection.peer_public_addrs, sizeof connection.peer_public_addrs,
+                      "127.0.0.7:5000");
+        std::snprintf(connection.peer_local_addrs, sizeof connection.peer_local_addrs, "10.1.0.2");
+        connection.peer_local_port = 6000;
+        if (c.connected) {
+            connect_on_path("127.0.0.5", 4000);
+            std::snprintf(connection.reply_source_text, sizeof connection.reply_source_text,
+                          "127.0.0.6");
+            connection.reply_source_port = 4100;
+        }
+        int32_t before = connection.state;
+        deliver_signal(PEER_CLOSE, nullptr, c.from, c.port);
+        EXPECT_EQ(connection.state, c.closes ? kPeerClosed : before) << c.what;
+        reopen_if_closed();
+    }
+}
+
+// The introduction under loss: the request goes out every 500 ms until the server
+// acknowledges it and the peer's answer has arrived, inside the same limits as ever
+// (about 5 s without acknowledgement, 3 s from acknowledgement to the peer's details).
+TEST_F(OneConnection, TheRequestIsRepeatedUntilThePeersDetailsArrive) {
+    double passed = tick_for(6);
+    EXPECT_EQ(connection.state, kRequestUnacknowledged);
+    EXPECT_GT(passed, 5.0);
+    EXPECT_LE(passed, 5.2);
+    EXPECT_GE(requests_at_server().size(), 10u) << "requests without an acknowledgement";
+
+    reopen_if_closed();
+    connection.state = kConnecting;
+    connection.request_count = 0;
+    connection.request_time = Timestamp{};
+    connection_tick(ctx);
+    on_connect_reply(ctx, "1|1");
+    requests_at_server();
+    passed = tick_for(4);
+    EXPECT_EQ(connection.state, kDetailsMissing);
+    EXPECT_GE(passed, 3.0);
+    EXPECT_LE(passed, 3.2);
+    EXPECT_GE(requests_at_server().size(), 5u) << "requests after the acknowledgement";
+}
+
+// The answering side sends its answer again for every repeat of the request that
+// reaches it, so a lost answer does not leave the requester waiting in vain.
+TEST_F(OneConnection, ARepeatedRequestIsAnsweredAgain) {
+    // The record answers GW-1's connection 7, and its own answer was acknowledged.
+    connection.peer_conn_id = 7;
+    connection.request_acked = 1;
+    connection.request_count = 1;
+    clock_now(&connection.request_time, nullptr);
+    connection.peer_local_port = 6000;
+    std::string request = "CLIENT|0|GW-1|7|23|4|10.1.0.2|6000|127.0.0.7:5000||";
+    on_connect_request(ctx, request.data());
+    std::vector<std::string> answers = requests_at_server();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].rfind("GW-1|7|CLIENT|1|", 0), 0u) << answers[0];
+    EXPECT_EQ(ctx.connection_count, 1) << "a repeat makes no new record";
 }
 
 }  // namespace

@@ -250,6 +250,51 @@ TEST_F(Registration, RegisterReplies) {
     }
 }
 
+// A registration refusal, whoever sent it, may hold the endpoint back for about a minute
+// at most; it never ends a registration whose keep-alives the server still answers,
+// and an endpoint with a generated id, which never registers, takes no notice of it.
+TEST_F(Registration, RefusalsAreBoundedAndNeverUndoALiveRegistration) {
+    constexpr const char* kForever = "0|0|2147483647|0|0|0|0";
+    struct Case {
+        const char* what;
+        int32_t state_before;
+        bool keepalive_answered;
+        int32_t state_after;
+        RegistrationStep step_a_minute_later;
+    } cases[] = {
+        {"registering", kRegisterNone, false, kRegisterRefused, RegistrationStep::kRegister},
+        {"registered, server silent", kRegisterAccepted, false, kRegisterRefused,
+         RegistrationStep::kRegister},
+        {"registered and answered", kRegisterAccepted, true, kRegisterAccepted,
+         RegistrationStep::kKeepalive},
+        {"generated id", kRegisterGeneratedId, true, kRegisterGeneratedId,
+         RegistrationStep::kKeepalive},
+    };
+    list("192.0.2.1");
+    ctx->servers_answered = 1;
+    ctx->nat_type = kNatPortRestricted;
+    for (const Case& c : cases) {
+        ctx->register_state = c.state_before;
+        ctx->register_interval = 600;
+        ctx->register_time = kNow;
+        ctx->incoming_limit_a = 16;
+        ctx->keepalive_interval = 30;
+        ctx->keepalive_reply_time = Timestamp{};
+        if (c.keepalive_answered) {
+            Timestamp now;
+            clock_now(&now, nullptr);
+            ctx->keepalive_reply_time = now;
+        }
+        deliver(SRV_REGISTER_REPLY, kForever, ipv4_source("192.0.2.1", kServerPort));
+        EXPECT_EQ(ctx->register_state, c.state_after) << c.what;
+        EXPECT_EQ(select_registration_step(*ctx, kNow + 60), c.step_a_minute_later) << c.what;
+        if (c.state_after == c.state_before) {
+            EXPECT_EQ(ctx->register_interval, 600) << c.what;
+            EXPECT_EQ(ctx->incoming_limit_a, 16) << c.what;
+        }
+    }
+}
+
 TEST_F(Registration, KeepaliveReplies) {
     struct Case {
         const char* payload;

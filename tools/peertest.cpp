@@ -4,7 +4,8 @@
 //            connection: messages and datagrams that begin with 'E' are echoed, 'D' are
 //            counted and dropped, 'S' asks for the counts, 'C' makes it close.
 //   connect  connects to --peer and runs the checks and measurements asked for,
-//            printing one "key value" line per result.
+//            printing one "key value" line per result; with --setups N it only counts
+//            how many of N connection set-ups, one after another, end connected.
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <functional>
@@ -106,8 +107,15 @@ int run_serve(const std::string& server, uint16_t port, const std::string& fixed
     std::fflush(stdout);
     std::vector<uint8_t> message(kReadBuffer);
     int32_t highest_seen = 0;
+    int server_state = 1;
     while (stop_requested == 0) {
         bool busy = false;
+        // Every change of the registration, so the laboratory sees an endpoint shut out.
+        if (int now = p2p_server_state(); now != server_state) {
+            server_state = now;
+            std::printf("server_state %d\n", server_state);
+            std::fflush(stdout);
+        }
         // Incoming connections get the ids after the last one handed out.
         for (int32_t id = 1; id <= highest_seen + 8; ++id) {
             ConnectionStatus status;
@@ -136,6 +144,7 @@ struct ConnectOptions {
     int connections = 1;
     bool close_after = false;
     double hold_seconds = 0;
+    int setups = 0;
 };
 
 int32_t open_connection(const ConnectOptions& options, int32_t& state, double& seconds) {
@@ -279,6 +288,25 @@ void bench_datagrams(int32_t id, double seconds) {
                 static_cast<double>(sent) / elapsed, static_cast<double>(datagrams) / elapsed);
 }
 
+// Set-ups one after another, each closed once it has connected or failed: one
+// "setup_state" line per attempt, then "setups_connected K of N".
+int count_setups(const ConnectOptions& options) {
+    int connected = 0;
+    for (int i = 0; i < options.setups && stop_requested == 0; ++i) {
+        // Under loss the registration may lapse for a moment: wait for it again.
+        wait_registered(60);
+        int32_t state = 0;
+        double seconds = 0;
+        int32_t id = open_connection(options, state, seconds);
+        std::printf("setup_state %d\n", id > 0 ? state : id);
+        if (id > 0 && state == 1) ++connected;
+        if (id > 0) p2p_close(id);
+    }
+    std::printf("setups_connected %d of %d\n", connected, options.setups);
+    std::fflush(stdout);
+    return connected;
+}
+
 int run_connect(const std::string& server, uint16_t port, const ConnectOptions& options) {
     EngineCallbacks callbacks;
     callbacks.on_datagram = count_echo;
@@ -287,6 +315,11 @@ int run_connect(const std::string& server, uint16_t port, const ConnectOptions& 
         std::printf("registered no\n");
         p2p_stop();
         return 1;
+    }
+    if (options.setups > 0) {
+        int connected = count_setups(options);
+        p2p_stop();
+        return connected == options.setups ? 0 : 1;
     }
     bool ok = true;
     int32_t id = 0;
@@ -352,6 +385,8 @@ int main(int argc, char** argv) {
     connect->add_option("--connections", options.connections, "connections to open, one after another");
     connect->add_flag("--close", options.close_after, "ask the peer to close the connection");
     connect->add_option("--hold", options.hold_seconds, "seconds to wait for the connection to fail");
+    connect->add_option("--setups", options.setups,
+                        "set-ups to count, one after another, each closed");
     CLI11_PARSE(app, argc, argv);
 
     std::signal(SIGINT, request_stop);

@@ -48,7 +48,8 @@ struct PeerConnection {
     int32_t socket6 = 0;
 
     // --- the connect request (tick and server messages)
-    Timestamp request_time;
+    Timestamp request_time;       // the last round's send; once acknowledged, the ack's time
+    Timestamp request_sent_time;  // the last SRV_CONNECT of any kind, for the repeats
     int32_t request_count = 0;
     uint32_t request_acked = 0;
 
@@ -80,6 +81,10 @@ struct PeerConnection {
     sockaddr_storage path_addr = {};
     uint32_t path_addr_len = 0;
     int32_t path_uses_ipv6 = 0;
+
+    // --- what the peer link has done so far (tick and peer messages)
+    bool peer_heard = false;      // a punch or punch answer of the peer's has arrived
+    bool relay_released = false;  // PATH_RELEASE went to the relay pair of the fourth list
 
     StreamSender* sender = nullptr;
     StreamReceiver* receiver = nullptr;

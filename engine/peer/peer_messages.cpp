@@ -71,6 +71,7 @@ void on_punch(EngineContext& ctx, PeerConnection& connection, const SignalHeader
               char* payload, const Arrival& arrival) {
     PeerText text(payload);
     if (text.count < 5 || !addressed_here(ctx, connection, text)) return;
+    connection.peer_heard = true;
     if (connection.peer_conn_id == 0) connection.peer_conn_id = text.number(3);
     char target[100];
     std::snprintf(target, sizeof target, "%s", text.at(6));
@@ -119,6 +120,7 @@ void on_punch_answer(EngineContext& ctx, PeerConnection& connection, char* paylo
                      const Arrival& arrival) {
     PeerText text(payload);
     if (text.count < 7 || !addressed_here(ctx, connection, text)) return;
+    connection.peer_heard = true;
     Timestamp echoed{text.number(5), text.number(6)};
     uint32_t rtt = elapsed_us(echoed);
     int32_t kind = text.number(7);
@@ -148,6 +150,56 @@ void on_punch_answer(EngineContext& ctx, PeerConnection& connection, char* paylo
     connection.path_kind = kind == kKindNone ? kKindPublic : kind;
     connection.rtt_us = rtt;
     connection.state = kConnected;
+    // A better path than the relay is never given up for it again (ignore_answer), so
+    // its port pair can go back to the server now.
+    if (connection.path_kind != kKindRelay) release_relay(connection);
+}
+
+// True when `entry` is one of the comma-separated entries of `list`, exactly.
+bool list_has_entry(const char* list, const char* entry) {
+    size_t length = std::strlen(entry);
+    const char* at = list;
+    while (true) {
+        const char* end = std::strchr(at, ',');
+        size_t entry_length = end != nullptr ? static_cast<size_t>(end - at) : std::strlen(at);
+        if (entry_length == length && std::strncmp(at, entry, length) == 0) return true;
+        if (end == nullptr) return false;
+        at = end + 1;
+    }
+}
+
+// True when the address and port are one of the peer's candidates: a local address at
+// the peer's local port, or an entry of the other lists (learned sources included).
+bool is_peer_candidate(const PeerConnection& connection, const char* address, uint16_t port) {
+    if (port == connection.peer_local_port &&
+        list_has_entry(connection.peer_local_addrs, address)) {
+        return true;
+    }
+    char candidate[120];
+    std::snprintf(candidate, sizeof candidate, std::strchr(address, ':') ? "%s-%u" : "%s:%u",
+                  address, unsigned{port});
+    return list_has_entry(connection.peer_public_addrs, candidate) ||
+           list_has_entry(connection.peer_third_addrs, candidate) ||
+           list_has_entry(connection.peer_fourth_addrs, candidate);
+}
+
+// PEER_CLOSE proves nothing about its sender, so it is believed only from where the
+// peer's packets come from: the chosen path (its address or the address its answer came
+// from) or one of the peer's candidates, address and port. Each end chooses its own
+// path, so the peer may well send from a candidate other than our path.
+bool from_the_peer(const PeerConnection& connection, const Arrival& arrival) {
+    bool from_path = connection.path_kind != kKindNone &&
+                     arrival.source_port == connection.path_port &&
+                     std::strcmp(arrival.source_text, connection.path_text) == 0;
+    bool from_reply_source = connection.path_kind != kKindNone &&
+                             arrival.source_port == connection.reply_source_port &&
+                             std::strcmp(arrival.source_text, connection.reply_source_text) == 0;
+    return from_path || from_reply_source ||
+           is_peer_candidate(connection, arrival.source_text, arrival.source_port);
+}
+
+void on_peer_close(EngineContext& ctx, PeerConnection& connection, const Arrival& arrival) {
+    if (from_the_peer(connection, arrival)) connection_fail(ctx, connection, kPeerClosed);
 }
 
 void on_keepalive(EngineContext& ctx, PeerConnection& connection, const uint8_t* packet,
@@ -273,7 +325,7 @@ void dispatch_signal(EngineContext& ctx, int socket, PeerConnection& connection,
         case PEER_PUNCH_ANSWER: on_punch_answer(ctx, connection, payload, arrival); break;
         case PEER_KEEPALIVE: on_keepalive(ctx, connection, packet, payload, arrival); break;
         case PEER_KEEPALIVE_ANSWER: on_keepalive_answer(connection, header); break;
-        case PEER_CLOSE: connection_fail(ctx, connection, kPeerClosed); break;
+        case PEER_CLOSE: on_peer_close(ctx, connection, arrival); break;
         default: break;
     }
 }

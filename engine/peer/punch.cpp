@@ -93,6 +93,29 @@ void send_punch(EngineContext& ctx, PeerConnection& connection, int socket, Reso
     }
 }
 
+// The answering end starts punching as soon as the server acknowledges its answer, and
+// its punches can reach the requester's NAT before the requester has that answer (it
+// may be lost and sent again), so before the requester's own mapping is open: Linux's
+// connection tracking then records them as an inbound flow and moves the requester's
+// later packets to another public port, and the holes never meet. Until the requester
+// is heard from (its first punch proves it has our answer and has opened its mapping),
+// the answering end's punches only open its own mapping, as the early openers do; from
+// the relay rounds on they go all the way in any case.
+static bool punches_held_back(const EngineContext& ctx, const PeerConnection& connection) {
+    return ctx.open_mappings_early && connection.outgoing_flags[0] == 0 &&
+           !connection.peer_heard && connection.punch_round < kFirstRelayRound;
+}
+
+void punch_round(EngineContext& ctx, PeerConnection& connection) {
+    bool lowered = punches_held_back(ctx, connection) &&
+                   socket_set_ttl4(connection.socket4, kMappingOpenerTtl) == 0;
+    punch_local(ctx, connection);
+    punch_public(ctx, connection);
+    punch_third(ctx, connection);
+    punch_fourth(ctx, connection);
+    if (lowered) socket_set_ttl4(connection.socket4, default_ttl4());
+}
+
 void punch_local(EngineContext& ctx, PeerConnection& connection) {
     if (connection.punch_round > kLastLocalRound) return;
     CandidateList list(connection.peer_local_addrs, kLocalListRoom);
@@ -158,6 +181,18 @@ void punch_fourth(EngineContext& ctx, PeerConnection& connection) {
         Candidate candidate;
         if (read_ipv4_candidate(list.entries[i], candidate)) {
             send_punch4_with_twin(ctx, connection, candidate.address, candidate.port, kKindRelay);
+        }
+    }
+}
+
+void release_relay(PeerConnection& connection) {
+    if (connection.relay_released || connection.socket4 <= 0) return;
+    connection.relay_released = true;
+    CandidateList list(connection.peer_fourth_addrs, kListRoom);
+    for (int i = 0; i < list.count; ++i) {
+        Candidate relay;
+        if (read_ipv4_candidate(list.entries[i], relay)) {
+            signal_send_v4(connection.socket4, relay.address, relay.port, PATH_RELEASE, nullptr);
         }
     }
 }

@@ -26,10 +26,17 @@ enum class Resolution { kIPv4, kIPv6, kIPv6OrNat64 };
 void send_punch(EngineContext& ctx, PeerConnection& connection, int socket, Resolution resolution,
                 const char* address, uint16_t port, int32_t kind);
 
+// One punching round: every candidate list in turn (the four steps below).
+void punch_round(EngineContext& ctx, PeerConnection& connection);
+
 void punch_local(EngineContext& ctx, PeerConnection& connection);
 void punch_public(EngineContext& ctx, PeerConnection& connection);
 void punch_third(EngineContext& ctx, PeerConnection& connection);
 void punch_fourth(EngineContext& ctx, PeerConnection& connection);
+
+// Tells the relay ports of the fourth list that this connection will not use them, so
+// the server can give the pair to another introduction at once. Sent once.
+void release_relay(PeerConnection& connection);
 
 // Punches the source of a packet that came from an unexpected address, so that its
 // answer can move the path there.

@@ -2,8 +2,11 @@
 // about every 50 ms with the connection list locked.
 //
 // Timers of a connection (all stamps; an unset stamp is always due):
-//   request_time           2.5 s  the connect request is repeated once, then -6
+//   request_time           2.5 s  a second round of connect requests, then -6
 //   request_time (acked)   3 s    the peer's details must arrive by then, else -8
+//   request_sent_time      500 ms within those limits the request goes out again, until
+//                                 the peer's details are in: one lost datagram of the
+//                                 four an introduction takes must not end the set-up
 //   punch_time             200 ms one punching round; after 30 rounds, -7
 //   keepalive_answer_time  6 s    the path is alive while the last answer is younger
 //   keepalive_sent_time    300 ms keep-alives repeat while unanswered; 20 in a row, -3
@@ -21,6 +24,7 @@ namespace {
 
 constexpr uint32_t kRequestRetryUs = 2500000;
 constexpr int32_t kRequestsBeforeGivingUp = 2;
+constexpr uint32_t kRequestRepeatUs = 500000;
 constexpr uint32_t kDetailsWaitUs = 3000000;
 constexpr uint32_t kKeepaliveAliveUs = 6000000;
 constexpr uint32_t kKeepaliveRepeatUs = 300000;
@@ -35,8 +39,15 @@ bool due(const Timestamp& stamp, uint32_t us) {
     return !timestamp_is_set(stamp) || elapsed_us(stamp) > us;
 }
 
+void repeat_request(EngineContext& ctx, PeerConnection& connection) {
+    if (due(connection.request_sent_time, kRequestRepeatUs)) send_connect_request(ctx, connection);
+}
+
 void request_retry(EngineContext& ctx, PeerConnection& connection) {
-    if (!due(connection.request_time, kRequestRetryUs)) return;
+    if (!due(connection.request_time, kRequestRetryUs)) {
+        repeat_request(ctx, connection);
+        return;
+    }
     if (connection.request_count < kRequestsBeforeGivingUp) {
         clock_now(&connection.request_time, nullptr);
         ++connection.request_count;
@@ -96,6 +107,10 @@ void punch_step(EngineContext& ctx, PeerConnection& connection) {
     if (connection.peer_local_port == 0) {
         if (elapsed_us(connection.request_time) >= kDetailsWaitUs) {
             connection_fail(ctx, connection, kDetailsMissing);
+        } else {
+            // The peer's answer is what is missing: each repeat is forwarded to the
+            // peer, which answers every copy.
+            repeat_request(ctx, connection);
         }
         return;
     }
@@ -109,10 +124,7 @@ void punch_step(EngineContext& ctx, PeerConnection& connection) {
     }
     clock_now(&connection.punch_time, nullptr);
     ++connection.punch_round;
-    punch_local(ctx, connection);
-    punch_public(ctx, connection);
-    punch_third(ctx, connection);
-    punch_fourth(ctx, connection);
+    punch_round(ctx, connection);
 }
 
 void tick_connected(EngineContext& ctx, PeerConnection& connection) {
@@ -130,12 +142,14 @@ void connection_tick(EngineContext& ctx) {
     for (PeerConnection* connection = ctx.connections; connection != nullptr;
          connection = connection->next) {
         if (connection->socket4 <= 0) continue;
-        if (connection->request_acked == 0) {
+        // A connected connection needs no acknowledgement any more: the peer answered,
+        // even when every copy of the server's reply was lost (or came after the path).
+        if (connection->state == kConnected) {
+            tick_connected(ctx, *connection);
+        } else if (connection->request_acked == 0) {
             request_retry(ctx, *connection);
         } else if (connection->state == kConnecting) {
             punch_step(ctx, *connection);
-        } else if (connection->state == kConnected) {
-            tick_connected(ctx, *connection);
         }
     }
 }

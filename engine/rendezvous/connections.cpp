@@ -16,6 +16,7 @@ namespace {
 constexpr int kConnectFields = 30;
 constexpr int kConnectMinFields = 9;
 constexpr int kBaseIncomingLimit = 5;
+constexpr uint32_t kAnswerRepeatUs = 200000;
 
 
 // Makes a record with its sockets and stream halves; null (with `error` set) when one
@@ -66,6 +67,9 @@ void take_peer_details(PeerConnection& connection, char** fields, int count) {
 
 void on_connect_answer_locked(EngineContext& ctx, PeerConnection& connection, char** fields,
                               int count) {
+    // The answer comes again for every repeat of our request; the first copy counts,
+    // later ones would only overwrite the candidates learned since.
+    if (connection.peer_local_port != 0 || connection.state != kConnecting) return;
     connection.peer_conn_id = text_to_int(fields[3]);
     if (connection.peer_conn_id < 0) {
         // The peer refused at its limit: no path was chosen, so nothing to tell it.
@@ -78,11 +82,24 @@ void on_connect_answer_locked(EngineContext& ctx, PeerConnection& connection, ch
     open_own_mappings(ctx, connection);
 }
 
-bool repeated_request_locked(const EngineContext& ctx, const char* peer_id, int32_t peer_conn_id) {
-    for (const PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
-        if (c->peer_conn_id == peer_conn_id && std::strcmp(c->peer_id, peer_id) == 0) return true;
+PeerConnection* answering_record_locked(EngineContext& ctx, const char* peer_id,
+                                        int32_t peer_conn_id) {
+    for (PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
+        if (c->peer_conn_id == peer_conn_id && std::strcmp(c->peer_id, peer_id) == 0) return c;
     }
-    return false;
+    return nullptr;
+}
+
+// The requester repeats its request until our answer reaches it, so each repeat means
+// our answer (or its forwarding) may have been lost: answer again, at most once per
+// kAnswerRepeatUs, so that a flood of copies makes no flood of answers.
+void answer_again_locked(EngineContext& ctx, PeerConnection& connection) {
+    if (connection.socket4 <= 0 || connection.state < 0) return;
+    if (timestamp_is_set(connection.request_sent_time) &&
+        elapsed_us(connection.request_sent_time) < kAnswerRepeatUs) {
+        return;
+    }
+    send_connect_request(ctx, connection);
 }
 
 // At our limit we answer with connection id -1, so the requester learns why at once
@@ -108,7 +125,10 @@ void refuse_request(EngineContext& ctx, char** fields) {
 
 void on_new_request_locked(EngineContext& ctx, char** fields, int count) {
     int32_t peer_conn_id = text_to_int(fields[3]);
-    if (repeated_request_locked(ctx, fields[2], peer_conn_id)) return;
+    if (PeerConnection* known = answering_record_locked(ctx, fields[2], peer_conn_id)) {
+        answer_again_locked(ctx, *known);
+        return;
+    }
     if (ctx.connection_count >=
         ctx.incoming_limit_a + ctx.incoming_limit_b + kBaseIncomingLimit) {
         refuse_request(ctx, fields);
@@ -259,15 +279,20 @@ void send_connect_request(EngineContext& ctx, PeerConnection& connection) {
         server_length = static_cast<socklen_t>(ctx.server_address_len);
         copy_text(local_id, ctx.local_id);
     }
+    // Field 1 names the peer's connection this request answers. Our own request answers
+    // nothing, also when it is repeated after a punch has told us the peer's connection:
+    // the peer answers every copy of a request, never an answer.
+    bool outgoing = connection.outgoing_flags[0] != 0;
     char text[1500];
     std::snprintf(text, sizeof text, "%s|%d|%s|%d|%d|%d|%s|%d||%s|%s", connection.peer_id,
-                  connection.peer_conn_id, local_id, connection.id, kProtocolVersion,
+                  outgoing ? 0 : connection.peer_conn_id, local_id, connection.id, kProtocolVersion,
                   ctx.nat_type.load(), own_addresses, connection.local_port,
                   connection.peer_third_addrs, connection.peer_fourth_addrs);
     // From the connection's own socket, so the server sees and passes on the public
     // address of exactly this socket.
     int socket = ctx.server_over_ipv6 != 0 ? connection.socket6 : connection.socket4;
     if (server_length == 0) return;
+    clock_now(&connection.request_sent_time, nullptr);
     signal_send(socket, reinterpret_cast<const sockaddr*>(&server), server_length, SRV_CONNECT,
                 text);
 }
@@ -296,7 +321,13 @@ void on_connect_reply(EngineContext& ctx, const char* payload) {
     if (std::sscanf(payload, "%d|%d", &result, &id) != 2) return;
     LockGuard guard(ctx.connections_lock);
     PeerConnection* connection = connection_find_locked(ctx, id);
-    if (connection == nullptr) return;
+    // Only a request still waiting for its answer takes one. After the acknowledgement
+    // (the request is repeated, and so is the answer) and above all on a connected
+    // connection, a reply changes nothing: a refusal then could only be forged.
+    if (connection == nullptr || connection->request_acked != 0 ||
+        connection->state != kConnecting) {
+        return;
+    }
     clock_now(&connection->request_time, nullptr);
     if (result == 1) {
         connection->request_acked = 1;

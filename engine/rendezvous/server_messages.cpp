@@ -17,6 +17,9 @@ constexpr size_t kLocalAddressesSize = 1024;
 constexpr int32_t kDefaultKeepaliveInterval = 30;
 constexpr int32_t kMinKeepaliveInterval = 6;
 constexpr int32_t kMaxKeepaliveInterval = 60;
+constexpr int32_t kLongestRefusalWait = 60;  // seconds; a server may ask for up to this
+constexpr uint32_t kRefusalBackoffStart = 5;  // random_between's range: 5 to 59 seconds
+constexpr uint32_t kRefusalBackoffEnd = 60;
 
 struct PublicAddress {
     char text[98] = {};
@@ -96,6 +99,22 @@ void generate_local_id_locked(EngineContext& ctx, const char* payload, uint32_t 
     std::snprintf(seed, sizeof seed, "%d:%" PRId64 ":%s", static_cast<int32_t>(reply_age),
                   wall_seconds(nullptr), payload);
     md5_hex(reinterpret_cast<const uint8_t*>(seed), std::strlen(seed), ctx.local_id);
+}
+
+// True while the last accepted keep-alive reply is younger than the keep-alive interval,
+// the same test step_keepalive makes before it sends.
+bool keepalives_answered(const EngineContext& ctx) {
+    Timestamp heard = ctx.keepalive_reply_time.load();
+    if (!timestamp_is_set(heard)) return false;
+    return elapsed_us(heard) <= static_cast<uint32_t>(ctx.keepalive_interval) * 1000000u;
+}
+
+// A refusal holds registration back for the wait it names, up to a minute; a longer
+// one, forged or not, would shut the endpoint out until it is restarted, so it is
+// replaced by the back-off of a refused keep-alive (5 to 59 s).
+int32_t bounded_refusal_wait(int32_t asked_seconds) {
+    if (asked_seconds >= 0 && asked_seconds <= kLongestRefusalWait) return asked_seconds;
+    return static_cast<int32_t>(random_between(kRefusalBackoffStart, kRefusalBackoffEnd));
 }
 
 }  // namespace
@@ -191,8 +210,8 @@ int is_local_address(const char* text) {
 }
 
 void on_register_reply(EngineContext& ctx, const char* payload) {
-    ctx.register_time = wall_seconds(nullptr);
-    ctx.retry_count = 0;
+    // A generated id is never registered, so no registration reply is meant for it.
+    if (ctx.register_state == kRegisterGeneratedId) return;
     int result = 0;
     int limit_a = ctx.incoming_limit_a;
     int interval = ctx.register_interval;
@@ -203,10 +222,16 @@ void on_register_reply(EngineContext& ctx, const char* payload) {
     // Fields that do not read keep their previous values.
     std::sscanf(payload, "%d|%d|%d|%19[0-9,-]|%d|%d|%d", &result, &limit_a, &interval,
                 unused_text, &unused_4, &unused_5, &limit_b);
+    bool refused = result != 1;
+    // While the server answers our keep-alives, our registration is alive whatever a
+    // reply says: a refusal then is stale or forged, and would shut us out.
+    if (refused && ctx.register_state == kRegisterAccepted && keepalives_answered(ctx)) return;
+    ctx.register_time = wall_seconds(nullptr);
+    ctx.retry_count = 0;
     ctx.incoming_limit_a = limit_a;
-    ctx.register_interval = interval;
+    ctx.register_interval = refused ? bounded_refusal_wait(interval) : interval;
     ctx.incoming_limit_b = limit_b;
-    ctx.register_state = result == 1 ? kRegisterAccepted : kRegisterRefused;
+    ctx.register_state = refused ? kRegisterRefused : kRegisterAccepted;
 }
 
 void on_keepalive_reply(EngineContext& ctx, const char* payload) {
