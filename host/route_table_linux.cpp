@@ -213,22 +213,45 @@ rtnl_route* route6_from_row(const Route6Row& row, uint8_t protocol) {
     return route;
 }
 
-}  // namespace
-
-bool route6_table_read(std::vector<Route6Row>& rows) {
+// Every route of `family` that `convert` takes, in the kernel's order.
+template <typename Row, typename Convert>
+bool read_route_rows(int family, Convert convert, std::vector<Row>& rows) {
     rows.clear();
     NetlinkSocket socket;
     nl_cache* cache = nullptr;
-    if (socket.get() == nullptr ||
-        rtnl_route_alloc_cache(socket.get(), AF_INET6, 0, &cache) < 0) {
+    if (socket.get() == nullptr || rtnl_route_alloc_cache(socket.get(), family, 0, &cache) < 0) {
         return false;
     }
     for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
          object = nl_cache_get_next(object)) {
-        Route6Row row;
-        if (row6_from_route(reinterpret_cast<rtnl_route*>(object), row)) rows.push_back(row);
+        Row row;
+        if (convert(reinterpret_cast<rtnl_route*>(object), row)) rows.push_back(row);
     }
     nl_cache_free(cache);
+    return true;
+}
+
+enum class RouteChange { kAdd, kDelete };
+
+// Adds (never replacing one that exists) or deletes `route`, and lets it go.
+bool change_route(rtnl_route* route, RouteChange change) {
+    if (route == nullptr) return false;
+    NetlinkSocket socket;
+    bool done = socket.get() != nullptr &&
+                (change == RouteChange::kAdd ? rtnl_route_add(socket.get(), route, NLM_F_EXCL)
+                                             : rtnl_route_delete(socket.get(), route, 0)) == 0;
+    rtnl_route_put(route);
+    return done;
+}
+
+uint8_t protocol_to_delete(RouteOrigin origin) {
+    return origin == RouteOrigin::kOurs ? kOurProtocol : RTPROT_UNSPEC;
+}
+
+}  // namespace
+
+bool route6_table_read(std::vector<Route6Row>& rows) {
+    if (!read_route_rows(AF_INET6, row6_from_route, rows)) return false;
     // Default routes first, best first, as for IPv4.
     std::stable_sort(rows.begin(), rows.end(), [](const Route6Row& a, const Route6Row& b) {
         return std::make_tuple(a.prefix_length, a.metric) < std::make_tuple(b.prefix_length, b.metric);
@@ -237,37 +260,15 @@ bool route6_table_read(std::vector<Route6Row>& rows) {
 }
 
 bool route6_table_add(const Route6Row& row) {
-    rtnl_route* route = route6_from_row(row, kOurProtocol);
-    if (route == nullptr) return false;
-    NetlinkSocket socket;
-    bool added = socket.get() != nullptr && rtnl_route_add(socket.get(), route, NLM_F_EXCL) == 0;
-    rtnl_route_put(route);
-    return added;
+    return change_route(route6_from_row(row, kOurProtocol), RouteChange::kAdd);
 }
 
 bool route6_table_delete(const Route6Row& row) {
-    uint8_t protocol = row.origin == RouteOrigin::kOurs ? kOurProtocol : RTPROT_UNSPEC;
-    rtnl_route* route = route6_from_row(row, protocol);
-    if (route == nullptr) return false;
-    NetlinkSocket socket;
-    bool deleted = socket.get() != nullptr && rtnl_route_delete(socket.get(), route, 0) == 0;
-    rtnl_route_put(route);
-    return deleted;
+    return change_route(route6_from_row(row, protocol_to_delete(row.origin)), RouteChange::kDelete);
 }
 
 bool route_table_read(std::vector<RouteRow>& rows) {
-    rows.clear();
-    NetlinkSocket socket;
-    nl_cache* cache = nullptr;
-    if (socket.get() == nullptr || rtnl_route_alloc_cache(socket.get(), AF_INET, 0, &cache) < 0) {
-        return false;
-    }
-    for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
-         object = nl_cache_get_next(object)) {
-        RouteRow row;
-        if (row_from_route(reinterpret_cast<rtnl_route*>(object), row)) rows.push_back(row);
-    }
-    nl_cache_free(cache);
+    if (!read_route_rows(AF_INET, row_from_route, rows)) return false;
     std::stable_sort(rows.begin(), rows.end(), [](const RouteRow& a, const RouteRow& b) {
         return std::make_tuple(address_value(a.destination), a.prefix_length, a.metric) <
                std::make_tuple(address_value(b.destination), b.prefix_length, b.metric);
@@ -278,22 +279,12 @@ bool route_table_read(std::vector<RouteRow>& rows) {
 bool route_table_add(const RouteRow& row) {
     // Through a gateway the route reaches beyond the link; without one it stays on it.
     uint8_t scope = address_value(row.next_hop) != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-    rtnl_route* route = route_from_row(row, kOurProtocol, scope);
-    if (route == nullptr) return false;
-    NetlinkSocket socket;
-    bool added = socket.get() != nullptr && rtnl_route_add(socket.get(), route, NLM_F_EXCL) == 0;
-    rtnl_route_put(route);
-    return added;
+    return change_route(route_from_row(row, kOurProtocol, scope), RouteChange::kAdd);
 }
 
 bool route_table_delete(const RouteRow& row) {
-    uint8_t protocol = row.origin == RouteOrigin::kOurs ? kOurProtocol : RTPROT_UNSPEC;
-    rtnl_route* route = route_from_row(row, protocol, RT_SCOPE_NOWHERE);
-    if (route == nullptr) return false;
-    NetlinkSocket socket;
-    bool deleted = socket.get() != nullptr && rtnl_route_delete(socket.get(), route, 0) == 0;
-    rtnl_route_put(route);
-    return deleted;
+    return change_route(route_from_row(row, protocol_to_delete(row.origin), RT_SCOPE_NOWHERE),
+                        RouteChange::kDelete);
 }
 
 bool link_set_mtu(uint32_t if_index, int mtu) {
