@@ -1,4 +1,6 @@
 // The rendezvous daemon's command line and --config file.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -71,7 +73,9 @@ protected:
         std::ofstream(path_) << text;
         return parse({"-a", "127.0.0.1", "--config", path_});
     }
-    std::string path_ = ::testing::TempDir() + "rendezvous_options_test.conf";
+    // One file per process: ctest runs the tests of this fixture side by side.
+    std::string path_ = ::testing::TempDir() + "rendezvous_options_test." +
+                        std::to_string(getpid()) + ".conf";
 };
 
 TEST_F(ConfigFile, ReadsKeysOfTheCommandLine) {
