@@ -172,6 +172,7 @@ public:
     ~FrameSealer();
 
 private:
+    friend struct FrameSealerTestAccess;  // the tests move the counter near its limit
     bool next_epoch(int64_t now_seconds);
 
     uint8_t key_[kKeySize] = {};
