@@ -442,7 +442,7 @@ TEST_F(SecureFrames, BadFramesGetTheirVerdictAndAreCounted) {
     std::vector<uint8_t> huge_counter = seal(&sealer_, test_frame(10, 5), kStart);
     huge_counter[5] = 1;  // counter 2^48 and more: no sealer sends it
     std::vector<uint8_t> far_epoch = seal(&sealer_, test_frame(10, 6), kStart);
-    far_epoch[3] = 2;  // two epochs ahead: no key for it
+    far_epoch[3] = kEpochsAhead + 1;  // further ahead than the receiver derives keys
     Case cases[] = {
         {"replayed", first, FrameVerdict::kReplayed},
         {"shorter than a header and tag", std::vector<uint8_t>(first.begin(), first.begin() + 27),
@@ -459,7 +459,7 @@ TEST_F(SecureFrames, BadFramesGetTheirVerdictAndAreCounted) {
          FrameVerdict::kForged},
         {"the other direction's key", seal(&reverse, test_frame(100, 1), kStart),
          FrameVerdict::kForged},
-        {"two epochs ahead", far_epoch, FrameVerdict::kForged},
+        {"too many epochs ahead", far_epoch, FrameVerdict::kForged},
     };
     uint64_t expected[5] = {1, 0, 0, 0, 0};  // by FrameVerdict
     for (const Case& c : cases) {
@@ -514,6 +514,24 @@ TEST_F(SecureFrames, EpochsMoveOnAfterTheirTimeAndTheReceiverFollows) {
         EXPECT_EQ(header_epoch(datagram), epoch);
         EXPECT_EQ(open(&opener_, datagram, now), FrameVerdict::kOpened) << epoch;
     }
+}
+
+TEST_F(SecureFrames, TheReceiverFollowsOverEpochsWhoseFramesWereAllLost) {
+    // A quiet sender: one frame per epoch, and the frames of epochs 1 and 2 are lost.
+    std::vector<std::vector<uint8_t>> by_epoch;
+    for (int64_t epoch = 0; epoch <= kEpochsAhead + 4; ++epoch) {
+        by_epoch.push_back(seal(&sealer_, test_frame(40, 1), kStart + epoch * kEpochSeconds));
+        ASSERT_EQ(header_epoch(by_epoch.back()), epoch);
+    }
+    int64_t now = kStart + 3 * kEpochSeconds;
+    EXPECT_EQ(open(&opener_, by_epoch[0], now), FrameVerdict::kOpened);
+    EXPECT_EQ(open(&opener_, by_epoch[3], now), FrameVerdict::kOpened);
+    EXPECT_EQ(open(&opener_, by_epoch[1], now), FrameVerdict::kStale) << "skipped over: key gone";
+    EXPECT_EQ(open(&opener_, by_epoch[0], now), FrameVerdict::kReplayed) << "epoch 0 kept for the overlap";
+    // From epoch 3, kEpochsAhead on is the furthest a frame may come from.
+    EXPECT_EQ(open(&opener_, by_epoch[3 + kEpochsAhead + 1], now), FrameVerdict::kForged);
+    EXPECT_EQ(open(&opener_, by_epoch[3 + kEpochsAhead], now), FrameVerdict::kOpened);
+    EXPECT_EQ(open(&opener_, by_epoch[3 + kEpochsAhead + 1], now), FrameVerdict::kOpened);
 }
 
 TEST_F(SecureFrames, AForgedFrameOfTheNextEpochDoesNotMoveTheReceiver) {
