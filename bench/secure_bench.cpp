@@ -39,7 +39,8 @@ void BM_FrameSeal(benchmark::State& state) {
     sealer.init(fixed_keys(), 0);
     std::vector<uint8_t> frame(kFrameSize, 0x5c), out(kFrameSize + kSealedFrameOverhead);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(sealer.seal(frame.data(), frame.size(), out.data(), out.size(), 0));
+        benchmark::DoNotOptimize(
+            sealer.seal(frame.data(), frame.size(), out.data(), out.size(), 0));
         benchmark::ClobberMemory();
     }
     report_rate(state, kFrameSize);
@@ -50,7 +51,8 @@ void BM_FrameOpen(benchmark::State& state) {
     SessionKeys keys = fixed_keys();
     FrameSealer sealer;
     sealer.init(keys, 0);
-    std::vector<std::vector<uint8_t>> datagrams(kBatch, std::vector<uint8_t>(kFrameSize + kSealedFrameOverhead));
+    std::vector<std::vector<uint8_t>> datagrams(
+        kBatch, std::vector<uint8_t>(kFrameSize + kSealedFrameOverhead));
     std::vector<uint8_t> frame(kFrameSize, 0x5c), out(kFrameSize);
     for (auto& datagram : datagrams) {
         sealer.seal(frame.data(), frame.size(), datagram.data(), datagram.size(), 0);
@@ -65,7 +67,8 @@ void BM_FrameOpen(benchmark::State& state) {
         }
         int length = 0;
         const auto& datagram = datagrams[next++];
-        FrameVerdict verdict = opener.open(datagram.data(), datagram.size(), out.data(), out.size(), &length, 0);
+        FrameVerdict verdict =
+            opener.open(datagram.data(), datagram.size(), out.data(), out.size(), &length, 0);
         if (verdict != FrameVerdict::kOpened) state.SkipWithError("a frame did not open");
         benchmark::DoNotOptimize(length);
     }
@@ -77,8 +80,9 @@ void BM_ChaCha20Poly1305(benchmark::State& state) {
     std::vector<uint8_t> key(crypto_aead_chacha20poly1305_ietf_KEYBYTES, 7), nonce(12, 0);
     std::vector<uint8_t> frame(kFrameSize, 0x5c), out(kFrameSize + kTagSize), ad(12, 1);
     for (auto _ : state) {
-        crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), nullptr, frame.data(), frame.size(), ad.data(),
-                                                  ad.size(), nullptr, nonce.data(), key.data());
+        crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), nullptr, frame.data(), frame.size(),
+                                                  ad.data(), ad.size(), nullptr, nonce.data(),
+                                                  key.data());
         benchmark::ClobberMemory();
     }
     report_rate(state, kFrameSize);
@@ -91,12 +95,14 @@ void BM_Aes256Gcm(benchmark::State& state) {
         return;
     }
     crypto_aead_aes256gcm_state context;
-    std::vector<uint8_t> key(crypto_aead_aes256gcm_KEYBYTES, 7), nonce(crypto_aead_aes256gcm_NPUBBYTES, 0);
+    std::vector<uint8_t> key(crypto_aead_aes256gcm_KEYBYTES, 7),
+        nonce(crypto_aead_aes256gcm_NPUBBYTES, 0);
     crypto_aead_aes256gcm_beforenm(&context, key.data());
     std::vector<uint8_t> frame(kFrameSize, 0x5c), out(kFrameSize + kTagSize), ad(12, 1);
     for (auto _ : state) {
-        crypto_aead_aes256gcm_encrypt_afternm(out.data(), nullptr, frame.data(), frame.size(), ad.data(), ad.size(),
-                                              nullptr, nonce.data(), &context);
+        crypto_aead_aes256gcm_encrypt_afternm(out.data(), nullptr, frame.data(), frame.size(),
+                                              ad.data(), ad.size(), nullptr, nonce.data(),
+                                              &context);
         benchmark::ClobberMemory();
     }
     report_rate(state, kFrameSize);

@@ -56,9 +56,10 @@ void fuzz_frames(Reader reader) {
         now += *wait;
         out.resize(datagram.size());  // as large as the frame can be, no larger
         int length = 0;
-        FrameVerdict verdict = opener.open(datagram.data(), datagram.size(), out.data(), out.size(),
-                                           &length, now);
-        if (verdict == FrameVerdict::kOpened && size_t(length) + kSealedFrameOverhead != datagram.size()) {
+        FrameVerdict verdict =
+            opener.open(datagram.data(), datagram.size(), out.data(), out.size(), &length, now);
+        if (verdict == FrameVerdict::kOpened &&
+            size_t(length) + kSealedFrameOverhead != datagram.size()) {
             __builtin_trap();
         }
     }
@@ -99,10 +100,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     Reader reader{data + 1, size - 1};
     switch (data[0] % 4) {
-        case 0: fuzz_frames(reader); break;
-        case 1: fuzz_hello(reader); break;
-        case 2: fuzz_reply(reader); break;
-        case 3: fuzz_stream(reader); break;
+        case 0:
+            fuzz_frames(reader);
+            break;
+        case 1:
+            fuzz_hello(reader);
+            break;
+        case 2:
+            fuzz_reply(reader);
+            break;
+        case 3:
+            fuzz_stream(reader);
+            break;
     }
     return 0;
 }

@@ -97,7 +97,8 @@ int FrameSealer::seal(const uint8_t* frame, size_t length, uint8_t* out, size_t 
     bool due = now_seconds - epoch_started_ >= epoch_seconds_ || counter_ >= kEpochMaxFrames;
     if (due && !next_epoch(now_seconds)) return -1;
     write_header(epoch_, counter_, out);
-    noise::encrypt(key_, counter_, out, kSealedFrameHeader, frame, length, out + kSealedFrameHeader);
+    noise::encrypt(key_, counter_, out, kSealedFrameHeader, frame, length,
+                   out + kSealedFrameHeader);
     ++counter_;
     return static_cast<int>(length + kSealedFrameOverhead);
 }
@@ -125,11 +126,21 @@ const FrameCounts& FrameOpener::counts() const {
 
 FrameVerdict FrameOpener::count(FrameVerdict verdict) {
     switch (verdict) {
-        case FrameVerdict::kOpened: counts_.opened.fetch_add(1, std::memory_order_relaxed); break;
-        case FrameVerdict::kMalformed: counts_.malformed.fetch_add(1, std::memory_order_relaxed); break;
-        case FrameVerdict::kForged: counts_.forged.fetch_add(1, std::memory_order_relaxed); break;
-        case FrameVerdict::kReplayed: counts_.replayed.fetch_add(1, std::memory_order_relaxed); break;
-        case FrameVerdict::kStale: counts_.stale.fetch_add(1, std::memory_order_relaxed); break;
+        case FrameVerdict::kOpened:
+            counts_.opened.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case FrameVerdict::kMalformed:
+            counts_.malformed.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case FrameVerdict::kForged:
+            counts_.forged.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case FrameVerdict::kReplayed:
+            counts_.replayed.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case FrameVerdict::kStale:
+            counts_.stale.fetch_add(1, std::memory_order_relaxed);
+            break;
     }
     return verdict;
 }

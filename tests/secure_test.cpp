@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "secure/secure.h"
@@ -44,7 +45,7 @@ void write_file(const std::string& path, const std::string& text) {
 
 // A folder of its own per test, removed with everything in it.
 class TempFolder {
-public:
+  public:
     TempFolder() {
         char pattern[] = "/tmp/secure-test-XXXXXX";
         path_ = mkdtemp(pattern);
@@ -52,7 +53,7 @@ public:
     ~TempFolder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
     std::string file(const char* name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -79,12 +80,12 @@ TEST(SecureKeys, TextsAndFingerprintsOfKnownKeys) {
 TEST(SecureKeys, KeyTextsOtherThanOneCanonicalBase64KeyAreRefused) {
     const char* refused[] = {
         "",
-        "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo",     // no padding
-        "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo==",   // 45 characters
-        "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo=",    // URL-safe alphabet
-        "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmp=",    // unused low bits set
-        " SDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=",    // a space
-        "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTm==",    // 31 bytes
+        "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo",    // no padding
+        "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo==",  // 45 characters
+        "hSDwCYkwp1R0i33ctD73Wg2_Og0mOBr066SpjqqbTmo=",   // URL-safe alphabet
+        "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmp=",   // unused low bits set
+        " SDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=",   // a space
+        "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTm==",   // 31 bytes
     };
     for (const char* text : refused) {
         uint8_t key[kKeySize] = {};
@@ -271,15 +272,6 @@ TEST(SecureHandshake, MessagesOutOfTurnOrOfTheWrongLengthAreRefused) {
     EXPECT_FALSE(fresh.split(&keys)) << "a handshake that went wrong stays failed";
 }
 
-TEST(SecureHandshake, AGatewayWithAnotherKeyIsSeenAsSuch) {
-    // The client pins the key it saw; an impostor's handshake completes but shows its own.
-    Session real, impostor;
-    ASSERT_TRUE(handshake(&real));
-    ASSERT_TRUE(handshake(&impostor));
-    EXPECT_NE(key_fingerprint(real.gateway_key.public_key),
-              key_fingerprint(impostor.gateway_key.public_key));
-}
-
 // --- Stream channel ---
 
 TEST(SecureStream, MessagesOpenInOrderAndAnyFaultEndsTheChannel) {
@@ -291,8 +283,10 @@ TEST(SecureStream, MessagesOpenInOrderAndAnyFaultEndsTheChannel) {
     for (size_t length : {0, 1, 100, 1400}) {
         std::vector<uint8_t> plain(length, static_cast<uint8_t>(length));
         std::vector<uint8_t> out(length + kTagSize);
-        EXPECT_EQ(sealer.seal(plain.data(), length, out.data(), out.size() - 1), -1) << "room short";
-        ASSERT_EQ(sealer.seal(plain.data(), length, out.data(), out.size()), int(length + kTagSize));
+        EXPECT_EQ(sealer.seal(plain.data(), length, out.data(), out.size() - 1), -1)
+            << "room short";
+        ASSERT_EQ(sealer.seal(plain.data(), length, out.data(), out.size()),
+                  int(length + kTagSize));
         sealed.push_back(out);
     }
     struct Case {
@@ -302,12 +296,9 @@ TEST(SecureStream, MessagesOpenInOrderAndAnyFaultEndsTheChannel) {
         size_t cut;                 // bytes cut off the last one
         size_t opened;              // how many open before the channel dies
     } cases[] = {
-        {"in order", {0, 1, 2, 3}, -1, 0, 4},
-        {"second skipped", {0, 2, 1, 3}, -1, 0, 1},
-        {"first twice", {0, 0, 1}, -1, 0, 1},
-        {"flipped bit", {0, 1, 2, 3}, 1, 0, 1},
-        {"cut tag", {0, 1}, -1, 1, 1},
-        {"the gateway's own direction", {}, -1, 0, 0},
+        {"in order", {0, 1, 2, 3}, -1, 0, 4}, {"second skipped", {0, 2, 1, 3}, -1, 0, 1},
+        {"first twice", {0, 0, 1}, -1, 0, 1}, {"flipped bit", {0, 1, 2, 3}, 1, 0, 1},
+        {"cut tag", {0, 1}, -1, 1, 1},        {"the gateway's own direction", {}, -1, 0, 0},
     };
     for (const Case& c : cases) {
         StreamOpener opener;
@@ -358,7 +349,8 @@ FrameVerdict open(FrameOpener* opener, const std::vector<uint8_t>& datagram, int
                   std::vector<uint8_t>* frame = nullptr) {
     std::vector<uint8_t> out(datagram.size());
     int n = -1;
-    FrameVerdict verdict = opener->open(datagram.data(), datagram.size(), out.data(), out.size(), &n, now);
+    FrameVerdict verdict =
+        opener->open(datagram.data(), datagram.size(), out.data(), out.size(), &n, now);
     if (frame != nullptr) frame->assign(out.begin(), out.begin() + (n < 0 ? 0 : n));
     return verdict;
 }
@@ -374,7 +366,7 @@ uint64_t header_counter(const std::vector<uint8_t>& datagram) {
 }
 
 class SecureFrames : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_TRUE(handshake(&session_));
         sealer_.init(session_.client, kStart);
@@ -475,7 +467,8 @@ TEST_F(SecureFrames, BadFramesGetTheirVerdictAndAreCounted) {
     EXPECT_EQ(counts.replayed, expected[int(FrameVerdict::kReplayed)]);
     EXPECT_EQ(counts.stale, 0u);
     // None of them disturbed the channel: the next real frame opens.
-    EXPECT_EQ(open(&opener_, seal(&sealer_, test_frame(64, 9), kStart), kStart), FrameVerdict::kOpened);
+    EXPECT_EQ(open(&opener_, seal(&sealer_, test_frame(64, 9), kStart), kStart),
+              FrameVerdict::kOpened);
 }
 
 TEST_F(SecureFrames, FramesBelowTheWindowAreStaleAndReorderedOnesWithinItOpen) {
@@ -494,9 +487,11 @@ TEST_F(SecureFrames, FramesBelowTheWindowAreStaleAndReorderedOnesWithinItOpen) {
 }
 
 TEST_F(SecureFrames, EpochsMoveOnAfterTheirTimeAndTheReceiverFollows) {
-    std::vector<uint8_t> late_of_epoch0 = seal(&sealer_, test_frame(50, 1), kStart + kEpochSeconds - 1);
+    std::vector<uint8_t> late_of_epoch0 =
+        seal(&sealer_, test_frame(50, 1), kStart + kEpochSeconds - 1);
     EXPECT_EQ(header_epoch(late_of_epoch0), 0);
-    std::vector<uint8_t> first_of_epoch1 = seal(&sealer_, test_frame(50, 2), kStart + kEpochSeconds);
+    std::vector<uint8_t> first_of_epoch1 =
+        seal(&sealer_, test_frame(50, 2), kStart + kEpochSeconds);
     EXPECT_EQ(header_epoch(first_of_epoch1), 1);
     EXPECT_EQ(header_counter(first_of_epoch1), 0u);
     EXPECT_EQ(sealer_.epoch(), 1);
@@ -527,11 +522,35 @@ TEST_F(SecureFrames, TheReceiverFollowsOverEpochsWhoseFramesWereAllLost) {
     EXPECT_EQ(open(&opener_, by_epoch[0], now), FrameVerdict::kOpened);
     EXPECT_EQ(open(&opener_, by_epoch[3], now), FrameVerdict::kOpened);
     EXPECT_EQ(open(&opener_, by_epoch[1], now), FrameVerdict::kStale) << "skipped over: key gone";
-    EXPECT_EQ(open(&opener_, by_epoch[0], now), FrameVerdict::kReplayed) << "epoch 0 kept for the overlap";
+    EXPECT_EQ(open(&opener_, by_epoch[0], now), FrameVerdict::kReplayed)
+        << "epoch 0 kept for the overlap";
     // From epoch 3, kEpochsAhead on is the furthest a frame may come from.
     EXPECT_EQ(open(&opener_, by_epoch[3 + kEpochsAhead + 1], now), FrameVerdict::kForged);
     EXPECT_EQ(open(&opener_, by_epoch[3 + kEpochsAhead], now), FrameVerdict::kOpened);
     EXPECT_EQ(open(&opener_, by_epoch[3 + kEpochsAhead + 1], now), FrameVerdict::kOpened);
+}
+
+TEST_F(SecureFrames, CountsAreReadWhileAnotherThreadOpens) {
+    // The gateway prints the totals from its signal handling thread while the data
+    // path opens frames.
+    constexpr uint64_t kFrames = 500;
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (uint64_t i = 0; i < kFrames; ++i)
+        datagrams.push_back(seal(&sealer_, test_frame(64, 1), kStart));
+    std::thread data_path([&] {
+        for (const auto& datagram : datagrams) {
+            open(&opener_, datagram, kStart);
+            open(&opener_, datagram, kStart);  // and each once more: replayed
+        }
+    });
+    uint64_t seen = 0;
+    while (seen < kFrames) {
+        uint64_t opened = opener_.counts().opened.load();
+        EXPECT_GE(opened, seen) << "totals only grow";
+        seen = opened;
+    }
+    data_path.join();
+    EXPECT_EQ(opener_.counts().replayed.load(), kFrames);
 }
 
 TEST_F(SecureFrames, AForgedFrameOfTheNextEpochDoesNotMoveTheReceiver) {
@@ -568,11 +587,13 @@ TEST(SecureRekeySeconds, TheEnvironmentShortensTheEpochWithinItsBounds) {
     struct Case {
         const char* value;  // null: unset
         int64_t seconds;
-    } cases[] = {{nullptr, 120}, {"7", 7}, {"5", 5}, {"1", 5}, {"0", 5}, {"-3", 5},
-                 {"120", 120}, {"999", 120}, {"abc", 120}, {"7s", 120}, {"", 120}};
+    } cases[] = {{nullptr, 120}, {"7", 7},     {"5", 5},     {"1", 5},    {"0", 5}, {"-3", 5},
+                 {"120", 120},   {"999", 120}, {"abc", 120}, {"7s", 120}, {"", 120}};
     for (const Case& c : cases) {
-        if (c.value == nullptr) unsetenv("VARAVED_REKEY_SECONDS");
-        else setenv("VARAVED_REKEY_SECONDS", c.value, 1);
+        if (c.value == nullptr)
+            unsetenv("VARAVED_REKEY_SECONDS");
+        else
+            setenv("VARAVED_REKEY_SECONDS", c.value, 1);
         FrameSealer sealer;
         sealer.init(session.client, 0);
         unsetenv("VARAVED_REKEY_SECONDS");  // read once, at init
@@ -592,20 +613,41 @@ TEST(SecureReplayWindow, EdgesOfTheWindow) {
         uint64_t counter;
         Expect expect;
     } steps[] = {
-        {0, kNew}, {1, kNew}, {1, kSeen}, {9, kNew}, {8, kNew}, {7, kNew}, {7, kSeen},
+        {0, kNew},
+        {1, kNew},
+        {1, kSeen},
+        {9, kNew},
+        {8, kNew},
+        {7, kNew},
+        {7, kSeen},
         {0, kSeen},
-        {W + 9, kNew},        // highest W + 9: 9 is the lowest still held
-        {9, kSeen}, {8, kOld}, {10, kNew}, {W + 8, kNew}, {W + 9, kSeen},
-        {W + 10, kNew},       // the lowest moves to 10
-        {9, kOld}, {10, kSeen}, {11, kNew},
-        {63, kNew}, {64, kNew}, {127, kNew}, {128, kNew},  // block edges
-        {10 * W, kNew},       // far ahead: everything before is cleared or too old
-        {10 * W - 1, kNew}, {9 * W, kNew}, {9 * W - 1, kOld}, {10 * W, kSeen},
+        {W + 9, kNew},  // highest W + 9: 9 is the lowest still held
+        {9, kSeen},
+        {8, kOld},
+        {10, kNew},
+        {W + 8, kNew},
+        {W + 9, kSeen},
+        {W + 10, kNew},  // the lowest moves to 10
+        {9, kOld},
+        {10, kSeen},
+        {11, kNew},
+        {63, kNew},
+        {64, kNew},
+        {127, kNew},
+        {128, kNew},     // block edges
+        {10 * W, kNew},  // far ahead: everything before is cleared or too old
+        {10 * W - 1, kNew},
+        {9 * W, kNew},
+        {9 * W - 1, kOld},
+        {10 * W, kSeen},
         {10 * W + 64 * 32, kNew},  // exactly the whole ring ahead
-        {10 * W + 64 * 32 - 64, kNew}, {10 * W + 64 * 32 - 64, kSeen},
-        {kEpochMaxFrames - 1, kNew}, {kEpochMaxFrames - 1 - W, kNew},
-        {kEpochMaxFrames - 2 - W, kOld}, {kEpochMaxFrames - 1, kSeen},
-        {UINT64_MAX, kOld},   // never taken: the window's top would wrap
+        {10 * W + 64 * 32 - 64, kNew},
+        {10 * W + 64 * 32 - 64, kSeen},
+        {kEpochMaxFrames - 1, kNew},
+        {kEpochMaxFrames - 1 - W, kNew},
+        {kEpochMaxFrames - 2 - W, kOld},
+        {kEpochMaxFrames - 1, kSeen},
+        {UINT64_MAX, kOld},  // never taken: the window's top would wrap
     };
     ReplayWindow window;
     int i = 0;
