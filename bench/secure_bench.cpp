@@ -15,8 +15,9 @@ namespace {
 
 constexpr size_t kFrameSize = 1400;
 // Frames sealed ahead for the opener: each counter opens once, so the opener starts
-// afresh after every batch (its init is a single key derivation).
-constexpr size_t kBatch = 4096;
+// afresh after every batch (its init is a single key derivation). Small enough to stay
+// in the cache as the sealer's one buffer does, so both measure the cipher, not memory.
+constexpr size_t kBatch = 256;
 
 SessionKeys fixed_keys() {
     SessionKeys keys;
