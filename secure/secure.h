@@ -168,6 +168,8 @@ class StreamOpener {
 // The sending side of frames. One thread seals at a time.
 class FrameSealer {
   public:
+    // Reads VARAVED_REKEY_SECONDS here, once: a shorter sending epoch (5 to 120 s) for
+    // watching rekeying in the laboratory.
     void init(const SessionKeys& keys, int64_t now_seconds);
     // Seals `frame` into `out` (room for length + kSealedFrameOverhead); the datagram's
     // length or -1. Moves to the next epoch when the current one is kEpochSeconds old or
@@ -228,6 +230,8 @@ struct FrameCounts {
 class FrameOpener {
   public:
     void init(const SessionKeys& keys, int64_t now_seconds);
+    // Opens `datagram` into `out` (room for length - kSealedFrameOverhead; not overlapping
+    // the datagram); `out_length` is the frame's length when kOpened, else 0.
     FrameVerdict open(const uint8_t* datagram, size_t length, uint8_t* out, size_t room,
                       int* out_length, int64_t now_seconds);
     const FrameCounts& counts() const;
