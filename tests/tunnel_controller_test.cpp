@@ -42,6 +42,9 @@ protected:
         tunnel.host_system = &host;
         tunnel.initialised = 1;
         engine.gateway = &gateway;
+        record_folder.forget_gateways();
+        TunnelSecurityOptions defaults{};
+        tunnel_set_security(&defaults);
     }
     void TearDown() override {
         tunnel_disconnect();
@@ -179,7 +182,8 @@ TEST_F(Controller, ALostConnectionRestoresTheHostAndTriesAgain) {
 }
 
 // A gateway that takes the login and never answers, or answers with something the host
-// cannot take, ends the attempt like a failed connection: retried 30 s later.
+// cannot take, ends the attempt like a failed connection: retried 30 s later. (These
+// gateways do not answer the hello either: the legacy login goes out 2 s in.)
 TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
     struct Case {
         const char* what;
@@ -187,8 +191,8 @@ TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
         int32_t status;
         double ended_at;
     } cases[] = {
-        {"no answer", 0, kTunnelGatewaySilent, 20},
-        {"an acceptance one byte short", kConfigPayload - 1, kTunnelUnusableAnswer, 0},
+        {"no answer", 0, kTunnelGatewaySilent, 2 + 20},
+        {"an acceptance one byte short", kConfigPayload - 1, kTunnelUnusableAnswer, 2},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -205,10 +209,8 @@ TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
         }
         ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
         engine.state = 1;
-        if (c.ended_at > 0) {
-            run_until(c.ended_at - 0.05);
-            EXPECT_EQ(tunnel_status(), kTunnelConnecting) << c.what;
-        }
+        run_until(c.ended_at - 0.05);
+        EXPECT_EQ(tunnel_status(), kTunnelConnecting) << c.what;
         run_until(c.ended_at + 1);
         EXPECT_EQ(tunnel_status(), c.status) << c.what;
         EXPECT_EQ(tunnel.connection_id, 0) << c.what;

@@ -55,20 +55,26 @@ public:
     void dns_revert(int, const char*) override {}
 };
 
-// A folder of its own for the host's recovery record, removed again at the end: the
-// host operations write and delete that record.
+// A folder of its own for the host's recovery record and the settings (the known
+// gateways), removed again at the end: the host operations write and delete that record,
+// and a first encrypted contact pins the gateway's key in the settings folder.
 class HostRecordFolder {
 public:
     HostRecordFolder() {
         char pattern[] = "/tmp/varaved-tunnel-test.XXXXXX";
         if (mkdtemp(pattern) != nullptr) folder_ = pattern;
         setenv("VARAVED_HOST_RECORD", (folder_ + "/host-record").c_str(), 1);
+        setenv("VARAVED_SETTINGS_DIR", folder_.c_str(), 1);
     }
     ~HostRecordFolder() {
         unsetenv("VARAVED_HOST_RECORD");
+        unsetenv("VARAVED_SETTINGS_DIR");
         std::remove((folder_ + "/host-record").c_str());
+        forget_gateways();
         rmdir(folder_.c_str());
     }
+    std::string known_gateways() const { return folder_ + "/known_gateways"; }
+    void forget_gateways() const { std::remove(known_gateways().c_str()); }
 
 private:
     std::string folder_;
