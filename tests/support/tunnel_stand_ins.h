@@ -91,6 +91,9 @@ public:
     std::deque<std::vector<uint8_t>> waiting;
     gateway::Gateway* gateway = nullptr;  // answers what the client writes, when set
     std::vector<uint8_t> answer;          // else this waits after each write, when not empty
+    // Datagrams: the client's (also handed to the gateway, when set), the gateway's, and
+    // the frames the gateway wrote into its adapter.
+    std::vector<std::vector<uint8_t>> client_datagrams, gateway_datagrams, adapter_frames;
 
     StandInEngine() { current() = this; }
     ~StandInEngine() override { current() = nullptr; }
@@ -115,7 +118,9 @@ public:
         engine.read = [](int32_t id, uint8_t* buffer, int32_t capacity) {
             return current()->read(id, buffer, capacity);
         };
-        engine.send_datagram = [](int32_t, const uint8_t*, int32_t length) { return length; };
+        engine.send_datagram = [](int32_t id, const uint8_t* data, int32_t length) {
+            return current()->client_datagram(id, data, length);
+        };
         return engine;
     }
 
@@ -123,8 +128,12 @@ public:
     void write_stream(int32_t, const uint8_t* message, int length) override {
         waiting.emplace_back(message, message + length);
     }
-    void send_datagram(int32_t, const uint8_t*, int) override {}
-    void write_adapter(const uint8_t*, int) override {}
+    void send_datagram(int32_t, const uint8_t* message, int length) override {
+        gateway_datagrams.emplace_back(message, message + length);
+    }
+    void write_adapter(const uint8_t* frame, int length) override {
+        adapter_frames.emplace_back(frame, frame + length);
+    }
     int64_t silence_ms(int32_t) override { return 0; }
     void close_connection(int32_t) override {}
 
@@ -160,6 +169,11 @@ private:
         } else if (!answer.empty()) {
             waiting.push_back(answer);
         }
+        return length;
+    }
+    int client_datagram(int32_t id, const uint8_t* data, int32_t length) {
+        client_datagrams.emplace_back(data, data + length);
+        if (gateway != nullptr) gateway->on_datagram(id, data, length);
         return length;
     }
     int read(int32_t id, uint8_t* buffer, int32_t capacity) {
