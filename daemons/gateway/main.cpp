@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "app/settings/private_files.h"
 #include "daemons/gateway/gateway.h"
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
@@ -118,6 +119,9 @@ std::optional<GatewayConfig> read_config(const std::string& config_path) {
 bool load_key(const GatewayConfig& config, const std::string& config_path, KeyPair* key) {
     std::string path = key_file_path(config, config_path);
     std::string error;
+    // On a fresh host /var/lib/varaved does not exist yet: it is made (0700) for the key.
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_folders(path.substr(0, slash));
     if (!secure_init() || !key_pair_load_or_create(path, key, &error)) {
         std::fprintf(stderr, "varaved-gateway: key file %s: %s\n", path.c_str(), error.c_str());
         return false;
