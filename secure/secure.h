@@ -52,6 +52,11 @@ inline constexpr int64_t kEpochSeconds = 120;
 inline constexpr uint64_t kEpochMaxFrames = uint64_t{1} << 48;
 // Seconds a receiver keeps the previous epoch's key after the next one was first seen.
 inline constexpr int64_t kEpochOverlapSeconds = 10;
+// How many epochs past its current one a receiver derives keys for. A sender moves on
+// only while it seals, so on a quiet tunnel an epoch may hold a single frame; when that
+// one is lost the next frame comes from two epochs on, and the receiver must follow.
+// Bounded, because a frame naming a far epoch costs one Rekey() per epoch to refuse.
+inline constexpr uint16_t kEpochsAhead = 16;
 
 namespace secure_detail {
 // Noise's SymmetricState with the CipherState inside it (ck, h, k, n), used by the two
@@ -172,6 +177,7 @@ public:
     ~FrameSealer();
 
 private:
+    friend struct FrameSealerTestAccess;  // the tests move the counter near its limit
     bool next_epoch(int64_t now_seconds);
 
     uint8_t key_[kKeySize] = {};
@@ -211,8 +217,14 @@ struct FrameCounts {
 };
 
 // The receiving side of frames: the current epoch, the previous one for a short
-// overlap, and the next one derived on demand (taken only once a frame under it
-// authenticates). One thread opens at a time.
+// overlap, and a later one (up to kEpochsAhead on) derived on demand and taken only
+// once a frame under it authenticates. One thread opens at a time; counts() may be
+// read from any thread.
+//
+// Verdicts: kMalformed, not a sealed frame (short, wrong type, a counter no sender
+// uses); kForged, it does not authenticate or names an epoch too far ahead; kReplayed,
+// its counter was seen; kStale, its counter is below the replay window or its epoch's
+// key is gone.
 class FrameOpener {
 public:
     void init(const SessionKeys& keys, int64_t now_seconds);
@@ -229,13 +241,13 @@ private:
         ReplayWindow window;
     };
     Epoch* epoch_for(uint16_t number, int64_t now_seconds);
-    void move_to_next(int64_t now_seconds);
+    void move_ahead(int64_t now_seconds);
     FrameVerdict count(FrameVerdict verdict);
 
     Epoch current_;
     Epoch previous_;  // held until previous_until_
     int64_t previous_until_ = 0;
-    Epoch next_;      // Rekey() of current_, derived the first time a frame names it
+    Epoch ahead_;     // a later epoch's key, Rekey() of current_'s as often as it is later
     FrameCounts counts_;
 };
 
