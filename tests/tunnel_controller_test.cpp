@@ -363,7 +363,9 @@ TEST_F(Controller, AChangedKeyOrADowngradeIsRefusedBeforeTheLogin) {
         engine.state = 1;
         run_until(3);
         EXPECT_EQ(tunnel_status(), c.status) << c.what;
-        if (c.chosen != kNone) EXPECT_EQ(pinned_key(), chosen) << c.what;
+        if (c.chosen != kNone) {
+            EXPECT_EQ(pinned_key(), chosen) << c.what;
+        }
         if (c.next_attempt == 0) {
             engine.gateway = &gateway;
             continue;
