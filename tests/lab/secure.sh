@@ -182,7 +182,7 @@ counter() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$2"; }
 udp_payloads encrypted | grep '^198\.51\.100\.12\.' | grep ' 50012010........1023' >"$LAB_DIR/sealed" ||
   fail "no sealed datagram of the client in the capture"
 read -r source destination _ < <(tail -n 1 "$LAB_DIR/sealed")
-to_endpoint() { sed 's/\.\([0-9]*\)$/:\1/' <<<"$1"; }
+to_endpoint() { printf "%s:%s" "${1%.*}" "${1##*.}"; }
 forge=(lab_exec h3 "$LAB_BUILD/tools/varaved-forge" --to "$(to_endpoint "$destination")"
   --from "$(to_endpoint "$source")")
 mapfile -t replays < <(awk -v s="$source" -v d="$destination" '$1 == s && $2 == d { print $3 }' \
