@@ -135,13 +135,39 @@ secrets_found() {
   done | paste -sd' '
 }
 
+# The attacker on h3 aims at what the client sent in capture $1: its datagrams of tunnel
+# type $2 (peer datagram 'P' 1 0x2010, 8 bytes, then the tunnel message or sealed frame)
+# into `replays`, and `forge` sends from the client's public endpoint to the gateway's.
+attacker_aim() {
+  udp_payloads "$1" | grep "^198\.51\.100\.12\..* 50012010........$2" >"$LAB_DIR/$1.sent" ||
+    fail "no datagram of type $2 from the client in the capture"
+  local source destination
+  read -r source destination _ < <(tail -n 1 "$LAB_DIR/$1.sent")
+  forge=(lab_exec h3 "$LAB_BUILD/tools/varaved-forge" --to "${destination%.*}:${destination##*.}"
+    --from "${source%.*}:${source##*.}")
+  mapfile -t replays < <(awk -v s="$source" -v d="$destination" '$1 == s && $2 == d { print $3 }' \
+    "$LAB_DIR/$1.sent")
+}
+# Whether a ping with the pattern is in the LAN capture $1.
+reached_lan() {
+  tcpdump -r "$LAB_DIR/$1.pcap" -nn -x 2>/dev/null |
+    awk '!/^[0-9]/ { for (i = 2; i <= NF; i++) printf "%s", $i }' | grep -q "$pattern"
+}
+
 # --- a and c: the legacy gateway, the client pins nothing ----------------------------
 gateway_start off
 capture_start r2 wan0 legacy udp
 client_start client-legacy
 lab_exec h2 ping -c 3 -i 0.2 -p "$pattern" 10.1.0.3 >/dev/null || fail "ping through the legacy tunnel"
-client_stop
 capture_stop
+# The control for part b: the legacy format takes the same replays.
+attacker_aim legacy 1012
+capture_start "$lan_host" eth0 lan-legacy icmp
+"${forge[@]}" "${replays[@]/#/--bytes=}" >/dev/null || fail "forge: legacy replays"
+capture_stop
+reached_lan lan-legacy || fail "replayed legacy pings did not reach the LAN"
+pass "legacy: ${#replays[@]} replayed frames taken, the pings among them reached the LAN"
+client_stop
 grep -q '^encryption: none (legacy gateway)' "$LAB_DIR/client-legacy.log" || fail "no legacy encryption line"
 [[ ! -s $LAB_DIR/known_gateways ]] || fail "a legacy gateway was pinned"
 pass "a legacy gateway works with a client that pinned nothing and does not require encryption"
@@ -179,14 +205,7 @@ security_line() {
 counter() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$2"; }
 # The client's sealed datagrams: "SOURCE DESTINATION PAYLOAD" (peer datagram 'P' 1 0x2010,
 # 8 bytes, then the sealed frame of type 0x1023).
-udp_payloads encrypted | grep '^198\.51\.100\.12\.' | grep ' 50012010........1023' >"$LAB_DIR/sealed" ||
-  fail "no sealed datagram of the client in the capture"
-read -r source destination _ < <(tail -n 1 "$LAB_DIR/sealed")
-to_endpoint() { printf "%s:%s" "${1%.*}" "${1##*.}"; }
-forge=(lab_exec h3 "$LAB_BUILD/tools/varaved-forge" --to "$(to_endpoint "$destination")"
-  --from "$(to_endpoint "$source")")
-mapfile -t replays < <(awk -v s="$source" -v d="$destination" '$1 == s && $2 == d { print $3 }' \
-  "$LAB_DIR/sealed" | tail -n 5)
+attacker_aim encrypted 1023
 random_hex() { head -c "$1" /dev/urandom | od -An -v -tx1 | tr -d ' \n'; }
 frame=${replays[0]:16}  # the sealed frame without the peer datagram's header
 # A flipped bit in the counter (header byte 8: 2^24 ahead of any counter of this test),
@@ -211,8 +230,7 @@ rise() { echo $(($(counter "$1" "$after") - $(counter "$1" "$before"))); }
 (($(rise forged) >= 2)) || fail "altered frames not counted as forged"
 (($(rise malformed) + $(rise handshakes_failed) + $(rise forged) >= 4)) || fail "forged handshake messages not counted"
 (($(counter frames_opened "$after") > $(counter frames_opened "$before"))) || fail "no frame opened"
-reached=$(tcpdump -r "$LAB_DIR/lan.pcap" -nn -x 2>/dev/null | awk '!/^[0-9]/ { for (i = 2; i <= NF; i++) printf "%s", $i }')
-if grep -q "$pattern" <<<"$reached"; then fail "a replayed ping reached the gateway's LAN"; fi
+if reached_lan lan; then fail "a replayed ping reached the gateway's LAN"; fi
 pass "${#replays[@]} replays, a flipped bit, another key and forged handshake messages counted; the tunnel is up; nothing reached the LAN"
 client_stop
 
