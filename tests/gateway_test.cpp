@@ -42,6 +42,30 @@ TEST(GatewayConfig, ReadsAWholeFile) {
     EXPECT_EQ(config->accounts.size(), 2u);
 }
 
+TEST(GatewayConfig, ReadsTheEncryptionModeAndWhereTheKeyFileIs) {
+    struct Case {
+        const char* lines;
+        Encryption mode;
+        const char* key_file;  // for a file at /etc/varaved/gateway.toml
+    } cases[] = {
+        {"", Encryption::kPreferred, "/var/lib/varaved/gateway.key"},
+        {"encryption = \"preferred\"", Encryption::kPreferred, "/var/lib/varaved/gateway.key"},
+        {"encryption = \"required\"", Encryption::kRequired, "/var/lib/varaved/gateway.key"},
+        {"encryption = \"off\"\nkey_file = \"/srv/gw.key\"", Encryption::kOff, "/srv/gw.key"},
+        {"key_file = \"keys/gw.key\"", Encryption::kPreferred, "/etc/varaved/keys/gw.key"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto config = parse_gateway_config(std::string(c.lines) + "\n" + kConfig, error);
+        ASSERT_TRUE(config) << c.lines << ": " << error;
+        EXPECT_EQ(config->encryption, c.mode) << c.lines;
+        EXPECT_EQ(key_file_path(*config, "/etc/varaved/gateway.toml"), c.key_file) << c.lines;
+    }
+    GatewayConfig relative;
+    relative.key_file = "gw.key";
+    EXPECT_EQ(key_file_path(relative, "gateway.toml"), "./gw.key");
+}
+
 TEST(GatewayConfig, RefusesFaultyFilesWithoutShowingPasswords) {
     struct Case {
         const char* what;
@@ -116,6 +140,11 @@ TEST(GatewayConfig, RefusesWrongTypesAndUnknownKeysNamingTheLine) {
         {"mtu = 1400", "mtu = 1400\n[extra]", "line 5: "},
         {"name = \"bob\"", "name = \"bob\"\npasword = \"x\"", "line 15: "},
         {"password = \"hunter2\"", "password = 7", "line 15: "},
+        {"mtu = 1400", "mtu = 1400\nencryption = true", "line 5: "},
+        {"mtu = 1400", "mtu = 1400\nencryption = \"always\"", "line 5: "},
+        {"mtu = 1400", "mtu = 1400\nkey_file = 3", "line 5: "},
+        {"mtu = 1400", "mtu = 1400\nkey_file = \"\"", "line 5: "},
+        {"mtu = 1400", "mtu = 1400\nencrypt = \"off\"", "line 5: "},
     };
     for (const Case& c : cases) {
         std::string text = kConfig;

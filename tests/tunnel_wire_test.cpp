@@ -149,5 +149,50 @@ TEST(TunnelWire, RouteListTakesOnlyWellFormedLines) {
     EXPECT_STREQ(routes[511].network, "1.2.11");
 }
 
+// The encrypted channel's messages travel behind key index 0, padded to whole blocks, so
+// that a legacy peer's tunnel_open takes them (and ignores their unknown types).
+TEST(TunnelWire, WrappedBodiesArePaddedUnderKeyIndexZeroAndReadBack) {
+    struct Case {
+        uint16_t type;
+        int body;
+        int whole;
+    } cases[] = {{TUNNEL_HELLO, 32, 40}, {TUNNEL_HELLO_REPLY, 96, 104},
+                 {TUNNEL_SECURE, 88, 96}, {TUNNEL_SECURE, 17, 32}, {TUNNEL_SECURE, 0, 8}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> body(static_cast<size_t>(c.body));
+        for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i + 1);
+        std::vector<uint8_t> message(200, 0xCC);
+        int length = tunnel_wrap(message.data(), static_cast<int>(message.size()), c.type,
+                                 body.data(), c.body);
+        ASSERT_EQ(length, c.whole) << c.body;
+        EXPECT_EQ(read_be16(message.data()), c.type);
+        EXPECT_EQ(read_be16(message.data() + 2), 0) << "key index 0";
+        EXPECT_EQ(read_be16(message.data() + 4), c.body);
+        EXPECT_EQ(read_be16(message.data() + 6), c.whole - 8);
+        for (int i = 8 + c.body; i < c.whole; ++i) EXPECT_EQ(message[size_t(i)], 0) << "padding";
+        TunnelHeader header;
+        std::vector<uint8_t> copy(message.begin(), message.begin() + length);
+        ASSERT_TRUE(tunnel_open(copy.data(), length, &header)) << "a legacy reader takes it";
+        const uint8_t* read = nullptr;
+        int read_length = -1;
+        ASSERT_TRUE(tunnel_unwrap(message.data(), length, c.type, &read, &read_length));
+        EXPECT_EQ(read_length, c.body);
+        EXPECT_EQ(std::memcmp(read, body.data(), body.size()), 0);
+        EXPECT_FALSE(tunnel_unwrap(message.data(), length, TUNNEL_LOGIN, &read, &read_length))
+            << "another type";
+        EXPECT_FALSE(tunnel_unwrap(message.data(), length - 1, c.type, &read, &read_length))
+            << "a length the header does not say";
+    }
+    uint8_t small[39];
+    uint8_t body[32] = {};
+    EXPECT_EQ(tunnel_wrap(small, sizeof small, TUNNEL_HELLO, body, 32), -1) << "no room";
+    std::vector<uint8_t> keyed = sealed(TUNNEL_SECURE, std::vector<uint8_t>(16, 1));
+    const uint8_t* read = nullptr;
+    int read_length = 0;
+    EXPECT_FALSE(tunnel_unwrap(keyed.data(), static_cast<int>(keyed.size()), TUNNEL_SECURE, &read,
+                               &read_length))
+        << "under a key of the legacy cipher";
+}
+
 }  // namespace
 }  // namespace varaved

@@ -9,6 +9,8 @@
 namespace varaved {
 namespace {
 
+constexpr int kBlock = static_cast<int>(kCipherBlockSize);
+
 void header_write(uint8_t* message, const TunnelHeader& header) {
     write_be16(message, header.type);
     write_be16(message + 2, header.key_index);
@@ -52,6 +54,39 @@ int tunnel_seal_empty(uint8_t* message, uint16_t type) {
     header.type = type;
     header_write(message, header);
     return kTunnelHeaderSize;
+}
+
+int tunnel_wrap(uint8_t* message, int room, uint16_t type, const uint8_t* body, int body_length) {
+    if (body_length < 0 || body_length > 0xFFF0) return -1;
+    int padded = (body_length + kBlock - 1) / kBlock * kBlock;
+    if (message == nullptr || room < kTunnelHeaderSize + padded) return -1;
+    TunnelHeader header;
+    header.type = type;
+    header.plain_length = static_cast<uint16_t>(body_length);
+    header.enciphered_length = static_cast<uint16_t>(padded);
+    header_write(message, header);
+    if (body_length > 0) std::memmove(message + kTunnelHeaderSize, body, static_cast<size_t>(body_length));
+    std::memset(message + kTunnelHeaderSize + body_length, 0,
+                static_cast<size_t>(padded - body_length));
+    return kTunnelHeaderSize + padded;
+}
+
+bool tunnel_unwrap(const uint8_t* message, int length, uint16_t type, const uint8_t** body,
+                   int* body_length) {
+    if (message == nullptr || length < kTunnelHeaderSize) return false;
+    TunnelHeader header;
+    header.type = read_be16(message);
+    header.key_index = read_be16(message + 2);
+    header.plain_length = read_be16(message + 4);
+    header.enciphered_length = read_be16(message + 6);
+    // The checks tunnel_open makes, without its deciphering (key index 0 has none).
+    if (header.type != type || header.key_index != 0) return false;
+    if (length != kTunnelHeaderSize + int{header.enciphered_length}) return false;
+    if (header.enciphered_length % kBlock != 0) return false;
+    if (header.plain_length > header.enciphered_length) return false;
+    *body = message + kTunnelHeaderSize;
+    *body_length = header.plain_length;
+    return true;
 }
 
 bool tunnel_open(uint8_t* message, int length, TunnelHeader* header) {

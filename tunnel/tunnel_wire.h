@@ -18,6 +18,13 @@ enum TunnelType : uint16_t {
     TUNNEL_FRAME = 0x1012,
     TUNNEL_ROUTE_REQUEST = 0x1013,
     TUNNEL_ROUTE_LIST = 0x1014,
+    // The encrypted channel (see secure/secure.h). The first three carry their body with
+    // key index 0, padded with zeros to whole blocks; the sealed frame is a datagram of
+    // its own layout, not behind a TunnelHeader.
+    TUNNEL_HELLO = 0x1020,         // client -> gateway: the handshake's first message
+    TUNNEL_HELLO_REPLY = 0x1021,   // gateway -> client: the handshake's second message
+    TUNNEL_SECURE = 0x1022,        // both ways: one whole inner tunnel message, sealed
+    TUNNEL_SEALED_FRAME = 0x1023,  // datagrams both ways: one sealed Ethernet frame
 };
 
 enum TunnelLayout : int {
@@ -53,6 +60,17 @@ int tunnel_seal_empty(uint8_t* message, uint16_t type);
 // key index is 18 (which has no key); key index 0 and those above 18 leave the payload
 // as it is.
 bool tunnel_open(uint8_t* message, int length, TunnelHeader* header);
+
+// Writes a TunnelHeader with key index 0 and `body` after it, zero-padded to whole
+// blocks (what tunnel_open takes as it is). The message's whole length, or -1 when
+// `room` is short or the body is longer than a header can say.
+int tunnel_wrap(uint8_t* message, int room, uint16_t type, const uint8_t* body, int body_length);
+
+// Reads a message written by tunnel_wrap: false unless tunnel_open accepts it, its key
+// index is 0 and its type is `type`; else `body` points into `message` and
+// `body_length` is its plain length.
+bool tunnel_unwrap(const uint8_t* message, int length, uint16_t type, const uint8_t** body,
+                   int* body_length);
 
 // --- the gateway conversation's payloads --------------------------------------------
 

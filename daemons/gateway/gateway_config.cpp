@@ -197,7 +197,39 @@ bool read_network(const toml::table& table, GatewayConfig& config, std::string& 
     return true;
 }
 
+bool read_encryption(const toml::table& table, GatewayConfig& config, std::string& error) {
+    std::string mode;
+    if (!read_text(table, "encryption", mode, error) ||
+        !read_text(table, "key_file", config.key_file, error)) {
+        return false;
+    }
+    if (mode.empty() || mode == "preferred") {
+        config.encryption = Encryption::kPreferred;
+    } else if (mode == "required") {
+        config.encryption = Encryption::kRequired;
+    } else if (mode == "off") {
+        config.encryption = Encryption::kOff;
+    } else {
+        error = line_of(*table.get("encryption")) +
+                "encryption must be \"preferred\", \"required\" or \"off\"";
+        return false;
+    }
+    if (config.key_file.empty()) {
+        error = line_of(*table.get("key_file")) + "key_file must name a file";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string key_file_path(const GatewayConfig& config, const std::string& config_path) {
+    if (config.key_file.front() == '/') return config.key_file;
+    size_t slash = config_path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : config_path.substr(0, slash + 1);
+    if (folder.back() != '/') folder += '/';
+    return folder + config.key_file;
+}
 
 std::optional<GatewayConfig> parse_gateway_config(const std::string& text, std::string& error) {
     toml::table table;
@@ -211,11 +243,11 @@ std::optional<GatewayConfig> parse_gateway_config(const std::string& text, std::
     GatewayConfig config;
     if (!only_known_keys(table,
                          {"rendezvous", "serial", "mtu", "address", "netmask", "next_hop",
-                          "pool_first", "pool_last", "routes", "account"},
+                          "pool_first", "pool_last", "routes", "account", "encryption", "key_file"},
                          error) ||
         !read_rendezvous(table, config, error) || !read_serial(table, config, error) ||
         !read_network(table, config, error) || !read_routes(table, config, error) ||
-        !read_accounts(table, config, error)) {
+        !read_accounts(table, config, error) || !read_encryption(table, config, error)) {
         return std::nullopt;
     }
     return config;

@@ -10,6 +10,12 @@
 //   pool_first = "10.8.0.10"        # client addresses handed out, first to last
 //   pool_last  = "10.8.0.200"
 //   routes     = ["192.168.50.0|255.255.255.0"]   # networks behind the gateway
+//   encryption = "preferred"        # "preferred": encrypted with clients that ask for it,
+//                                   # legacy with the others; "required": a login outside
+//                                   # the encrypted channel is refused; "off": behave as a
+//                                   # gateway without encryption
+//   key_file   = "/var/lib/varaved/gateway.key"   # the gateway's long-term key, made on
+//                                   # first start; relative: to this file's folder
 //   [[account]]
 //   name = "alice"
 //   password = "secret"
@@ -29,6 +35,10 @@ struct Account {
     std::string password;
 };
 
+enum class Encryption { kPreferred, kRequired, kOff };
+
+inline constexpr char kDefaultKeyFile[] = "/var/lib/varaved/gateway.key";
+
 struct GatewayConfig {
     std::string rendezvous_host;
     uint16_t rendezvous_port = 8888;
@@ -41,10 +51,16 @@ struct GatewayConfig {
     uint32_t pool_last = 0;
     std::vector<std::string> routes;  // "network|mask"
     std::vector<Account> accounts;
+    Encryption encryption = Encryption::kPreferred;
+    std::string key_file = kDefaultKeyFile;  // as written in the file
 };
 
 // Reads and checks a configuration text. On a fault, returns nothing and says what is
 // wrong in `error` (never echoing a password).
 std::optional<GatewayConfig> parse_gateway_config(const std::string& text, std::string& error);
+
+// The key file's path: `key_file` as it is when absolute, else relative to the folder of
+// the configuration file at `config_path`.
+std::string key_file_path(const GatewayConfig& config, const std::string& config_path);
 
 }  // namespace varaved::gateway

@@ -1,0 +1,146 @@
+// Noise_NX_25519_ChaChaPoly_SHA256 with empty payloads:
+//   -> e
+//   <- e, ee, s, es
+// The client learns and checks the gateway's static key; the gateway learns nothing of
+// the client (the account login inside the channel does that). Each side runs its
+// messages once: any other order, or a message that does not authenticate, leaves the
+// handshake failed for good.
+#include <sodium.h>
+
+#include <cstring>
+
+#include "secure/noise.h"
+#include "secure/secure.h"
+
+namespace varaved {
+
+using secure_detail::HandshakeStep;
+
+namespace {
+
+// Writes "e" of a message: a fresh ephemeral key, its public half in the clear.
+bool write_ephemeral(noise::Symmetric* state, KeyPair* ephemeral, uint8_t* out) {
+    if (!key_pair_generate(ephemeral)) return false;
+    std::memcpy(out, ephemeral->public_key, kKeySize);
+    noise::mix_hash(state, out, kKeySize);
+    return true;
+}
+
+// MixKey(DH(secret, public)); false on a low-order public key.
+bool mix_dh(noise::Symmetric* state, const uint8_t secret[kKeySize],
+            const uint8_t public_key[kKeySize]) {
+    uint8_t shared[kKeySize];
+    bool ok = noise::dh(secret, public_key, shared);
+    if (ok) noise::mix_key(state, shared);
+    sodium_memzero(shared, sizeof shared);
+    return ok;
+}
+
+// The empty payload that ends every message: its tag once a key is set.
+size_t write_empty_payload(noise::Symmetric* state, uint8_t* out) {
+    return noise::encrypt_and_hash(state, nullptr, 0, out);
+}
+
+bool read_empty_payload(noise::Symmetric* state, const uint8_t* in, size_t length) {
+    uint8_t nothing[1];
+    return noise::decrypt_and_hash(state, in, length, nothing);
+}
+
+}  // namespace
+
+HandshakeInitiator::HandshakeInitiator() {
+    noise::initialize(&symmetric_);
+}
+
+HandshakeInitiator::~HandshakeInitiator() {
+    noise::wipe(&symmetric_);
+}
+
+int HandshakeInitiator::write_hello(uint8_t* out, size_t room) {
+    if (step_ != HandshakeStep::kStart || room < kHelloSize) return -1;
+    if (!write_ephemeral(&symmetric_, &ephemeral_, out)) {
+        step_ = HandshakeStep::kFailed;
+        return -1;
+    }
+    write_empty_payload(&symmetric_, out + kKeySize);  // no key yet: only MixHash("")
+    step_ = HandshakeStep::kHalfway;
+    return static_cast<int>(kHelloSize);
+}
+
+bool HandshakeInitiator::read_reply(const uint8_t* in, size_t length) {
+    if (step_ != HandshakeStep::kHalfway || length != kHelloReplySize) {
+        step_ = HandshakeStep::kFailed;
+        return false;
+    }
+    step_ = HandshakeStep::kFailed;  // until the whole reply authenticated
+    const uint8_t* remote_ephemeral = in;                                // e
+    const uint8_t* sealed_static = in + kKeySize;                        // s
+    const uint8_t* payload_tag = sealed_static + kKeySize + kTagSize;  // payload
+    noise::mix_hash(&symmetric_, remote_ephemeral, kKeySize);
+    if (!mix_dh(&symmetric_, ephemeral_.secret_key, remote_ephemeral)) return false;  // ee
+    uint8_t remote_static[kKeySize];
+    if (!noise::decrypt_and_hash(&symmetric_, sealed_static, kKeySize + kTagSize, remote_static)) {
+        return false;
+    }
+    if (!mix_dh(&symmetric_, ephemeral_.secret_key, remote_static)) return false;  // es
+    if (!read_empty_payload(&symmetric_, payload_tag, kTagSize)) return false;
+    std::memcpy(remote_static_, remote_static, kKeySize);
+    sodium_memzero(ephemeral_.secret_key, kKeySize);  // spent: forward secrecy
+    step_ = HandshakeStep::kDone;
+    return true;
+}
+
+const uint8_t* HandshakeInitiator::remote_static() const {
+    return remote_static_;
+}
+
+bool HandshakeInitiator::split(SessionKeys* out) const {
+    if (step_ != HandshakeStep::kDone) return false;
+    noise::split(symmetric_, out->send, out->receive);
+    return true;
+}
+
+HandshakeResponder::HandshakeResponder(const KeyPair& static_key) {
+    std::memcpy(static_key_.public_key, static_key.public_key, kKeySize);
+    std::memcpy(static_key_.secret_key, static_key.secret_key, kKeySize);
+    noise::initialize(&symmetric_);
+}
+
+HandshakeResponder::~HandshakeResponder() {
+    noise::wipe(&symmetric_);
+}
+
+bool HandshakeResponder::read_hello(const uint8_t* in, size_t length) {
+    if (step_ != HandshakeStep::kStart || length != kHelloSize) {
+        step_ = HandshakeStep::kFailed;
+        return false;
+    }
+    std::memcpy(remote_ephemeral_, in, kKeySize);
+    noise::mix_hash(&symmetric_, remote_ephemeral_, kKeySize);
+    read_empty_payload(&symmetric_, in + kKeySize, 0);  // no key yet: only MixHash("")
+    step_ = HandshakeStep::kHalfway;
+    return true;
+}
+
+int HandshakeResponder::write_reply(uint8_t* out, size_t room) {
+    if (step_ != HandshakeStep::kHalfway || room < kHelloReplySize) return -1;
+    step_ = HandshakeStep::kFailed;  // until the whole reply is written
+    if (!secure_init() || !write_ephemeral(&symmetric_, &ephemeral_, out)) return -1;  // e
+    if (!mix_dh(&symmetric_, ephemeral_.secret_key, remote_ephemeral_)) return -1;      // ee
+    size_t at = kKeySize;
+    at += noise::encrypt_and_hash(&symmetric_, static_key_.public_key, kKeySize, out + at);  // s
+    if (!mix_dh(&symmetric_, static_key_.secret_key, remote_ephemeral_)) return -1;  // es
+    at += write_empty_payload(&symmetric_, out + at);
+    sodium_memzero(ephemeral_.secret_key, kKeySize);
+    sodium_memzero(static_key_.secret_key, kKeySize);  // this handshake needs it no more
+    step_ = HandshakeStep::kDone;
+    return static_cast<int>(at);
+}
+
+bool HandshakeResponder::split(SessionKeys* out) const {
+    if (step_ != HandshakeStep::kDone) return false;
+    noise::split(symmetric_, out->receive, out->send);
+    return true;
+}
+
+}  // namespace varaved

@@ -1,0 +1,242 @@
+// The encrypted channel between a VaraVED client and a VaraVED gateway: the handshake
+// Noise_NX_25519_ChaChaPoly_SHA256 (the gateway sends its static key, the client checks
+// it against the key it pinned), the stream channel for the login, the configuration
+// and the route list, and sealed Ethernet frames with a replay window and key epochs.
+// Every primitive is libsodium's; the handshake follows the Noise Protocol Framework
+// (revision 34) to the letter, and nothing here is a construction of our own.
+//
+// Keys after the handshake. Split() gives each direction a 32-byte key; from each,
+// libsodium's crypto_kdf_derive_from_key (BLAKE2b) derives
+//   subkey 1, context "vvstream": the stream channel of that direction (a Noise
+//             CipherState: ChaCha20-Poly1305 IETF, nonce 0, 1, 2, ... implicit);
+//   subkey 2, context "vvframes": the frame key of epoch 0 of that direction.
+// The frame key of epoch e+1 is Noise's Rekey() of the key of epoch e (ENCRYPT(k,
+// 2^64-1, "", 32 zero bytes), first 32 bytes), so an old epoch's key cannot be derived
+// from a newer one.
+//
+// Sealed frame (a datagram), big-endian:
+//   0  type (u16, TUNNEL_SEALED_FRAME)   2  epoch (u16)   4  counter (u64)
+//   12 ciphertext of the Ethernet frame  end-16  Poly1305 tag
+// The 12 header bytes are the associated data; the nonce is 4 zero bytes and the
+// counter little-endian (Noise's ChaChaPoly nonce).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace varaved {
+
+inline constexpr char kNoiseProtocolName[] = "Noise_NX_25519_ChaChaPoly_SHA256";
+// Mixed into the handshake hash by both sides before the first message.
+inline constexpr char kNoisePrologue[] = "VaraVED tunnel 1";
+
+enum SecureLayout : size_t {
+    kKeySize = 32,
+    kTagSize = 16,
+    kHelloSize = 32,                           // -> e
+    kHelloReplySize = 32 + 32 + kTagSize + kTagSize,  // <- e, ee, s, es (empty payload)
+    kSealedFrameHeader = 12,
+    kSealedFrameOverhead = kSealedFrameHeader + kTagSize,
+    kReplayWindowBits = 2048,
+};
+
+// The type field of a sealed frame (the tunnel's TUNNEL_SEALED_FRAME).
+inline constexpr uint16_t kSealedFrameType = 0x1023;
+
+// Seconds a sending epoch lasts before the sender moves to the next one, and the
+// counter at which it moves on regardless.
+inline constexpr int64_t kEpochSeconds = 120;
+inline constexpr uint64_t kEpochMaxFrames = uint64_t{1} << 48;
+// Seconds a receiver keeps the previous epoch's key after the next one was first seen.
+inline constexpr int64_t kEpochOverlapSeconds = 10;
+
+namespace secure_detail {
+// Noise's SymmetricState with the CipherState inside it (ck, h, k, n), used by the two
+// handshake classes only.
+struct NoiseSymmetric {
+    uint8_t chaining_key[kKeySize] = {};
+    uint8_t hash[kKeySize] = {};
+    uint8_t cipher_key[kKeySize] = {};
+    bool has_key = false;
+    uint64_t nonce = 0;
+};
+enum class HandshakeStep : uint8_t { kStart, kHalfway, kDone, kFailed };
+}  // namespace secure_detail
+
+// sodium_init(); false when libsodium cannot start. Safe to call more than once.
+bool secure_init();
+
+struct KeyPair {
+    uint8_t public_key[kKeySize] = {};
+    uint8_t secret_key[kKeySize] = {};
+    ~KeyPair();  // wipes the secret
+};
+
+bool key_pair_generate(KeyPair* out);
+// The gateway's long-term key: read from `path`, or made and written there (mode 0600,
+// created exclusively) when the file does not exist. False, with `error` set, when the
+// file exists but cannot be read or is not a key file, or cannot be created.
+bool key_pair_load_or_create(const std::string& path, KeyPair* out, std::string* error);
+
+// A public key as text (standard base64, 44 characters) and back.
+std::string key_to_text(const uint8_t key[kKeySize]);
+bool key_from_text(std::string_view text, uint8_t key[kKeySize]);
+// A short fingerprint an operator reads out: the first 8 bytes of the key's SHA-256,
+// hex, in pairs separated by colons ("3f:a2:...").
+std::string key_fingerprint(const uint8_t key[kKeySize]);
+
+// The two keys one side holds after the handshake.
+struct SessionKeys {
+    uint8_t send[kKeySize] = {};
+    uint8_t receive[kKeySize] = {};
+    ~SessionKeys();
+};
+
+// The client's side of the handshake.
+class HandshakeInitiator {
+public:
+    HandshakeInitiator();
+    ~HandshakeInitiator();
+    // Writes the first message (-> e) into `out`; its length, or -1 when `room` is short.
+    int write_hello(uint8_t* out, size_t room);
+    // Reads the gateway's answer (<- e, ee, s, es); false when it does not authenticate
+    // or has the wrong length. On success `remote_static` holds the gateway's key.
+    bool read_reply(const uint8_t* in, size_t length);
+    const uint8_t* remote_static() const;
+    // The keys of the finished handshake (send: client to gateway).
+    bool split(SessionKeys* out) const;
+
+private:
+    secure_detail::NoiseSymmetric symmetric_;
+    KeyPair ephemeral_;
+    uint8_t remote_static_[kKeySize] = {};
+    secure_detail::HandshakeStep step_ = secure_detail::HandshakeStep::kStart;
+};
+
+// The gateway's side.
+class HandshakeResponder {
+public:
+    explicit HandshakeResponder(const KeyPair& static_key);
+    ~HandshakeResponder();
+    bool read_hello(const uint8_t* in, size_t length);
+    int write_reply(uint8_t* out, size_t room);
+    bool split(SessionKeys* out) const;  // send: gateway to client
+
+private:
+    secure_detail::NoiseSymmetric symmetric_;
+    KeyPair static_key_;
+    KeyPair ephemeral_;
+    uint8_t remote_ephemeral_[kKeySize] = {};
+    secure_detail::HandshakeStep step_ = secure_detail::HandshakeStep::kStart;
+};
+
+// One direction of the stream channel (in-order, reliable: implicit nonces).
+class StreamSealer {
+public:
+    void init(const SessionKeys& keys);  // uses keys.send
+    // Ciphertext and tag of `length` bytes into `out`; its length or -1.
+    int seal(const uint8_t* plain, size_t length, uint8_t* out, size_t room);
+    ~StreamSealer();
+
+private:
+    uint8_t key_[kKeySize] = {};
+    uint64_t nonce_ = 0;
+    bool ready_ = false;
+};
+class StreamOpener {
+public:
+    void init(const SessionKeys& keys);  // uses keys.receive
+    // The plain length, or -1 when the message is forged, out of order or too short;
+    // after a failure the channel is dead (every later open fails).
+    int open(const uint8_t* in, size_t length, uint8_t* out, size_t room);
+    ~StreamOpener();
+
+private:
+    uint8_t key_[kKeySize] = {};
+    uint64_t nonce_ = 0;
+    bool ready_ = false;  // false before init and after a failure
+};
+
+// The sending side of frames. One thread seals at a time.
+class FrameSealer {
+public:
+    void init(const SessionKeys& keys, int64_t now_seconds);
+    // Seals `frame` into `out` (room for length + kSealedFrameOverhead); the datagram's
+    // length or -1. Moves to the next epoch when the current one is kEpochSeconds old or
+    // has sealed kEpochMaxFrames frames; -1 once epochs are used up (renew the session).
+    int seal(const uint8_t* frame, size_t length, uint8_t* out, size_t room, int64_t now_seconds);
+    uint16_t epoch() const;
+    ~FrameSealer();
+
+private:
+    bool next_epoch(int64_t now_seconds);
+
+    uint8_t key_[kKeySize] = {};
+    uint16_t epoch_ = 0;
+    uint64_t counter_ = 0;  // the next frame's
+    int64_t epoch_started_ = 0;
+    int64_t epoch_seconds_ = kEpochSeconds;
+    bool ready_ = false;  // false before init and once epochs are used up
+};
+
+// RFC 6479 sliding window over 64-bit counters.
+class ReplayWindow {
+public:
+    // True when `counter` is new (and marks it seen); false when seen or too old.
+    // Call only after the frame authenticated.
+    bool accept(uint64_t counter);
+    // True when `counter` could still be accepted (cheap check before deciphering).
+    bool may_accept(uint64_t counter) const;
+    // True when `counter` lies below the window (so older than anything it can still tell).
+    bool too_old(uint64_t counter) const;
+
+private:
+    static constexpr size_t kBlockBits = 64;
+    static constexpr size_t kBlocks = kReplayWindowBits / kBlockBits;
+    // Counters this far below the highest one seen are still told apart; one block of
+    // the ring is always the one being cleared for counters ahead (RFC 6479).
+    static constexpr uint64_t kWindowSize = kReplayWindowBits - kBlockBits;
+
+    uint64_t blocks_[kBlocks] = {};
+    uint64_t next_ = 0;  // the highest counter accepted plus one; 0 = none yet
+};
+
+enum class FrameVerdict { kOpened, kMalformed, kForged, kReplayed, kStale };
+
+struct FrameCounts {
+    std::atomic<uint64_t> opened{0}, malformed{0}, forged{0}, replayed{0}, stale{0};
+};
+
+// The receiving side of frames: the current epoch, the previous one for a short
+// overlap, and the next one derived on demand (taken only once a frame under it
+// authenticates). One thread opens at a time.
+class FrameOpener {
+public:
+    void init(const SessionKeys& keys, int64_t now_seconds);
+    FrameVerdict open(const uint8_t* datagram, size_t length, uint8_t* out, size_t room,
+                      int* out_length, int64_t now_seconds);
+    const FrameCounts& counts() const;
+    ~FrameOpener();
+
+private:
+    struct Epoch {
+        uint8_t key[kKeySize] = {};
+        uint16_t number = 0;
+        bool held = false;
+        ReplayWindow window;
+    };
+    Epoch* epoch_for(uint16_t number, int64_t now_seconds);
+    void move_to_next(int64_t now_seconds);
+    FrameVerdict count(FrameVerdict verdict);
+
+    Epoch current_;
+    Epoch previous_;  // held until previous_until_
+    int64_t previous_until_ = 0;
+    Epoch next_;      // Rekey() of current_, derived the first time a frame names it
+    FrameCounts counts_;
+};
+
+}  // namespace varaved

@@ -1,0 +1,108 @@
+// The pinned gateway keys: look-ups, pins and replacements, and a rewrite that keeps
+// every line it does not own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tunnel/known_gateways.h"
+
+namespace varaved {
+namespace {
+
+constexpr char kKeyA[] = "q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=";
+constexpr char kKeyB[] = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
+TEST(KnownGateways, OnlyWholeEntriesAreFound) {
+    struct Case {
+        const char* text;
+        const char* found;  // for GW-0001
+    } cases[] = {
+        {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n", kKeyA},
+        {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\r\n", kKeyA},
+        {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=", kKeyA},
+        {"# GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n", ""},
+        {"GW-0002 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n", ""},
+        {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJ=\n", "" /* 43 characters */},
+        {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA= extra\n", ""},
+        {"GW-0001  q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n", ""},
+        {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWe!A=\n", ""},
+        {"GW-0001 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+         "GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n",
+         kKeyB},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        KnownGateways known = known_gateways_parse(c.text);
+        EXPECT_EQ(known_gateways_find(known, "GW-0001"), c.found) << c.text;
+    }
+}
+
+TEST(KnownGateways, APinReplacesTheSerialsEntriesAndKeepsEveryOtherLine) {
+    KnownGateways known = known_gateways_parse(
+        "# keys of the gateways\n"
+        "GW-0001 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+        "\n"
+        "future-format GW-0001 something\n"
+        "GW-0002 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+        "GW-0001 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n");
+    ASSERT_TRUE(known_gateways_pin(known, "GW-0001", kKeyA));
+    ASSERT_TRUE(known_gateways_pin(known, "GW-0003", kKeyB));
+    EXPECT_EQ(known_gateways_format(known),
+              "# keys of the gateways\n"
+              "GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n"
+              "\n"
+              "future-format GW-0001 something\n"
+              "GW-0002 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+              "GW-0003 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n");
+    std::string before = known_gateways_format(known);
+    EXPECT_FALSE(known_gateways_pin(known, "GW 0001", kKeyA)) << "not a serial";
+    EXPECT_FALSE(known_gateways_pin(known, "GW-0001", "short=")) << "not a key";
+    EXPECT_EQ(known_gateways_format(known), before);
+}
+
+TEST(KnownGateways, TheFileIsWrittenPrivatelyAndReadBack) {
+    char pattern[] = "/tmp/varaved-known-gateways.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string folder = pattern;
+    std::string path = folder + "/sub/known_gateways";
+    KnownGateways known;
+    ASSERT_TRUE(known_gateways_read(path, &known)) << "a missing file is an empty store";
+    EXPECT_TRUE(known.lines.empty());
+    known.lines.push_back("# kept");
+    ASSERT_TRUE(known_gateways_pin(known, "GW-0001", kKeyA));
+    ASSERT_TRUE(known_gateways_write(path, known));
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    KnownGateways again;
+    ASSERT_TRUE(known_gateways_read(path, &again));
+    EXPECT_EQ(again.lines, known.lines);
+    std::remove(path.c_str());
+    rmdir((folder + "/sub").c_str());
+    rmdir(folder.c_str());
+}
+
+TEST(KnownGateways, TheDefaultFileIsInTheSettingsFolder) {
+    setenv("VARAVED_SETTINGS_DIR", "/tmp/settings-here", 1);
+    EXPECT_EQ(known_gateways_default_path(), "/tmp/settings-here/known_gateways");
+    unsetenv("VARAVED_SETTINGS_DIR");
+    const char* saved = std::getenv("XDG_CONFIG_HOME");
+    std::string kept = saved != nullptr ? saved : "";
+    setenv("XDG_CONFIG_HOME", "/tmp/xdg", 1);
+    EXPECT_EQ(known_gateways_default_path(), "/tmp/xdg/varaved/known_gateways");
+    if (saved != nullptr) {
+        setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+    } else {
+        unsetenv("XDG_CONFIG_HOME");
+    }
+}
+
+}  // namespace
+}  // namespace varaved

@@ -1,0 +1,128 @@
+#include "tunnel/known_gateways.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/settings/private_files.h"
+#include "app/settings/settings_store.h"
+
+namespace varaved {
+namespace {
+
+constexpr size_t kMaxSerial = 35;
+constexpr size_t kKeyTextSize = 44;  // base64 of 32 bytes, one '=' at the end
+constexpr char kFileName[] = "/known_gateways";
+
+bool serial_form(std::string_view serial) {
+    return !serial.empty() && serial.size() <= kMaxSerial &&
+           serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                    "0123456789._:-") == std::string_view::npos;
+}
+
+bool key_text_form(std::string_view key) {
+    return key.size() == kKeyTextSize && key.back() == '=' &&
+           key.substr(0, kKeyTextSize - 1)
+                   .find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789+/") == std::string_view::npos;
+}
+
+// An entry is exactly "SERIAL KEY" with one space; anything else is a foreign line.
+bool entry_of(std::string_view line, std::string_view* serial, std::string_view* key) {
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) return false;
+    std::string_view first = line.substr(0, space);
+    std::string_view second = line.substr(space + 1);
+    if (!serial_form(first) || !key_text_form(second)) return false;
+    *serial = first;
+    *key = second;
+    return true;
+}
+
+std::string entry_line(std::string_view serial, std::string_view key) {
+    std::string line(serial);
+    line += ' ';
+    line += key;
+    return line;
+}
+
+}  // namespace
+
+KnownGateways known_gateways_parse(std::string_view text) {
+    KnownGateways known;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        known.lines.emplace_back(line);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return known;
+}
+
+std::string known_gateways_format(const KnownGateways& known) {
+    std::string text;
+    for (const std::string& line : known.lines) {
+        text += line;
+        text += '\n';
+    }
+    return text;
+}
+
+std::string known_gateways_find(const KnownGateways& known, std::string_view serial) {
+    for (const std::string& line : known.lines) {
+        std::string_view entry_serial;
+        std::string_view key;
+        if (entry_of(line, &entry_serial, &key) && entry_serial == serial) return std::string(key);
+    }
+    return {};
+}
+
+bool known_gateways_pin(KnownGateways& known, std::string_view serial, std::string_view key_text) {
+    if (!serial_form(serial) || !key_text_form(key_text)) return false;
+    std::vector<std::string> kept;
+    bool placed = false;
+    for (std::string& line : known.lines) {
+        std::string_view entry_serial;
+        std::string_view key;
+        if (!entry_of(line, &entry_serial, &key) || entry_serial != serial) {
+            kept.push_back(std::move(line));
+        } else if (!placed) {
+            kept.push_back(entry_line(serial, key_text));
+            placed = true;
+        }
+    }
+    if (!placed) kept.push_back(entry_line(serial, key_text));
+    known.lines = std::move(kept);
+    return true;
+}
+
+bool known_gateways_read(const std::string& path, KnownGateways* out) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        *out = KnownGateways{};
+        return errno == ENOENT;
+    }
+    std::stringstream text;
+    text << file.rdbuf();
+    if (file.bad()) return false;
+    *out = known_gateways_parse(text.str());
+    return true;
+}
+
+bool known_gateways_write(const std::string& path, const KnownGateways& known) {
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash))) {
+        return false;
+    }
+    return replace_file(path, known_gateways_format(known), 0600);
+}
+
+std::string known_gateways_default_path() {
+    std::string folder = settings_folder();
+    return folder.empty() ? std::string() : folder + kFileName;
+}
+
+}  // namespace varaved

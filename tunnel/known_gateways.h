@@ -1,0 +1,42 @@
+// The gateways' keys this client has pinned: the file `known_gateways` in the settings
+// folder, one line per gateway serial, "SERIAL KEY-BASE64". The first encrypted contact
+// with a gateway pins the key it showed; a later contact that shows another key is
+// refused until the user replaces the pin. Lines that are not entries (comments
+// starting with #, blank lines, anything another version wrote) are kept as they are
+// whenever the file is rewritten.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varaved {
+
+struct KnownGateways {
+    std::vector<std::string> lines;  // the file's lines, in order, without their ends
+};
+
+// The text of a known-gateways file split into its lines (any bytes are taken).
+KnownGateways known_gateways_parse(std::string_view text);
+// The file's text again: every line followed by a line end.
+std::string known_gateways_format(const KnownGateways& known);
+
+// The key text pinned for `serial`, or empty. Only lines that are whole entries count:
+// two fields, a serial and a 44-character base64 key; the first such line of a serial wins.
+std::string known_gateways_find(const KnownGateways& known, std::string_view serial);
+// Pins `key_text` for `serial`: the serial's entries are replaced by one (where its first
+// entry stood), or a new entry is added at the end. False when the serial or the key is
+// not of an entry's form (nothing changed).
+bool known_gateways_pin(KnownGateways& known, std::string_view serial, std::string_view key_text);
+
+// Reads the file; a missing file is an empty store (true). False when it exists but
+// cannot be read.
+bool known_gateways_read(const std::string& path, KnownGateways* out);
+// Replaces the file whole (mode 0600, its folder made when missing). False on failure.
+bool known_gateways_write(const std::string& path, const KnownGateways& known);
+
+// $VARAVED_SETTINGS_DIR, $XDG_CONFIG_HOME/varaved or ~/.config/varaved, then
+// "/known_gateways"; empty when no folder can be named.
+std::string known_gateways_default_path();
+
+}  // namespace varaved
