@@ -299,6 +299,7 @@ void CMainDlg::PollStatus() {
 
 void CMainDlg::ShowFailure(int32_t status) {
     m_lastStatus = status;
+    GetDlgItem(IDC_STATUS_LINE)->setToolTip(QString());
     const char* failure = tunnel_failure_text(status);
     SetTip(format_cut<kTipSize>(text::kTipMessageFormat, failure).text);
     if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn) {
@@ -329,6 +330,20 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
     m_connectButton->setText(ui_text(text::kDisconnect));
     m_connectButton->setEnabled(true);
     SetStatusLine(format_cut<256>(kConnectedFormat, client.text, gateway.text).text);
+    ShowLinkSecurity();
+}
+
+// The status line's tip says whether the link is encrypted, with the gateway key's
+// fingerprint the user can compare with the operator's; empty when not connected.
+void CMainDlg::ShowLinkSecurity() {
+    TunnelSecurityInfo security{};
+    QString tip;
+    if (tunnel_security(&security) == 0) {
+        tip = ui_text(security.encrypted != 0
+                          ? format_cut<256>(text::kLinkEncryptedFormat, security.fingerprint).text
+                          : text::kLinkNotEncrypted);
+    }
+    GetDlgItem(IDC_STATUS_LINE)->setToolTip(tip);
 }
 
 void CMainDlg::FillGatewayList() {

@@ -120,6 +120,7 @@ class CMainDlg : public QDialog {
     std::string AdapterMessage(const char* text) const;
     void SetTip(const char* text);
     void SetStatusLine(const char* text);
+    void ShowLinkSecurity();
 
     GatewayList& m_gateways;
     CUidMng& m_manager;

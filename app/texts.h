@@ -29,6 +29,10 @@ inline constexpr const char* kCancelReconnect = "取消重连";
 inline constexpr const char* kTipIdle = "VaraVED\n";
 inline constexpr const char* kTipMessageFormat = "VaraVED\n%s\n";
 inline constexpr const char* kTipConnectedFormat = "VaraVED\n连接成功!\nIP:%s\n网关:%s\n掩码:%s\n";
+// The status line's own tip while connected: whether the link is encrypted.
+inline constexpr const char* kLinkEncryptedFormat =
+    "已加密 (Noise_NX_25519_ChaChaPoly_SHA256)\n网关密钥指纹: %s";
+inline constexpr const char* kLinkNotEncrypted = "未加密 (旧版网关)";
 
 // Messages.
 inline constexpr const char* kAdapterMissing = "无法打开虚拟网卡驱动!";

@@ -45,6 +45,14 @@ int main(int argc, char** argv) {
     connect->add_flag("--default-route", tunnel.default_route,
                       "send all traffic through the tunnel");
     connect->add_option("--seconds", tunnel.seconds, "disconnect after this many seconds");
+    connect->add_option("--gateway-key", tunnel.gateway_key,
+                        "pin this key (as the gateway's --show-key prints it) for the serial, "
+                        "replacing an earlier pin: how a changed gateway key is accepted");
+    connect->add_flag("--require-encryption", tunnel.require_encryption,
+                      "refuse a gateway that offers no encryption");
+    connect->add_option("--known-gateways", tunnel.known_gateways,
+                        "the file of pinned gateway keys (default: known_gateways in the "
+                        "settings folder)");
 
 #endif
     CLI11_PARSE(app, argc, argv);

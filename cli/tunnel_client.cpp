@@ -11,6 +11,8 @@
 #include "cli/netcheck.h"
 #include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
+#include "secure/secure.h"
+#include "tunnel/known_gateways.h"
 #include "tunnel/status_text.h"
 #include "tunnel/tunnel.h"
 
@@ -29,12 +31,59 @@ void print_status(int status) {
         std::printf(kConnectedFormat, info.client_address, info.gateway_address);
         std::printf("\naddress %s mask %s gateway %s mask %s mtu %d\n", info.client_address,
                     info.client_mask, info.gateway_address, info.gateway_mask, info.mtu);
+        TunnelSecurityInfo security{};
+        if (tunnel_security(&security) == 0 && security.encrypted != 0) {
+            std::printf("encryption: %s, gateway key %s\n", kNoiseProtocolName,
+                        security.fingerprint);
+        } else {
+            std::printf("encryption: none (legacy gateway)\n");
+        }
     } else if (status == kTunnelConnecting) {
         std::printf("%s\n", kConnectingText);
     } else {
         std::printf("%s (%d)\n", tunnel_failure_text(status), status);
     }
     std::fflush(stdout);
+}
+
+std::string known_gateways_file(const ConnectOptions& options) {
+    return options.known_gateways.empty() ? known_gateways_default_path() : options.known_gateways;
+}
+
+// The fingerprint of the key pinned for the serial (the one given, else the file's).
+std::string pinned_fingerprint(const ConnectOptions& options) {
+    std::string text = options.gateway_key;
+    if (text.empty()) {
+        KnownGateways known;
+        known_gateways_read(known_gateways_file(options), &known);
+        text = known_gateways_find(known, options.serial);
+    }
+    uint8_t key[kKeySize];
+    return key_from_text(text, key) ? key_fingerprint(key) : std::string("?");
+}
+
+// What the user does about a gateway whose key changed: compare the fingerprints with
+// the operator, then pin the new key deliberately.
+void explain_changed_key(const ConnectOptions& options) {
+    TunnelSecurityInfo offered{};
+    tunnel_security(&offered);
+    std::printf("the key of gateway %s is not the one pinned: pinned %s, offered %s\n",
+                options.serial.c_str(), pinned_fingerprint(options).c_str(),
+                offered.fingerprint);
+    std::printf("offered key: %s\n", offered.key_text);
+    std::printf("if the operator changed the key: varaved-cli connect ... --gateway-key "
+                "<new key>, or delete the line of %s in %s\n",
+                options.serial.c_str(), known_gateways_file(options).c_str());
+    std::fflush(stdout);
+}
+
+bool set_security(const ConnectOptions& options) {
+    TunnelSecurityOptions security{};
+    security.known_gateways_path =
+        options.known_gateways.empty() ? nullptr : options.known_gateways.c_str();
+    security.pinned_key_text = options.gateway_key.empty() ? nullptr : options.gateway_key.c_str();
+    security.require_encryption = options.require_encryption ? 1 : 0;
+    return tunnel_set_security(&security) == 0;
 }
 
 }  // namespace
@@ -71,6 +120,11 @@ int run_tunnel_client(const ConnectOptions& options) {
         std::fprintf(stderr, "connect: needs --server HOST[:PORT], --serial and --account\n");
         return 3;
     }
+    if (!set_security(options)) {
+        std::fprintf(stderr, "connect: --gateway-key must be a key as the gateway's --show-key "
+                             "prints it (44 characters of base64)\n");
+        return 3;
+    }
     int started = tunnel_init(server.host.c_str(), server.port);
     if (started == kTunnelInitHostOwned) {
         std::fprintf(stderr, "connect: 本机已有另一个客户端在运行 (another tunnel client on this "
@@ -96,8 +150,11 @@ int run_tunnel_client(const ConnectOptions& options) {
             print_status(status);
             shown = status;
         }
-        // The window gives up on these two at once; so do we.
-        if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn) {
+        // The window gives up on these two at once; so do we, and on a gateway whose
+        // key or format is not what this host expects.
+        if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn ||
+            status == kTunnelGatewayKeyChanged || status == kTunnelLegacyRefused) {
+            if (status == kTunnelGatewayKeyChanged) explain_changed_key(options);
             exit_code = -status;
             break;
         }

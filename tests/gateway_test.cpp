@@ -9,6 +9,7 @@
 #include "daemons/gateway/gateway.h"
 #include "daemons/gateway/gateway_config.h"
 #include "engine/wire/wire.h"
+#include "secure/secure.h"
 #include "tunnel/tunnel_wire.h"
 
 namespace varaved::gateway {
@@ -397,6 +398,80 @@ TEST_F(GatewayTest, RuntFramesAndOtherTypesAreDropped) {
     gateway.on_adapter_frame(message.data(), 10);
     EXPECT_TRUE(ports.adapter.empty());
     EXPECT_TRUE(ports.datagrams.empty());
+}
+
+// The gateway's side of the handshake and its modes, driven by a client-side handshake.
+class EncryptedGatewayTest : public ::testing::Test {
+protected:
+    static GatewayConfig config(Encryption mode) {
+        std::string error;
+        GatewayConfig read = *parse_gateway_config(kConfig, error);
+        read.encryption = mode;
+        return read;
+    }
+    // Sends a hello on `connection`; true when a reply came and authenticated.
+    bool handshake(Gateway& gateway, int32_t connection, HandshakeInitiator& client) {
+        uint8_t hello[kHelloSize];
+        uint8_t message[8 + kHelloSize];
+        int length = tunnel_wrap(message, sizeof message, TUNNEL_HELLO, hello,
+                                 client.write_hello(hello, sizeof hello));
+        ports.stream.clear();
+        gateway.on_stream_message(connection, message, length);
+        if (ports.stream.size() != 1 || ports.stream[0].type != TUNNEL_HELLO_REPLY) return false;
+        return client.read_reply(ports.stream[0].bytes.data(), ports.stream[0].bytes.size());
+    }
+    // A plain login; the result the gateway answered, or 99 when it did not answer.
+    int32_t plain_login(Gateway& gateway, int32_t connection) {
+        uint8_t message[8 + kLoginPayload] = {};
+        uint8_t mac[6] = {2, 0, 0, 0, 0, 9};
+        login_payload_write(message + 8, "alice", "secret", mac);
+        ports.stream.clear();
+        gateway.on_stream_message(connection, message,
+                                  tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload));
+        if (ports.stream.empty()) return 99;
+        ConfigReply reply;
+        EXPECT_TRUE(config_payload_read(ports.stream[0].bytes.data(),
+                                        static_cast<int>(ports.stream[0].bytes.size()), &reply));
+        return reply.result;
+    }
+    Ports ports;
+};
+
+TEST_F(EncryptedGatewayTest, EachModeAnswersTheHelloAndAPlainLoginAsItShould) {
+    struct Case {
+        Encryption mode;
+        bool answers_hello;
+        int32_t plain_login;  // the result a plain login gets without a handshake
+    } cases[] = {
+        {Encryption::kPreferred, true, 1},
+        {Encryption::kRequired, true, 0},
+        {Encryption::kOff, false, 1},
+    };
+    for (const Case& c : cases) {
+        Gateway gateway(config(c.mode), ports);
+        HandshakeInitiator client;
+        EXPECT_EQ(handshake(gateway, 1, client), c.answers_hello) << int(c.mode);
+        if (c.answers_hello) {
+            EXPECT_EQ(std::memcmp(client.remote_static(), gateway.public_key(), kKeySize), 0);
+            EXPECT_EQ(plain_login(gateway, 1), 99) << "a plain login after the handshake";
+        } else {
+            EXPECT_TRUE(ports.stream.empty()) << "the hello is ignored";
+        }
+        EXPECT_EQ(plain_login(gateway, 2), c.plain_login) << int(c.mode);
+        EXPECT_EQ(gateway.sessions(), c.plain_login == 1 ? 1u : 0u) << int(c.mode);
+    }
+}
+
+TEST_F(EncryptedGatewayTest, TheSecurityLineCountsSessionsAndFailedHandshakes) {
+    Gateway gateway(config(Encryption::kPreferred), ports);
+    uint8_t short_hello[8 + 32] = {};
+    uint8_t body[31] = {};
+    gateway.on_stream_message(
+        5, short_hello, tunnel_wrap(short_hello, sizeof short_hello, TUNNEL_HELLO, body, 31));
+    EXPECT_EQ(plain_login(gateway, 2), 1);
+    EXPECT_EQ(gateway.security_line(),
+              "security: sessions_encrypted=0 sessions_legacy=1 frames_opened=0 forged=0 "
+              "replayed=0 stale=0 malformed=0 handshakes_failed=1");
 }
 
 }  // namespace

@@ -9,9 +9,13 @@
 
 #include "daemons/gateway/gateway.h"
 #include "daemons/gateway/gateway_config.h"
+#include "engine/wire/wire.h"
+#include "secure/secure.h"
 #include "support/tunnel_stand_ins.h"
+#include "tunnel/known_gateways.h"
 #include "tunnel/status_text.h"
 #include "tunnel/tunnel_state.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace varaved {
 namespace {
@@ -20,7 +24,9 @@ std::atomic<int64_t> fake_now_us{0};
 int64_t fake_clock() { return fake_now_us.load(); }
 constexpr int64_t kStart = 1800000000;
 
-gateway::GatewayConfig gateway_config(bool one_address) {
+gateway::GatewayConfig gateway_config(bool one_address,
+                                      gateway::Encryption encryption = gateway::Encryption::kPreferred,
+                                      int32_t mtu = 1400) {
     gateway::GatewayConfig config;
     config.serial = "GW-0001";
     config.address = config.next_hop = "10.8.0.1";
@@ -29,6 +35,8 @@ gateway::GatewayConfig gateway_config(bool one_address) {
     config.pool_last = one_address ? config.pool_first : config.pool_first + 9;
     config.routes = {"192.168.50.0|255.255.255.0"};
     config.accounts = {{"alice", "secret"}, {"bob", "hunter2"}};
+    config.encryption = encryption;
+    config.mtu = mtu;
     return config;
 }
 
@@ -42,6 +50,9 @@ protected:
         tunnel.host_system = &host;
         tunnel.initialised = 1;
         engine.gateway = &gateway;
+        record_folder.forget_gateways();
+        TunnelSecurityOptions defaults{};
+        tunnel_set_security(&defaults);
     }
     void TearDown() override {
         tunnel_disconnect();
@@ -66,6 +77,27 @@ protected:
         return seconds;
     }
     int32_t seconds_now() const { return static_cast<int32_t>(fake_now_us / 1000000 - kStart); }
+    // The types of the messages the client wrote on the stream, in order.
+    std::vector<uint16_t> written_types() const {
+        std::vector<uint16_t> types;
+        for (const auto& message : engine.written) types.push_back(read_be16(message.data()));
+        return types;
+    }
+    std::string pinned_key() const {
+        KnownGateways known;
+        EXPECT_TRUE(known_gateways_read(record_folder.known_gateways(), &known));
+        return known_gateways_find(known, "GW-0001");
+    }
+    void pin_in_file(const std::string& key_text) const {
+        KnownGateways known;
+        ASSERT_TRUE(known_gateways_pin(known, "GW-0001", key_text));
+        ASSERT_TRUE(known_gateways_write(record_folder.known_gateways(), known));
+    }
+    static std::string another_key() {
+        KeyPair other;
+        EXPECT_TRUE(key_pair_generate(&other));
+        return key_to_text(other.public_key);
+    }
 
     TunnelState& tunnel = tunnel_instance();
     testing::HostRecordFolder record_folder;
@@ -179,7 +211,8 @@ TEST_F(Controller, ALostConnectionRestoresTheHostAndTriesAgain) {
 }
 
 // A gateway that takes the login and never answers, or answers with something the host
-// cannot take, ends the attempt like a failed connection: retried 30 s later.
+// cannot take, ends the attempt like a failed connection: retried 30 s later. (These
+// gateways do not answer the hello either: the legacy login goes out 2 s in.)
 TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
     struct Case {
         const char* what;
@@ -187,8 +220,8 @@ TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
         int32_t status;
         double ended_at;
     } cases[] = {
-        {"no answer", 0, kTunnelGatewaySilent, 20},
-        {"an acceptance one byte short", kConfigPayload - 1, kTunnelUnusableAnswer, 0},
+        {"no answer", 0, kTunnelGatewaySilent, 2 + 20},
+        {"an acceptance one byte short", kConfigPayload - 1, kTunnelUnusableAnswer, 2},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -205,10 +238,8 @@ TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
         }
         ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
         engine.state = 1;
-        if (c.ended_at > 0) {
-            run_until(c.ended_at - 0.05);
-            EXPECT_EQ(tunnel_status(), kTunnelConnecting) << c.what;
-        }
+        run_until(c.ended_at - 0.05);
+        EXPECT_EQ(tunnel_status(), kTunnelConnecting) << c.what;
         run_until(c.ended_at + 1);
         EXPECT_EQ(tunnel_status(), c.status) << c.what;
         EXPECT_EQ(tunnel.connection_id, 0) << c.what;
@@ -218,6 +249,189 @@ TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
             << c.what;
         engine.answer.clear();
     }
+}
+
+// The whole encrypted login between the client and a real gateway: the hello first,
+// then only TUNNEL_SECURE on the stream (the password never shows), the gateway's key
+// pinned on first contact, and the MTU clamped to what a sealed datagram carries.
+TEST_F(Controller, AnEncryptedLoginPinsTheKeyAndRunsInTheChannel) {
+    struct Case {
+        int32_t mtu;
+        int32_t told;
+    } cases[] = {{1400, 1400}, {1446, 1446}, {1500, 1446}, {9000, 1446}};
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        gateway::Gateway answering(
+            gateway_config(false, gateway::Encryption::kPreferred, c.mtu), engine);
+        engine.gateway = &answering;
+        engine.written.clear();
+        ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+        engine.state = 1;
+        run_until(1);
+        ASSERT_EQ(tunnel_status(), kTunnelConnected) << c.mtu;
+        ConnectionInfo info;
+        ASSERT_EQ(tunnel_info(&info), 0);
+        EXPECT_EQ(info.mtu, c.told);
+        EXPECT_EQ(tunnel.host_config.route_count, 1) << "the route list came in the channel";
+        TunnelSecurityInfo security{};
+        ASSERT_EQ(tunnel_security(&security), 0);
+        EXPECT_EQ(security.encrypted, 1);
+        EXPECT_EQ(std::string(security.fingerprint), key_fingerprint(answering.public_key()));
+        EXPECT_EQ(std::string(security.key_text), key_to_text(answering.public_key()));
+        EXPECT_EQ(pinned_key(), key_to_text(answering.public_key()));
+        std::vector<uint16_t> types = written_types();
+        EXPECT_EQ(types, (std::vector<uint16_t>{TUNNEL_HELLO, TUNNEL_SECURE, TUNNEL_SECURE}))
+            << "hello, login, route request";
+        for (const auto& message : engine.written) {
+            std::string bytes(message.begin(), message.end());
+            EXPECT_EQ(bytes.find("secret"), std::string::npos);
+            EXPECT_EQ(bytes.find("alice"), std::string::npos);
+        }
+        EXPECT_EQ(answering.security_totals().sessions_encrypted.load(), 1u);
+        EXPECT_EQ(answering.security_totals().sessions_legacy.load(), 0u);
+        engine.gateway = &gateway;
+    }
+}
+
+// A gateway without encryption (here one with encryption "off", which ignores the hello
+// as an old gateway does) gets the legacy login once the hello has waited 2 s.
+TEST_F(Controller, AGatewayThatIgnoresTheHelloGetsTheLegacyLoginAfterTwoSeconds) {
+    gateway::Gateway legacy(gateway_config(false, gateway::Encryption::kOff), engine);
+    engine.gateway = &legacy;
+    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+    engine.state = 1;
+    run_until(2.05);
+    EXPECT_EQ(tunnel_status(), kTunnelConnecting);
+    EXPECT_EQ(written_types(), std::vector<uint16_t>{TUNNEL_HELLO});
+    EXPECT_TRUE(engine.waiting.empty()) << "the hello is not answered";
+    run_until(2.5);
+    ASSERT_EQ(tunnel_status(), kTunnelConnected);
+    ASSERT_GE(engine.written.size(), 2u);
+    EXPECT_EQ(written_types()[1], TUNNEL_LOGIN);
+    EXPECT_NE(read_be16(engine.written[1].data() + 2), 0) << "under the legacy cipher";
+    TunnelSecurityInfo security{};
+    ASSERT_EQ(tunnel_security(&security), 0);
+    EXPECT_EQ(security.encrypted, 0);
+    EXPECT_EQ(pinned_key(), "") << "nothing to pin";
+    EXPECT_EQ(legacy.security_totals().sessions_legacy.load(), 1u);
+    ConnectionInfo info;
+    ASSERT_EQ(tunnel_info(&info), 0);
+    EXPECT_EQ(info.mtu, 1400);
+    engine.gateway = &gateway;
+}
+
+// Another key than the pinned one, or a gateway without encryption where encryption is
+// expected, ends the attempt before the login is sent and waits like a refused login.
+// The key the user chose for the serial replaces the old pin.
+TEST_F(Controller, AChangedKeyOrADowngradeIsRefusedBeforeTheLogin) {
+    enum Pin { kNone, kOther, kGateways };
+    struct Case {
+        const char* what;
+        gateway::Encryption mode;
+        Pin in_file;
+        Pin chosen;
+        int32_t require;
+        int32_t status;
+        int64_t next_attempt;  // 0: no refusal
+    } cases[] = {
+        {"another key pinned", gateway::Encryption::kPreferred, kOther, kNone, 0,
+         kTunnelGatewayKeyChanged, 330},
+        {"another key chosen", gateway::Encryption::kPreferred, kNone, kOther, 0,
+         kTunnelGatewayKeyChanged, 330},
+        {"encryption required, the gateway has none", gateway::Encryption::kOff, kNone, kNone, 1,
+         kTunnelLegacyRefused, 332},
+        {"a pinned serial's gateway without encryption", gateway::Encryption::kOff, kOther, kNone,
+         0, kTunnelLegacyRefused, 332},
+        {"the gateway's new key chosen over the old pin", gateway::Encryption::kPreferred, kOther,
+         kGateways, 0, kTunnelConnected, 0},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        gateway::Gateway answering(gateway_config(false, c.mode), engine);
+        engine.gateway = &answering;
+        engine.connect_times.clear();
+        engine.written.clear();
+        std::string other = another_key();
+        std::string gateways = key_to_text(answering.public_key());
+        if (c.in_file != kNone) pin_in_file(c.in_file == kOther ? other : gateways);
+        std::string chosen = c.chosen == kOther ? other : c.chosen == kGateways ? gateways : "";
+        TunnelSecurityOptions options{nullptr, chosen.c_str(), c.require};
+        ASSERT_EQ(tunnel_set_security(&options), 0);
+        ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+        engine.state = 1;
+        run_until(3);
+        EXPECT_EQ(tunnel_status(), c.status) << c.what;
+        if (c.chosen != kNone) EXPECT_EQ(pinned_key(), chosen) << c.what;
+        if (c.next_attempt == 0) {
+            engine.gateway = &gateway;
+            continue;
+        }
+        EXPECT_EQ(tunnel.connection_id, 0) << c.what;
+        EXPECT_EQ(answering.sessions(), 0u) << c.what;
+        for (uint16_t type : written_types()) EXPECT_NE(type, TUNNEL_LOGIN) << c.what;
+        EXPECT_EQ(written_types().size(), 1u) << c.what << ": the hello alone";
+        TunnelSecurityInfo security{};
+        EXPECT_EQ(tunnel_security(&security), -1);
+        if (c.status == kTunnelGatewayKeyChanged) {
+            EXPECT_EQ(std::string(security.key_text), gateways) << "the key offered";
+            EXPECT_EQ(pinned_key(), other) << "the pin stays";
+        }
+        run_until(static_cast<double>(c.next_attempt) - 0.05);
+        EXPECT_EQ(attempts(), std::vector<int64_t>{0}) << c.what;
+        run_until(static_cast<double>(c.next_attempt) + 0.05);
+        EXPECT_EQ(attempts(), (std::vector<int64_t>{0, c.next_attempt})) << c.what;
+        engine.gateway = &gateway;
+    }
+}
+
+// Frames between the client's data path and the gateway: sealed both ways, a plain
+// frame in the encrypted session dropped, a replayed sealed one too.
+TEST_F(Controller, FramesTravelSealedBothWaysAndPlainOnesAreDropped) {
+    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+    engine.state = 1;
+    run_until(0.5);
+    ASSERT_EQ(tunnel_status(), kTunnelConnected);
+    int32_t id = tunnel.connection_id;
+
+    uint8_t to_lan[kTunnelHeaderSize + 60 + 8] = {};
+    uint8_t* frame = to_lan + kTunnelHeaderSize;
+    const uint8_t lan_host[6] = {2, 0, 0, 0, 0, 0x77};
+    const uint8_t client[6] = {2, 0, 0, 0, 0, 0x11};
+    std::memcpy(frame, lan_host, 6);
+    std::memcpy(frame + 6, client, 6);
+    std::memset(frame + 12, 0x5A, 48);
+    std::vector<uint8_t> sent(frame, frame + 60);
+    send_frame(tunnel, to_lan, 60);
+    ASSERT_EQ(engine.client_datagrams.size(), 1u);
+    const std::vector<uint8_t>& sealed = engine.client_datagrams[0];
+    EXPECT_EQ(read_be16(sealed.data()), TUNNEL_SEALED_FRAME);
+    EXPECT_EQ(sealed.size(), 60u + kSealedFrameOverhead);
+    EXPECT_EQ(std::string(sealed.begin(), sealed.end()).find(std::string(20, 0x5A)),
+              std::string::npos);
+    ASSERT_EQ(engine.adapter_frames.size(), 1u) << "the gateway opened it";
+    EXPECT_EQ(engine.adapter_frames[0], sent);
+
+    uint8_t plain[kTunnelHeaderSize + 60 + 8] = {};
+    std::memcpy(plain + kTunnelHeaderSize, sent.data(), 60);
+    gateway.on_datagram(id, plain, tunnel_seal(plain, TUNNEL_FRAME, 60));
+    gateway.on_datagram(id, sealed.data(), static_cast<int>(sealed.size()));
+    EXPECT_EQ(engine.adapter_frames.size(), 1u) << "a plain frame and a replay are dropped";
+    EXPECT_EQ(gateway.security_totals().frames_opened.load(), 1u);
+    EXPECT_EQ(gateway.security_totals().replayed.load(), 1u);
+
+    std::vector<uint8_t> back(60, 0x3C);
+    std::memcpy(back.data(), client, 6);
+    std::memcpy(back.data() + 6, lan_host, 6);
+    gateway.on_adapter_frame(back.data(), 60);
+    ASSERT_EQ(engine.gateway_datagrams.size(), 1u);
+    const std::vector<uint8_t>& to_client = engine.gateway_datagrams[0];
+    EXPECT_EQ(read_be16(to_client.data()), TUNNEL_SEALED_FRAME);
+    tunnel_receive(id, to_client.data(), static_cast<int32_t>(to_client.size()));
+    EXPECT_EQ(tunnel.frame_opener.counts().opened.load(), 1u) << "the client opened it";
+    tunnel_receive(id, to_client.data(), static_cast<int32_t>(to_client.size()));
+    EXPECT_EQ(tunnel.frame_opener.counts().replayed.load(), 1u);
 }
 
 }  // namespace

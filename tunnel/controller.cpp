@@ -3,12 +3,14 @@
 // Timers of the control thread (polled every 100 ms):
 //   event_time + 30 s   a new attempt after a failure (a refused login moves
 //                       event_time ahead: 330 s, or 60 s when already logged in)
+//   hello_sent_at + 2 s  no TUNNEL_HELLO_REPLY: the legacy login (or -14)
 //   login_sent_at + 20 s the attempt fails while the login has no usable answer
 //   engine start        retried every 30 s while the engine could not start
 //   host_tick           works at most every 5 s (see host/)
 #include <cstdio>
 #include <cstring>
 
+#include "tunnel/known_gateways.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -53,6 +55,7 @@ void start_attempt(TunnelState& tunnel, const char* serial) {
     if (now < tunnel.event_time + kReconnectWait) return;
     tunnel.status = kTunnelConnecting;
     tunnel.login_stage = 0;
+    end_channel(tunnel);
     {
         LockGuard guard(tunnel.host_lock);
         tunnel.host_config.routes_added = 0;
@@ -82,8 +85,9 @@ void follow_connection(TunnelState& tunnel) {
     if (status.state < 0) return end_attempt(tunnel, status.state);
     if (status.state == 0) return;
     if (tunnel.login_stage == 0) {
+        if (tunnel.secure_stage != kSecureNone) return follow_hello(tunnel);
         pin_endpoints(tunnel, status);
-        return send_login(tunnel);
+        return send_hello(tunnel);
     }
     if (login_unanswered(tunnel)) return end_attempt(tunnel, kTunnelGatewaySilent);
     if (tunnel.login_stage == 1 && tunnel.host_config.host_configured == 1) {
@@ -94,6 +98,20 @@ void follow_connection(TunnelState& tunnel) {
     if (length <= 0) return;
     message[length] = 0;
     handle_gateway_message(tunnel, message, length);
+}
+
+// A key the user gave for this serial replaces what was pinned: the deliberate way to
+// accept a gateway's new key. Called under `request_lock`.
+void pin_chosen_key(TunnelState& tunnel) {
+    std::string path = tunnel.known_gateways_path.empty() ? known_gateways_default_path()
+                                                          : tunnel.known_gateways_path;
+    KnownGateways known;
+    if (!known_gateways_read(path, &known) ||
+        !known_gateways_pin(known, tunnel.gateway_serial, tunnel.pinned_key_text) ||
+        !known_gateways_write(path, known)) {
+        std::fprintf(stderr, "varaved: cannot pin the key of gateway %s in %s\n",
+                     tunnel.gateway_serial, path.c_str());
+    }
 }
 
 }  // namespace
@@ -110,6 +128,7 @@ void tunnel_clear(TunnelState& tunnel) {
     tunnel.event_time = 0;
     tunnel.login_stage = 0;
     tunnel.login_sent_at = 0;
+    end_channel(tunnel);
     {
         LockGuard guard(tunnel.request_lock);
         zero_fill(tunnel.gateway_serial, sizeof tunnel.gateway_serial);
@@ -129,6 +148,7 @@ void end_attempt(TunnelState& tunnel, int32_t status) {
     tunnel.event_time = wall_seconds(nullptr);
     tunnel.engine.close(tunnel.connection_id);
     tunnel.connection_id = 0;
+    end_channel(tunnel);
     LockGuard guard(tunnel.host_lock);
     tunnel.host_config.routes_added = 0;
     tunnel.host_config.route_count = 0;
@@ -189,7 +209,37 @@ int tunnel_connect(const char* serial, const char* account, const char* password
     copy_text(tunnel.account, account);
     copy_text(tunnel.password, password);
     copy_text(tunnel.gateway_serial, serial);
+    if (tunnel.pinned_key_text[0] != '\0') pin_chosen_key(tunnel);
     return 0;
+}
+
+int tunnel_set_security(const TunnelSecurityOptions* options) {
+    if (options == nullptr) return -1;
+    uint8_t key[kKeySize];
+    if (options->pinned_key_text != nullptr && options->pinned_key_text[0] != '\0' &&
+        (!secure_init() || !key_from_text(options->pinned_key_text, key))) {
+        return -1;
+    }
+    TunnelState& tunnel = tunnel_instance();
+    LockGuard guard(tunnel.request_lock);
+    tunnel.known_gateways_path =
+        options->known_gateways_path != nullptr ? options->known_gateways_path : "";
+    copy_text(tunnel.pinned_key_text,
+              options->pinned_key_text != nullptr ? options->pinned_key_text : "");
+    tunnel.require_encryption = options->require_encryption != 0 ? 1 : 0;
+    return 0;
+}
+
+int tunnel_security(TunnelSecurityInfo* out) {
+    if (out == nullptr) return -1;
+    TunnelState& tunnel = tunnel_instance();
+    bool connected = tunnel.initialised != 0 && tunnel.connection_id > 0 &&
+                     tunnel.status == kTunnelConnected;
+    LockGuard guard(tunnel.request_lock);
+    out->encrypted = connected ? tunnel.session_encrypted : 0;
+    copy_text(out->fingerprint, tunnel.shown_fingerprint);
+    copy_text(out->key_text, tunnel.shown_key_text);
+    return connected ? 0 : -1;
 }
 
 void tunnel_set_default_route(int32_t enabled) { tunnel_instance().default_route = enabled; }

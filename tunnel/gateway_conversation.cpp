@@ -1,9 +1,12 @@
-// The conversation with the gateway on the connection's stream: login, configuration,
-// route list.
+// The conversation with the gateway on the connection's stream: the handshake of the
+// encrypted channel, login, configuration, route list.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "engine/wire/wire.h"
 #include "host/host_routes.h"
+#include "tunnel/known_gateways.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -32,9 +35,172 @@ void refuse(TunnelState& tunnel, int32_t status, int64_t wait) {
     tunnel.event_time = wall_seconds(nullptr) + wait;
     tunnel.engine.close(tunnel.connection_id);
     tunnel.connection_id = 0;
+    end_channel(tunnel);
+}
+
+// The client's messages are small: a login is the largest (80 bytes as it is).
+constexpr int kClientMessageRoom = 128;
+
+// Writes a whole tunnel message to the gateway: as it is, or sealed inside TUNNEL_SECURE
+// once the channel stands.
+void write_message(TunnelState& tunnel, const uint8_t* message, int length) {
+    if (tunnel.secure_stage != kSecureChannel) {
+        tunnel.engine.write(tunnel.connection_id, message, length);
+        return;
+    }
+    uint8_t sealed[kClientMessageRoom + kTagSize];
+    uint8_t outer[kTunnelHeaderSize + sizeof sealed + 8];
+    int sealed_length = tunnel.stream_out.seal(message, static_cast<size_t>(length), sealed,
+                                               sizeof sealed);
+    if (sealed_length < 0) return;
+    int outer_length =
+        tunnel_wrap(outer, sizeof outer, TUNNEL_SECURE, sealed, sealed_length);
+    if (outer_length > 0) tunnel.engine.write(tunnel.connection_id, outer, outer_length);
+}
+
+std::string key_pinned_for(TunnelState& tunnel, std::string* serial, std::string* path) {
+    LockGuard guard(tunnel.request_lock);
+    *serial = tunnel.gateway_serial;
+    *path = tunnel.known_gateways_path.empty() ? known_gateways_default_path()
+                                               : tunnel.known_gateways_path;
+    if (tunnel.pinned_key_text[0] != '\0') return tunnel.pinned_key_text;
+    KnownGateways known;
+    known_gateways_read(*path, &known);
+    return known_gateways_find(known, *serial);
+}
+
+// Whether a gateway that does not answer the hello must be refused: encryption is
+// required, or this serial was seen encrypting (a key is pinned for it).
+bool must_encrypt(TunnelState& tunnel) {
+    std::string serial;
+    std::string path;
+    std::string pinned = key_pinned_for(tunnel, &serial, &path);
+    LockGuard guard(tunnel.request_lock);
+    return tunnel.require_encryption != 0 || !pinned.empty();
+}
+
+void pin_first_key(const std::string& path, const std::string& serial, const std::string& key) {
+    KnownGateways known;
+    if (!known_gateways_read(path, &known)) return;  // a file we cannot read is not replaced
+    if (!known_gateways_pin(known, serial, key) || !known_gateways_write(path, known)) {
+        std::fprintf(stderr, "varaved: cannot pin the key of gateway %s in %s\n",
+                     serial.c_str(), path.c_str());
+    }
+}
+
+// The key the gateway showed is checked against the pinned one (the first one seen is
+// pinned); only then do the channel's ciphers start and the login go out inside it.
+void take_hello_reply(TunnelState& tunnel, const uint8_t* reply, int reply_length) {
+    if (!tunnel.handshake->read_reply(reply, static_cast<size_t>(reply_length))) {
+        return end_attempt(tunnel, kTunnelUnusableAnswer);
+    }
+    const uint8_t* key = tunnel.handshake->remote_static();
+    std::string offered = key_to_text(key);
+    {
+        LockGuard guard(tunnel.request_lock);
+        copy_text(tunnel.shown_key_text, offered.c_str());
+        copy_text(tunnel.shown_fingerprint, key_fingerprint(key).c_str());
+    }
+    std::string serial;
+    std::string path;
+    std::string pinned = key_pinned_for(tunnel, &serial, &path);
+    uint8_t pinned_key[kKeySize] = {};
+    if (pinned.empty()) {
+        pin_first_key(path, serial, offered);
+    } else if (!key_from_text(pinned, pinned_key) ||
+               std::memcmp(pinned_key, key, kKeySize) != 0) {
+        return refuse_attempt(tunnel, kTunnelGatewayKeyChanged);
+    }
+    SessionKeys keys;
+    if (!tunnel.handshake->split(&keys)) return end_attempt(tunnel, kTunnelUnusableAnswer);
+    tunnel.handshake.reset();
+    tunnel.stream_out.init(keys);
+    tunnel.stream_in.init(keys);
+    int64_t now = wall_seconds(nullptr);
+    {
+        LockGuard guard(tunnel.frame_out_lock);
+        tunnel.frame_sealer.init(keys, now);
+        tunnel.frames_sealed = true;
+    }
+    {
+        LockGuard guard(tunnel.frame_in_lock);
+        tunnel.frame_opener.init(keys, now);
+        tunnel.frames_opened = true;
+    }
+    {
+        LockGuard guard(tunnel.request_lock);
+        tunnel.session_encrypted = 1;
+    }
+    tunnel.secure_stage = kSecureChannel;
+    send_login(tunnel);
+}
+
+// A message of the session as the gateway sent it: configuration or route list.
+void take_gateway_message(TunnelState& tunnel, uint8_t* message, int length) {
+    TunnelHeader header;
+    if (!tunnel_open(message, length, &header)) return;
+    const uint8_t* payload = message + kTunnelHeaderSize;
+    if (header.type == TUNNEL_CONFIG) {
+        apply_config_reply(tunnel, payload, header.plain_length);
+    } else if (header.type == TUNNEL_ROUTE_LIST) {
+        parse_route_list(tunnel, payload, header.plain_length);
+    }
 }
 
 }  // namespace
+
+void send_hello(TunnelState& tunnel) {
+    secure_init();
+    {
+        LockGuard guard(tunnel.request_lock);
+        tunnel.shown_key_text[0] = '\0';
+        tunnel.shown_fingerprint[0] = '\0';
+    }
+    tunnel.handshake = std::make_unique<HandshakeInitiator>();
+    uint8_t hello[kHelloSize];
+    uint8_t message[kTunnelHeaderSize + sizeof hello];
+    int hello_length = tunnel.handshake->write_hello(hello, sizeof hello);
+    tunnel.engine.write(tunnel.connection_id, message,
+                        tunnel_wrap(message, sizeof message, TUNNEL_HELLO, hello, hello_length));
+    clock_now(&tunnel.hello_sent_at, nullptr);
+    tunnel.secure_stage = kSecureHelloSent;
+}
+
+void follow_hello(TunnelState& tunnel) {
+    static thread_local uint8_t message[kMaxStreamMessage];
+    int length = tunnel.engine.read(tunnel.connection_id, message, kMaxStreamMessage);
+    const uint8_t* reply = nullptr;
+    int reply_length = 0;
+    // Anything else before the reply is no part of a conversation: dropped.
+    if (length > 0 &&
+        tunnel_unwrap(message, length, TUNNEL_HELLO_REPLY, &reply, &reply_length)) {
+        return take_hello_reply(tunnel, reply, reply_length);
+    }
+    if (elapsed_us(tunnel.hello_sent_at) < kHelloAnswerWaitUs) return;
+    if (must_encrypt(tunnel)) return refuse_attempt(tunnel, kTunnelLegacyRefused);
+    tunnel.secure_stage = kSecureLegacy;
+    send_login(tunnel);
+}
+
+void refuse_attempt(TunnelState& tunnel, int32_t status) {
+    end_attempt(tunnel, status);
+    tunnel.event_time = wall_seconds(nullptr) + kRefusedLoginWait;
+}
+
+void end_channel(TunnelState& tunnel) {
+    tunnel.secure_stage = kSecureNone;
+    tunnel.handshake.reset();
+    {
+        LockGuard guard(tunnel.frame_out_lock);
+        tunnel.frames_sealed = false;
+    }
+    {
+        LockGuard guard(tunnel.frame_in_lock);
+        tunnel.frames_opened = false;
+    }
+    LockGuard guard(tunnel.request_lock);
+    tunnel.session_encrypted = 0;
+}
 
 void send_login(TunnelState& tunnel) {
     uint8_t message[kTunnelHeaderSize + kLoginPayload] = {};
@@ -44,8 +210,12 @@ void send_login(TunnelState& tunnel) {
         LockGuard guard(tunnel.request_lock);
         login_payload_write(message + kTunnelHeaderSize, tunnel.account, tunnel.password, mac);
     }
-    int length = tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload);
-    tunnel.engine.write(tunnel.connection_id, message, length);
+    // Inside the channel the login goes as it is (key index 0): the channel enciphers it.
+    int length = tunnel.secure_stage == kSecureChannel
+                     ? tunnel_wrap(message, sizeof message, TUNNEL_LOGIN,
+                                   message + kTunnelHeaderSize, kLoginPayload)
+                     : tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload);
+    write_message(tunnel, message, length);
     // Nothing is kept of the password in the sent buffer.
     explicit_bzero(message, sizeof message);
     tunnel.login_sent_at = wall_seconds(nullptr);
@@ -54,20 +224,25 @@ void send_login(TunnelState& tunnel) {
 
 void send_route_request(TunnelState& tunnel) {
     uint8_t message[kTunnelHeaderSize];
-    tunnel.engine.write(tunnel.connection_id, message,
-                        tunnel_seal_empty(message, TUNNEL_ROUTE_REQUEST));
+    write_message(tunnel, message, tunnel_seal_empty(message, TUNNEL_ROUTE_REQUEST));
     tunnel.login_stage = 2;
 }
 
+// In an encrypted session only TUNNEL_SECURE is taken (a plain message is dropped);
+// in a legacy one only the plain messages.
 void handle_gateway_message(TunnelState& tunnel, uint8_t* message, int length) {
-    TunnelHeader header;
-    if (!tunnel_open(message, length, &header)) return;
-    const uint8_t* payload = message + kTunnelHeaderSize;
-    if (header.type == TUNNEL_CONFIG) {
-        apply_config_reply(tunnel, payload, header.plain_length);
-    } else if (header.type == TUNNEL_ROUTE_LIST) {
-        parse_route_list(tunnel, payload, header.plain_length);
-    }
+    if (tunnel.secure_stage != kSecureChannel) return take_gateway_message(tunnel, message, length);
+    const uint8_t* sealed = nullptr;
+    int sealed_length = 0;
+    if (!tunnel_unwrap(message, length, TUNNEL_SECURE, &sealed, &sealed_length)) return;
+    static thread_local uint8_t inner[kMaxStreamMessage + 1];
+    int inner_length = tunnel.stream_in.open(sealed, static_cast<size_t>(sealed_length), inner,
+                                             kMaxStreamMessage);
+    // A forged message kills the channel: the login then goes unanswered and the attempt
+    // ends after its wait, like one with a silent gateway.
+    if (inner_length < 0) return;
+    inner[inner_length] = 0;
+    take_gateway_message(tunnel, inner, inner_length);
 }
 
 void apply_config_reply(TunnelState& tunnel, const uint8_t* payload, int plain_length) {

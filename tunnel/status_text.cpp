@@ -12,6 +12,8 @@ const char* tunnel_failure_text(int32_t status) {
         case -9: return "网关连接数已满！稍候重连！";
         case -10: return "认证失败！帐号或密码错误！";
         case -11: return "同一帐号不允许重复登录！";
+        case -13: return "网关密钥已改变，已拒绝连接！";
+        case -14: return "网关不支持加密，已拒绝连接！";
         default: return "连接失败！";
     }
 }

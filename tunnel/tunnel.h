@@ -22,6 +22,12 @@ enum TunnelStatus : int32_t {
     // The gateway's answer to the login could not be used (too short, or addresses
     // that are not addresses); retried like a failed connection.
     kTunnelUnusableAnswer = -12,
+    // The gateway showed another key than the one pinned for its serial. Waits like a
+    // refused login; the user accepts a new key deliberately (tunnel_set_security).
+    kTunnelGatewayKeyChanged = -13,
+    // The gateway offers only the legacy format, but its serial is pinned as encrypting
+    // or encryption is required. Waits like a refused login.
+    kTunnelLegacyRefused = -14,
 };
 
 struct ConnectionInfo {
@@ -48,5 +54,25 @@ int tunnel_status();
 int tunnel_info(ConnectionInfo* out);
 void tunnel_disconnect();
 void tunnel_shutdown();
+
+// The encrypted channel's choices; a null text or 0 takes the default. Kept across
+// tunnel_init and tunnel_disconnect.
+struct TunnelSecurityOptions {
+    const char* known_gateways_path;  // null: known_gateways in the settings folder
+    const char* pinned_key_text;      // the gateway's key (base64), pinned for the serial
+                                      // at tunnel_connect, replacing an earlier pin
+    int32_t require_encryption;       // 1: a gateway without encryption is refused (-14)
+};
+// 0 stored; -1 `options` is null or its key is not a key. Call before tunnel_connect.
+int tunnel_set_security(const TunnelSecurityOptions* options);
+
+struct TunnelSecurityInfo {
+    int32_t encrypted;       // 1: the session runs in the encrypted channel
+    char fingerprint[32];    // of the key the gateway showed ("" when none)
+    char key_text[48];
+};
+// 0 when connected, `out` filled. Otherwise -1, and `out` still tells the key the gateway
+// showed last (the one refused with kTunnelGatewayKeyChanged).
+int tunnel_security(TunnelSecurityInfo* out);
 
 }  // namespace varaved

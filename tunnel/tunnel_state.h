@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
+#include "secure/secure.h"
 #include "tunnel/tunnel.h"
 
 namespace varaved {
@@ -30,6 +33,17 @@ struct TunnelEngine {
 
 // Seconds a login waits for the gateway's TUNNEL_CONFIG before the attempt ends.
 inline constexpr int64_t kLoginAnswerWait = 20;
+// How long the client waits for TUNNEL_HELLO_REPLY before it takes the gateway for one
+// without encryption.
+inline constexpr uint32_t kHelloAnswerWaitUs = 2000000;
+
+// Where an attempt stands with the encrypted channel.
+enum SecureStage : int32_t {
+    kSecureNone = 0,       // nothing sent yet
+    kSecureHelloSent = 1,  // waiting for TUNNEL_HELLO_REPLY
+    kSecureChannel = 2,    // the login and what follows travel in TUNNEL_SECURE
+    kSecureLegacy = 3,     // the gateway did not answer: the legacy format
+};
 
 struct TunnelState {
     // --- kept across tunnel_init
@@ -58,6 +72,33 @@ struct TunnelState {
     char password[32] = {};
     std::atomic<int32_t> default_route{0};
 
+    // --- the encrypted channel
+    // Kept across tunnel_init; written by tunnel_set_security and read by the control
+    // thread, under `request_lock`.
+    std::string known_gateways_path;  // empty: the default
+    char pinned_key_text[48] = {};
+    int32_t require_encryption = 0;
+    // The key the gateway showed last and whether the session is encrypted: written by
+    // the control thread and read by tunnel_security, under `request_lock`.
+    char shown_key_text[48] = {};
+    char shown_fingerprint[32] = {};
+    int32_t session_encrypted = 0;
+    // Control thread only.
+    int32_t secure_stage = kSecureNone;
+    Timestamp hello_sent_at;
+    std::unique_ptr<HandshakeInitiator> handshake;
+    StreamSealer stream_out;
+    StreamOpener stream_in;
+    // Frames to the gateway: the adapter reader seals, under `frame_out_lock` (the control
+    // thread sets them up and takes them down under it too).
+    Lock frame_out_lock;
+    bool frames_sealed = false;
+    FrameSealer frame_sealer;
+    // Frames from the gateway: the engine's datagram callback opens, under `frame_in_lock`.
+    Lock frame_in_lock;
+    bool frames_opened = false;
+    FrameOpener frame_opener;
+
     uint8_t reply_tail[6] = {};
     char server_host[102] = {};
     uint16_t server_port = 0;
@@ -78,6 +119,15 @@ TunnelState& tunnel_instance();
 void tunnel_clear(TunnelState& tunnel);
 
 // Gateway conversation, on the control thread.
+// The handshake's first message; the stage moves to kSecureHelloSent.
+void send_hello(TunnelState& tunnel);
+// While the hello waits: takes the gateway's reply (then sends the login in the
+// channel), or after 2 s of silence sends the legacy login or refuses (-14).
+void follow_hello(TunnelState& tunnel);
+// Ends the attempt with `status` and waits as after a refused login.
+void refuse_attempt(TunnelState& tunnel, int32_t status);
+// Takes the channel down (frames go back to the legacy format for the next attempt).
+void end_channel(TunnelState& tunnel);
 void send_login(TunnelState& tunnel);
 void send_route_request(TunnelState& tunnel);
 void handle_gateway_message(TunnelState& tunnel, uint8_t* message, int length);

@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
+#include "engine/runtime/runtime.h"
+#include "engine/wire/wire.h"
 #include "tunnel/tunnel_wire.h"
 
 namespace varaved::gateway {
@@ -57,8 +61,32 @@ bool same_secret(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-Gateway::Gateway(GatewayConfig config, GatewayPorts& ports)
-    : config_(std::move(config)), ports_(ports) {}
+Gateway::Gateway(GatewayConfig config, GatewayPorts& ports, const KeyPair* static_key)
+    : config_(std::move(config)), ports_(ports) {
+    secure_init();
+    if (static_key != nullptr) {
+        std::memcpy(static_key_.public_key, static_key->public_key, kKeySize);
+        std::memcpy(static_key_.secret_key, static_key->secret_key, kKeySize);
+    } else {
+        key_pair_generate(&static_key_);
+    }
+}
+
+std::string Gateway::security_line() const {
+    char line[400];
+    std::snprintf(line, sizeof line,
+                  "security: sessions_encrypted=%llu sessions_legacy=%llu frames_opened=%llu "
+                  "forged=%llu replayed=%llu stale=%llu malformed=%llu handshakes_failed=%llu",
+                  static_cast<unsigned long long>(totals_.sessions_encrypted.load()),
+                  static_cast<unsigned long long>(totals_.sessions_legacy.load()),
+                  static_cast<unsigned long long>(totals_.frames_opened.load()),
+                  static_cast<unsigned long long>(totals_.forged.load()),
+                  static_cast<unsigned long long>(totals_.replayed.load()),
+                  static_cast<unsigned long long>(totals_.stale.load()),
+                  static_cast<unsigned long long>(totals_.malformed.load()),
+                  static_cast<unsigned long long>(totals_.handshakes_failed.load()));
+    return line;
+}
 
 size_t Gateway::sessions() const {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -139,32 +167,131 @@ int32_t Gateway::admit(int32_t connection, const LoginRequest& login, uint32_t& 
     return kAccepted;
 }
 
-void Gateway::reply_config(int32_t connection, int32_t result, uint32_t address) {
+void Gateway::reply_config(int32_t connection, int32_t result, uint32_t address,
+                           const std::shared_ptr<Channel>& channel) {
     ConfigReply reply;
     reply.result = result;
     if (result == kAccepted) {
-        reply.mtu = config_.mtu;
+        // A sealed datagram has 28 bytes less room for the frame than a legacy one.
+        reply.mtu = channel != nullptr ? std::min(config_.mtu, kEncryptedMtu) : config_.mtu;
         copy15(reply.client_address, dotted(address));
         copy15(reply.client_mask, config_.netmask);
         copy15(reply.gateway_address, config_.address);
         copy15(reply.gateway_mask, config_.netmask);
         copy15(reply.next_hop, config_.next_hop);
     }
-    uint8_t message[kTunnelHeaderSize + kConfigPayload + 8] = {};
-    config_payload_write(message + kTunnelHeaderSize, reply);
-    ports_.write_stream(connection, message, tunnel_seal(message, TUNNEL_CONFIG, kConfigPayload));
+    std::vector<uint8_t> message(kTunnelHeaderSize + kConfigPayload + 8, 0);
+    config_payload_write(message.data() + kTunnelHeaderSize, reply);
+    int length = channel != nullptr
+                     ? tunnel_wrap(message.data(), static_cast<int>(message.size()), TUNNEL_CONFIG,
+                                   message.data() + kTunnelHeaderSize, kConfigPayload)
+                     : tunnel_seal(message.data(), TUNNEL_CONFIG, kConfigPayload);
+    send_stream(connection, message, length, channel);
 }
 
-void Gateway::reply_routes(int32_t connection) {
+void Gateway::reply_routes(int32_t connection, const std::shared_ptr<Channel>& channel) {
     std::string text;
     for (const std::string& route : config_.routes) text += route + "\n";
     std::vector<uint8_t> message(kTunnelHeaderSize + text.size() + 8, 0);
     std::memcpy(message.data() + kTunnelHeaderSize, text.data(), text.size());
-    int length = tunnel_seal(message.data(), TUNNEL_ROUTE_LIST, static_cast<int>(text.size()));
-    ports_.write_stream(connection, message.data(), length);
+    int text_length = static_cast<int>(text.size());
+    int length = channel != nullptr
+                     ? tunnel_wrap(message.data(), static_cast<int>(message.size()),
+                                   TUNNEL_ROUTE_LIST, message.data() + kTunnelHeaderSize,
+                                   text_length)
+                     : tunnel_seal(message.data(), TUNNEL_ROUTE_LIST, text_length);
+    send_stream(connection, message, length, channel);
+}
+
+void Gateway::send_stream(int32_t connection, std::vector<uint8_t>& message, int length,
+                          const std::shared_ptr<Channel>& channel) {
+    if (length < 0) return;
+    if (channel == nullptr) {
+        ports_.write_stream(connection, message.data(), length);
+        return;
+    }
+    std::vector<uint8_t> sealed(static_cast<size_t>(length) + kTagSize);
+    int sealed_length = channel->stream_out.seal(message.data(), static_cast<size_t>(length),
+                                                 sealed.data(), sealed.size());
+    if (sealed_length < 0) return;
+    std::vector<uint8_t> outer(kTunnelHeaderSize + sealed.size() + 8);
+    int outer_length = tunnel_wrap(outer.data(), static_cast<int>(outer.size()), TUNNEL_SECURE,
+                                   sealed.data(), sealed_length);
+    if (outer_length > 0) ports_.write_stream(connection, outer.data(), outer_length);
+}
+
+std::shared_ptr<Gateway::Channel> Gateway::channel_of(int32_t connection) const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = channels_.find(connection);
+    return found == channels_.end() ? nullptr : found->second;
+}
+
+// The handshake's first message. A connection has one channel for its whole life, and
+// only from before its login: a second hello, or one after a plain login, is dropped, so
+// that bytes slipped into the stream cannot swap a session's keys.
+void Gateway::on_hello(int32_t connection, const uint8_t* message, int length) {
+    if (config_.encryption == Encryption::kOff) return;  // as a gateway without encryption
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (channels_.count(connection) != 0 || sessions_.count(connection) != 0) return;
+    }
+    const uint8_t* hello = nullptr;
+    int hello_length = 0;
+    HandshakeResponder responder(static_key_);
+    uint8_t reply[kHelloReplySize];
+    SessionKeys keys;
+    if (!tunnel_unwrap(message, length, TUNNEL_HELLO, &hello, &hello_length) ||
+        !responder.read_hello(hello, static_cast<size_t>(hello_length)) ||
+        responder.write_reply(reply, sizeof reply) != int{kHelloReplySize} ||
+        !responder.split(&keys)) {
+        ++totals_.handshakes_failed;
+        return;
+    }
+    auto channel = std::make_shared<Channel>();
+    int64_t now = wall_seconds(nullptr);
+    channel->stream_out.init(keys);
+    channel->stream_in.init(keys);
+    channel->frames_out.init(keys, now);
+    channel->frames_in.init(keys, now);
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        channels_[connection] = channel;
+    }
+    uint8_t out[size_t{kTunnelHeaderSize} + kHelloReplySize];
+    ports_.write_stream(connection, out,
+                        tunnel_wrap(out, sizeof out, TUNNEL_HELLO_REPLY, reply, kHelloReplySize));
+}
+
+void Gateway::on_secure(int32_t connection, const uint8_t* message, int length) {
+    std::shared_ptr<Channel> channel = channel_of(connection);
+    const uint8_t* sealed = nullptr;
+    int sealed_length = 0;
+    if (channel == nullptr ||
+        !tunnel_unwrap(message, length, TUNNEL_SECURE, &sealed, &sealed_length)) {
+        return;
+    }
+    std::vector<uint8_t> inner(static_cast<size_t>(sealed_length) + 1);
+    int inner_length = channel->stream_in.open(sealed, static_cast<size_t>(sealed_length),
+                                               inner.data(), inner.size());
+    // A forged or reordered message kills the stream channel; the client's login then
+    // goes unanswered and it tries again on a new connection.
+    if (inner_length < 0) return;
+    on_request(connection, inner.data(), inner_length, channel);
+    explicit_bzero(inner.data(), inner.size());  // it may have held a password
 }
 
 void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length) {
+    if (length < kTunnelHeaderSize) return;
+    uint16_t type = read_be16(message);
+    if (type == TUNNEL_HELLO) return on_hello(connection, message, length);
+    if (type == TUNNEL_SECURE) return on_secure(connection, message, length);
+    // After the handshake the login and the route request come only inside the channel.
+    if (channel_of(connection) != nullptr) return;
+    on_request(connection, message, length, nullptr);
+}
+
+void Gateway::on_request(int32_t connection, uint8_t* message, int length,
+                         const std::shared_ptr<Channel>& channel) {
     TunnelHeader header;
     if (!tunnel_open(message, length, &header)) return;
     const uint8_t* payload = message + kTunnelHeaderSize;
@@ -172,20 +299,34 @@ void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length
         LoginRequest login;
         if (!login_payload_read(payload, header.plain_length, &login)) return;
         uint32_t address = 0;
-        int32_t result = admit(connection, login, address);
+        int32_t result = kWrongAccount;
+        if (channel == nullptr && config_.encryption == Encryption::kRequired) {
+            std::fprintf(stderr,
+                         "varaved-gateway: connection %d: login of \"%s\" refused: it came "
+                         "outside the encrypted channel (encryption = \"required\")\n",
+                         connection, login.account);
+        } else {
+            result = admit(connection, login, address);
+        }
         // The password does not outlive the check (a plain store could be optimised away).
         explicit_bzero(login.password, sizeof login.password);
-        reply_config(connection, result, address);
+        if (result == kAccepted) {
+            ++(channel != nullptr ? totals_.sessions_encrypted : totals_.sessions_legacy);
+        }
+        reply_config(connection, result, address, channel);
     } else if (header.type == TUNNEL_ROUTE_REQUEST) {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (sessions_.count(connection) == 0) return;  // only for a logged-in client
+        {
+            std::lock_guard<std::mutex> guard(mutex_);
+            if (sessions_.count(connection) == 0) return;  // only for a logged-in client
+        }
+        reply_routes(connection, channel);
     }
-    if (header.type == TUNNEL_ROUTE_REQUEST) reply_routes(connection);
 }
 
 void Gateway::on_connection_gone(int32_t connection) {
     std::lock_guard<std::mutex> guard(mutex_);
     erase_session_locked(connection);
+    channels_.erase(connection);
 }
 
 void Gateway::erase_session_locked(int32_t connection) {
@@ -198,10 +339,22 @@ void Gateway::erase_session_locked(int32_t connection) {
     }
 }
 
-void Gateway::send_frame(int32_t connection, const uint8_t* frame, int length) {
-    uint8_t message[kMaxFrameDatagram];
-    std::memcpy(message + kTunnelHeaderSize, frame, static_cast<size_t>(length));
-    ports_.send_datagram(connection, message, tunnel_seal(message, TUNNEL_FRAME, length));
+void Gateway::send_frame(const Target& target, const uint8_t* frame, int length) {
+    uint8_t message[kMaxFrameDatagram + kSealedFrameOverhead];
+    if (target.channel == nullptr) {
+        std::memcpy(message + kTunnelHeaderSize, frame, static_cast<size_t>(length));
+        ports_.send_datagram(target.connection, message,
+                             tunnel_seal(message, TUNNEL_FRAME, length));
+        return;
+    }
+    if (length > kMaxSealedFrame) return;  // would not fit a datagram once sealed
+    int sealed = 0;
+    {
+        std::lock_guard<std::mutex> guard(target.channel->seal_lock);
+        sealed = target.channel->frames_out.seal(frame, static_cast<size_t>(length), message,
+                                                 sizeof message, wall_seconds(nullptr));
+    }
+    if (sealed > 0) ports_.send_datagram(target.connection, message, sealed);
 }
 
 // A learning switch. From a client: a group frame goes to the adapter and every other
@@ -209,20 +362,26 @@ void Gateway::send_frame(int32_t connection, const uint8_t* frame, int length) {
 // networks behind the gateway). From the adapter: to the client that holds the
 // destination, or to every client for a group or an unknown destination. The targets
 // are chosen under the lock and served after it: sending takes the engine's own lock,
-// which the engine may hold while it calls us.
+// which the engine may hold while it calls us. The target list is kept per thread and
+// reused, so that a frame costs no allocation once the list has grown.
 void Gateway::forward(const uint8_t* frame, int length, int32_t from_connection) {
+    thread_local std::vector<Target> targets;
+    targets.clear();
     Mac destination = mac_at(frame);
-    std::vector<int32_t> targets;
     bool from_adapter = from_connection == 0;
     bool to_adapter = false;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        auto target_of = [this](int32_t connection) {
+            auto channel = channels_.find(connection);
+            return Target{connection, channel == channels_.end() ? nullptr : channel->second};
+        };
         auto known = is_group(destination) ? where_.end() : where_.find(destination);
         if (known != where_.end()) {
-            if (known->second != from_connection) targets.push_back(known->second);
+            if (known->second != from_connection) targets.push_back(target_of(known->second));
         } else if (from_adapter || is_group(destination)) {
             for (const auto& [connection, session] : sessions_) {
-                if (connection != from_connection) targets.push_back(connection);
+                if (connection != from_connection) targets.push_back(target_of(connection));
             }
             to_adapter = !from_adapter;
         } else {
@@ -230,24 +389,66 @@ void Gateway::forward(const uint8_t* frame, int length, int32_t from_connection)
         }
     }
     if (to_adapter) ports_.write_adapter(frame, length);
-    for (int32_t connection : targets) send_frame(connection, frame, length);
+    for (const Target& target : targets) send_frame(target, frame, length);
+    targets.clear();  // lets go of the channels now, not at the next frame
 }
 
+void Gateway::count_verdict(FrameVerdict verdict) {
+    switch (verdict) {
+        case FrameVerdict::kOpened: ++totals_.frames_opened; break;
+        case FrameVerdict::kMalformed: ++totals_.malformed; break;
+        case FrameVerdict::kForged: ++totals_.forged; break;
+        case FrameVerdict::kReplayed: ++totals_.replayed; break;
+        case FrameVerdict::kStale: ++totals_.stale; break;
+    }
+}
+
+int Gateway::open_sealed_frame(Channel& channel, const uint8_t* datagram, int length,
+                               uint8_t* frame) {
+    int frame_length = 0;
+    FrameVerdict verdict;
+    {
+        std::lock_guard<std::mutex> guard(channel.open_lock);
+        verdict = channel.frames_in.open(datagram, static_cast<size_t>(length), frame,
+                                         kMaxAdapterFrame, &frame_length, wall_seconds(nullptr));
+    }
+    count_verdict(verdict);
+    return verdict == FrameVerdict::kOpened ? frame_length : -1;
+}
+
+// An encrypted session takes only sealed frames and a legacy one only TUNNEL_FRAME; a
+// frame is switched only for a logged-in client, and its source learned only once it
+// has authenticated.
 void Gateway::on_datagram(int32_t connection, const uint8_t* data, int length) {
-    if (connection <= 0 || length <= 0 || length > kMaxFrameDatagram) return;
-    uint8_t message[kMaxFrameDatagram];
-    std::memcpy(message, data, static_cast<size_t>(length));
-    TunnelHeader header;
-    if (!tunnel_open(message, length, &header) || header.type != TUNNEL_FRAME) return;
-    if (header.plain_length < kEthernetHeader) return;
-    const uint8_t* frame = message + kTunnelHeaderSize;
+    if (connection <= 0 || length < 2 || length > kMaxFrameDatagram) return;
+    std::shared_ptr<Channel> channel;
     {
         std::lock_guard<std::mutex> guard(mutex_);
         if (sessions_.count(connection) == 0) return;  // frames only after a login
+        auto found = channels_.find(connection);
+        if (found != channels_.end()) channel = found->second;
+    }
+    uint8_t buffer[kMaxFrameDatagram];
+    const uint8_t* frame = buffer;
+    int frame_length = -1;
+    if (channel != nullptr) {
+        if (read_be16(data) != TUNNEL_SEALED_FRAME) return;
+        frame_length = open_sealed_frame(*channel, data, length, buffer);
+    } else {
+        std::memcpy(buffer, data, static_cast<size_t>(length));
+        TunnelHeader header;
+        if (!tunnel_open(buffer, length, &header) || header.type != TUNNEL_FRAME) return;
+        frame = buffer + kTunnelHeaderSize;
+        frame_length = header.plain_length;
+    }
+    if (frame_length < kEthernetHeader) return;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (sessions_.count(connection) == 0) return;  // ended meanwhile
         Mac source = mac_at(frame + 6);
         if (!is_group(source)) where_[source] = connection;
     }
-    forward(frame, header.plain_length, connection);
+    forward(frame, frame_length, connection);
 }
 
 void Gateway::on_adapter_frame(const uint8_t* frame, int length) {

@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
+#include "app/settings/private_files.h"
 #include "daemons/gateway/gateway.h"
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
@@ -21,6 +23,9 @@ constexpr uint32_t kIdlePassUs = 5000;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
+// SIGUSR1 asks for the security line; the main loop prints it (not the handler).
+volatile std::sig_atomic_t totals_requested = 0;
+void request_totals(int) { totals_requested = 1; }
 
 class EnginePorts : public GatewayPorts {
 public:
@@ -93,11 +98,11 @@ bool serve_connections(Gateway& gateway, std::vector<uint8_t>& buffer) {
     return busy;
 }
 
-int run(const std::string& config_path) {
+std::optional<GatewayConfig> read_config(const std::string& config_path) {
     std::ifstream file(config_path);
     if (!file) {
         std::fprintf(stderr, "varaved-gateway: cannot read %s\n", config_path.c_str());
-        return 2;
+        return std::nullopt;
     }
     std::stringstream text;
     text << file.rdbuf();
@@ -105,8 +110,41 @@ int run(const std::string& config_path) {
     auto config = parse_gateway_config(text.str(), error);
     if (!config) {
         std::fprintf(stderr, "varaved-gateway: %s: %s\n", config_path.c_str(), error.c_str());
-        return 2;
     }
+    return config;
+}
+
+// The long-term key, made on first start. Even with encryption "off" the key is kept, so
+// that turning encryption on later does not change what clients pinned.
+bool load_key(const GatewayConfig& config, const std::string& config_path, KeyPair* key) {
+    std::string path = key_file_path(config, config_path);
+    std::string error;
+    // On a fresh host /var/lib/varaved does not exist yet: it is made (0700) for the key.
+    size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) make_folders(path.substr(0, slash));
+    if (!secure_init() || !key_pair_load_or_create(path, key, &error)) {
+        std::fprintf(stderr, "varaved-gateway: key file %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+int show_key(const std::string& config_path) {
+    auto config = read_config(config_path);
+    if (!config) return 2;
+    KeyPair key;
+    if (!load_key(*config, config_path, &key)) return 2;
+    std::printf("public key: %s\nfingerprint: %s\n", key_to_text(key.public_key).c_str(),
+                key_fingerprint(key.public_key).c_str());
+    return 0;
+}
+
+int run(const std::string& config_path) {
+    auto config = read_config(config_path);
+    if (!config) return 2;
+    KeyPair key;
+    if (!load_key(*config, config_path, &key)) return 2;
+    std::signal(SIGUSR1, request_totals);
     TapAdapter adapter;
     if (tap_open(adapter) != 0) {
         std::fprintf(stderr, "varaved-gateway: cannot open a TAP adapter (needs CAP_NET_ADMIN)\n");
@@ -114,7 +152,7 @@ int run(const std::string& config_path) {
     }
     tap_set_media_status(adapter, 1);
     EnginePorts ports(adapter);
-    Gateway gateway(*config, ports);
+    Gateway gateway(*config, ports, &key);
     the_gateway = &gateway;
     EngineCallbacks callbacks;
     callbacks.on_datagram = on_engine_datagram;
@@ -127,6 +165,10 @@ int run(const std::string& config_path) {
     std::printf("varaved-gateway: serial %s, adapter %s, rendezvous %s port %u\n",
                 config->serial.c_str(), adapter.guid, config->rendezvous_host.c_str(),
                 unsigned{config->rendezvous_port});
+    static const char* const kModes[] = {"preferred", "required", "off"};
+    std::printf("varaved-gateway: encryption %s, gateway key %s\n",
+                kModes[static_cast<int>(config->encryption)],
+                key_fingerprint(key.public_key).c_str());
     std::fflush(stdout);
     std::atomic<bool> running{true};
     AdapterReader reader{&adapter, &gateway, &running};
@@ -141,6 +183,10 @@ int run(const std::string& config_path) {
             std::printf("varaved-gateway: rendezvous state %d\n", state);
             std::fflush(stdout);
             shown_state = state;
+        }
+        if (totals_requested != 0) {
+            totals_requested = 0;
+            std::fprintf(stderr, "%s\n", gateway.security_line().c_str());
         }
         if (!serve_connections(gateway, buffer)) sleep_us(kIdlePassUs);
     }
@@ -160,6 +206,11 @@ int main(int argc, char** argv) {
     CLI::App app{"varaved-gateway: the remote end of VaraVED tunnels"};
     std::string config = "/etc/varaved/gateway.toml";
     app.add_option("-c,--config", config, "configuration file (TOML)")->capture_default_str();
+    bool show_key = false;
+    app.add_flag("--show-key", show_key,
+                 "print the gateway's public key and its fingerprint (making the key file "
+                 "when it is missing) and exit");
     CLI11_PARSE(app, argc, argv);
+    if (show_key) return varaved::gateway::show_key(config);
     return varaved::gateway::run(config);
 }

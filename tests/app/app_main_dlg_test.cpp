@@ -262,6 +262,35 @@ class MainDlgTest : public QObject {
         QVERIFY(messages.texts.empty());
     }
 
+    // The status line's tip says whether the link is encrypted (the line itself and the
+    // notification tip keep their texts), and is cleared again by a failure.
+    void status_line_tip_tells_whether_the_link_is_encrypted_data() {
+        QTest::addColumn<int>("encrypted");
+        QTest::addColumn<QString>("tip");
+        QTest::newRow("encrypted") << 1
+                                   << qs("已加密 (Noise_NX_25519_ChaChaPoly_SHA256)\n"
+                                         "网关密钥指纹: 3f:a2:00:11:22:33:44:55");
+        QTest::newRow("legacy gateway") << 0 << qs("未加密 (旧版网关)");
+    }
+    void status_line_tip_tells_whether_the_link_is_encrypted() {
+        QFETCH(int, encrypted);
+        QFETCH(QString, tip);
+        Dialogs app;
+        auto dlg = app.main_window();
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->OnConnect();
+        tunnel_double::record().security.encrypted = encrypted;
+        std::strcpy(tunnel_double::record().security.fingerprint, "3f:a2:00:11:22:33:44:55");
+        tunnel_double::script({1});
+        dlg->PollStatus();
+        QCOMPARE(dlg->GetDlgItem(IDC_STATUS_LINE)->toolTip(), tip);
+        QCOMPARE(shown(*dlg).status_line, qs("IP:10.8.0.10 网关:10.8.0.1"));
+        tunnel_double::script({kTunnelGatewayKeyChanged});
+        dlg->PollStatus();
+        QCOMPARE(dlg->GetDlgItem(IDC_STATUS_LINE)->toolTip(), QString());
+        QCOMPARE(shown(*dlg).status_line, qs("网关密钥已改变，已拒绝连接！"));
+    }
+
     void adapter_missing_messages() {
         MessageRecorder messages;
         Dialogs app;

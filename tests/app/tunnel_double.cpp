@@ -64,6 +64,17 @@ int tunnel_info(ConnectionInfo* out) {
     return 0;
 }
 
+int tunnel_set_security(const TunnelSecurityOptions* options) {
+    return options != nullptr ? 0 : -1;
+}
+
+int tunnel_security(TunnelSecurityInfo* out) {
+    auto& r = tunnel_double::record();
+    if (out == nullptr) return -1;
+    *out = r.security;
+    return r.security_result;
+}
+
 void tunnel_disconnect() {
     ++tunnel_double::record().disconnect_calls;
 }

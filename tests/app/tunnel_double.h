@@ -17,6 +17,8 @@ struct Record {
     std::deque<int> statuses;  // tunnel_status pops the front; the last one stays
     int info_result = 0;
     ConnectionInfo info;
+    int security_result = 0;
+    TunnelSecurityInfo security{};
 
     // What the window called.
     int init_calls = 0;

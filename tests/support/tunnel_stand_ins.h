@@ -55,20 +55,26 @@ public:
     void dns_revert(int, const char*) override {}
 };
 
-// A folder of its own for the host's recovery record, removed again at the end: the
-// host operations write and delete that record.
+// A folder of its own for the host's recovery record and the settings (the known
+// gateways), removed again at the end: the host operations write and delete that record,
+// and a first encrypted contact pins the gateway's key in the settings folder.
 class HostRecordFolder {
 public:
     HostRecordFolder() {
         char pattern[] = "/tmp/varaved-tunnel-test.XXXXXX";
         if (mkdtemp(pattern) != nullptr) folder_ = pattern;
         setenv("VARAVED_HOST_RECORD", (folder_ + "/host-record").c_str(), 1);
+        setenv("VARAVED_SETTINGS_DIR", folder_.c_str(), 1);
     }
     ~HostRecordFolder() {
         unsetenv("VARAVED_HOST_RECORD");
+        unsetenv("VARAVED_SETTINGS_DIR");
         std::remove((folder_ + "/host-record").c_str());
+        forget_gateways();
         rmdir(folder_.c_str());
     }
+    std::string known_gateways() const { return folder_ + "/known_gateways"; }
+    void forget_gateways() const { std::remove(known_gateways().c_str()); }
 
 private:
     std::string folder_;
@@ -85,6 +91,9 @@ public:
     std::deque<std::vector<uint8_t>> waiting;
     gateway::Gateway* gateway = nullptr;  // answers what the client writes, when set
     std::vector<uint8_t> answer;          // else this waits after each write, when not empty
+    // Datagrams: the client's (also handed to the gateway, when set), the gateway's, and
+    // the frames the gateway wrote into its adapter.
+    std::vector<std::vector<uint8_t>> client_datagrams, gateway_datagrams, adapter_frames;
 
     StandInEngine() { current() = this; }
     ~StandInEngine() override { current() = nullptr; }
@@ -109,7 +118,9 @@ public:
         engine.read = [](int32_t id, uint8_t* buffer, int32_t capacity) {
             return current()->read(id, buffer, capacity);
         };
-        engine.send_datagram = [](int32_t, const uint8_t*, int32_t length) { return length; };
+        engine.send_datagram = [](int32_t id, const uint8_t* data, int32_t length) {
+            return current()->client_datagram(id, data, length);
+        };
         return engine;
     }
 
@@ -117,8 +128,12 @@ public:
     void write_stream(int32_t, const uint8_t* message, int length) override {
         waiting.emplace_back(message, message + length);
     }
-    void send_datagram(int32_t, const uint8_t*, int) override {}
-    void write_adapter(const uint8_t*, int) override {}
+    void send_datagram(int32_t, const uint8_t* message, int length) override {
+        gateway_datagrams.emplace_back(message, message + length);
+    }
+    void write_adapter(const uint8_t* frame, int length) override {
+        adapter_frames.emplace_back(frame, frame + length);
+    }
     int64_t silence_ms(int32_t) override { return 0; }
     void close_connection(int32_t) override {}
 
@@ -154,6 +169,11 @@ private:
         } else if (!answer.empty()) {
             waiting.push_back(answer);
         }
+        return length;
+    }
+    int client_datagram(int32_t id, const uint8_t* data, int32_t length) {
+        client_datagrams.emplace_back(data, data + length);
+        if (gateway != nullptr) gateway->on_datagram(id, data, length);
         return length;
     }
     int read(int32_t id, uint8_t* buffer, int32_t capacity) {
