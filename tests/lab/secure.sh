@@ -220,17 +220,16 @@ capture_start "$lan_host" eth0 lan icmp
 "${forge[@]}" "${replays[@]/#/--bytes=}" >/dev/null || fail "forge: replays"
 "${forge[@]}" --datagram "$flipped" --datagram "$other_key" >/dev/null || fail "forge: altered frames"
 "${forge[@]}" --datagram "$hello" --datagram "$reply" >/dev/null || fail "forge: handshake messages"
-# A stranger's own connections: a hello one byte short; a hello, then a forged message
-# of the channel and a login in clear.
+# A stranger's own connections: a hello one byte short (a failed handshake); a hello,
+# a second hello (which must not swap the keys), a forged message of the channel and a
+# login in clear: one reply to the first hello and nothing else.
 stranger() { lab_exec h3 timeout 90 "$LAB_BUILD/tools/varaved-peertest" -s 198.51.100.1 connect --peer GW-SEC "$@"; }
 stranger --send "10200000001f0020$(random_hex 32)" >"$LAB_DIR/stranger1.log" || fail "stranger: no connection"
-stranger --send "$hello" --send "1022000000400040$(random_hex 64)" \
+stranger --send "$hello" --send "$hello" --send "1022000000400040$(random_hex 64)" \
   --send "1010000000480048$(hex "$account" | cut -c1-64)$(random_hex 40)" >"$LAB_DIR/stranger2.log" ||
   fail "stranger: no connection"
-grep -q '^received 1021' "$LAB_DIR/stranger2.log" || fail "no TUNNEL_HELLO_REPLY to a stranger's hello"
-if grep '^received' "$LAB_DIR/stranger2.log" | grep -qv '^received 1021'; then
-  fail "the gateway answered a forged channel message or a login in clear"
-fi
+[[ $(grep -c '^received' "$LAB_DIR/stranger2.log") == 1 && $(grep -c '^received 1021' "$LAB_DIR/stranger2.log") == 1 ]] ||
+  fail "not one TUNNEL_HELLO_REPLY and nothing else: $(grep '^received' "$LAB_DIR/stranger2.log")"
 after=$(security_line)
 lab_exec h2 ping -c 3 -i 0.2 10.1.0.3 >/dev/null || fail "the tunnel is down after the attack"
 capture_stop
@@ -238,10 +237,10 @@ printf '      before: %s\n      after:  %s\n' "$before" "$after"
 rise() { echo $(($(counter "$1" "$after") - $(counter "$1" "$before"))); }
 (($(rise replayed) + $(rise stale) >= ${#replays[@]})) || fail "replays not counted"
 (($(rise forged) >= 2)) || fail "altered frames not counted as forged"
-(($(rise malformed) + $(rise handshakes_failed) >= 3)) || fail "forged handshake messages not counted"
+(($(rise handshakes_failed) >= 1)) || fail "the short hello not counted as a failed handshake"
 (($(counter frames_opened "$after") > $(counter frames_opened "$before"))) || fail "no frame opened"
 if reached_lan lan; then fail "a replayed ping reached the gateway's LAN"; fi
-pass "${#replays[@]} replays, a flipped bit, another key, forged handshake messages and a stranger's forged handshakes counted; the tunnel is up; nothing reached the LAN"
+pass "${#replays[@]} replays, a flipped bit, another key and a short hello counted, forged handshake messages unanswered; the tunnel is up; nothing reached the LAN"
 client_stop
 
 # --- c: a changed gateway key, then a downgrade ------------------------------------
