@@ -194,12 +194,12 @@ found=$(secrets_found encrypted)
 pass "encrypted: neither account, password nor ping payload in the capture ($found)"
 
 # --- b: replayed, altered and forged datagrams from the public side ------------------
+security_lines_above() { (($(grep -c '^security:' "$LAB_DIR/gateway.log") > $1)); }
 security_line() {
   local before
   before=$(grep -c '^security:' "$LAB_DIR/gateway.log")
   kill -USR1 "$gateway_pid"
-  lab_wait_for 5 sh -c "(( \$(grep -c '^security:' '$LAB_DIR/gateway.log') > $before ))" ||
-    fail "no security line on SIGUSR1"
+  lab_wait_for 5 security_lines_above "$before" || fail "no security line on SIGUSR1"
   grep '^security:' "$LAB_DIR/gateway.log" | tail -n 1
 }
 counter() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$2"; }
@@ -271,8 +271,15 @@ lowest=$(jq '[.intervals[].sum.bits_per_second] | min' "$LAB_DIR/iperf.json")
 echo "      Mbit/s each second: $rates"
 echo "      $(security_line)"
 (($(grep -c '^IP:' "$LAB_DIR/client-rekey.log") == 1)) || fail "the client reconnected under rekeying"
+# The epoch of the client's sealed frames now (header bytes 2-3 of the sealed frame).
+capture_start r2 wan0 rekey udp
+lab_exec h2 ping -c 3 -i 0.2 10.1.0.3 >/dev/null || fail "no ping after the load"
+capture_stop
+epoch=$(udp_payloads rekey | awk '$1 ~ /^198\.51\.100\.12\./ && substr($3, 17, 4) == "1023" {
+  print substr($3, 21, 4) }' | sort | tail -n 1)
+((16#${epoch:-0} >= rekey_seconds / 10)) || fail "the client's frames are still in epoch ${epoch:-none}"
 jq -e "$lowest >= $median / 5" <<<null >/dev/null || fail "a one-second interval near zero"
-pass "$rekey_seconds s of iperf3 across $((rekey_seconds / 10)) key changes: no reconnection, no interval below a fifth of the median"
+pass "$rekey_seconds s of iperf3, the client's frames in epoch $((16#$epoch)) after it: no reconnection, no interval below a fifth of the median"
 client_stop
 
 gateway_stop
