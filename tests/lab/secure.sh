@@ -5,8 +5,11 @@
 #      default (encrypted) none of them is, neither in clear nor deciphered the legacy way
 #   b  from a host on the public segment, with the client's public endpoint as forged
 #      source: captured sealed datagrams replayed, one with a bit flipped, one under
-#      another key, forged TUNNEL_HELLO and TUNNEL_HELLO_REPLY; the gateway counts them,
-#      the tunnel stays up and nothing reaches the gateway's LAN
+#      another key, forged TUNNEL_HELLO and TUNNEL_HELLO_REPLY datagrams; and on
+#      connections of its own a short hello, a second hello, a forged channel message
+#      and a login in clear. The gateway counts the replays, the forgeries and the failed
+#      handshake, answers nothing but the first hello, the tunnel stays up and nothing
+#      reaches the gateway's LAN (the same replays into a legacy tunnel do)
 #   c  a new gateway key is refused (exit 13) until it is pinned with --gateway-key; the
 #      pinned gateway back on "off" is refused (exit 14); a legacy gateway with a client
 #      that pinned nothing works (part a)
@@ -20,12 +23,11 @@ source "$(dirname "$0")/../../scripts/lab"
 for tool in tcpdump iperf3 jq; do
   command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/setup installs it)"; exit 77; }
 done
-lab_test_begin "${1:-}" daemons/gateway/varaved-gateway tools/varaved-forge
+lab_test_begin "${1:-}" daemons/gateway/varaved-gateway tools/varaved-forge tools/varaved-peertest
 rekey_seconds=${2:-25}
 account=lab-account-7f3
 password=lab-password-c91e
 pattern=5ec2e7a11ed0c0de  # the pings' payload
-gateway_key=
 lab_wan
 lab_rdv
 lab_rdv_start
