@@ -97,7 +97,8 @@ int FrameSealer::seal(const uint8_t* frame, size_t length, uint8_t* out, size_t 
     bool due = now_seconds - epoch_started_ >= epoch_seconds_ || counter_ >= kEpochMaxFrames;
     if (due && !next_epoch(now_seconds)) return -1;
     write_header(epoch_, counter_, out);
-    noise::encrypt(key_, counter_, out, kSealedFrameHeader, frame, length, out + kSealedFrameHeader);
+    noise::encrypt(key_, counter_, out, kSealedFrameHeader, frame, length,
+                   out + kSealedFrameHeader);
     ++counter_;
     return static_cast<int>(length + kSealedFrameOverhead);
 }
@@ -108,7 +109,7 @@ void FrameOpener::init(const SessionKeys& keys, int64_t now_seconds) {
     (void)now_seconds;  // epoch 0 is held from the start; the clock matters from epoch 1
     current_ = Epoch{};
     previous_ = Epoch{};
-    next_ = Epoch{};
+    ahead_ = Epoch{};
     current_.held = secure_init();
     derive_channel_key(keys.receive, ChannelKey::kFrames, current_.key);
 }
@@ -116,7 +117,7 @@ void FrameOpener::init(const SessionKeys& keys, int64_t now_seconds) {
 FrameOpener::~FrameOpener() {
     sodium_memzero(current_.key, kKeySize);
     sodium_memzero(previous_.key, kKeySize);
-    sodium_memzero(next_.key, kKeySize);
+    sodium_memzero(ahead_.key, kKeySize);
 }
 
 const FrameCounts& FrameOpener::counts() const {
@@ -125,11 +126,21 @@ const FrameCounts& FrameOpener::counts() const {
 
 FrameVerdict FrameOpener::count(FrameVerdict verdict) {
     switch (verdict) {
-        case FrameVerdict::kOpened: counts_.opened.fetch_add(1, std::memory_order_relaxed); break;
-        case FrameVerdict::kMalformed: counts_.malformed.fetch_add(1, std::memory_order_relaxed); break;
-        case FrameVerdict::kForged: counts_.forged.fetch_add(1, std::memory_order_relaxed); break;
-        case FrameVerdict::kReplayed: counts_.replayed.fetch_add(1, std::memory_order_relaxed); break;
-        case FrameVerdict::kStale: counts_.stale.fetch_add(1, std::memory_order_relaxed); break;
+        case FrameVerdict::kOpened:
+            counts_.opened.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case FrameVerdict::kMalformed:
+            counts_.malformed.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case FrameVerdict::kForged:
+            counts_.forged.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case FrameVerdict::kReplayed:
+            counts_.replayed.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case FrameVerdict::kStale:
+            counts_.stale.fetch_add(1, std::memory_order_relaxed);
+            break;
     }
     return verdict;
 }
@@ -143,25 +154,31 @@ FrameOpener::Epoch* FrameOpener::epoch_for(uint16_t number, int64_t now_seconds)
     if (!current_.held) return nullptr;
     if (number == current_.number) return &current_;
     if (previous_.held && number == previous_.number) return &previous_;
-    if (number != current_.number + 1 || current_.number == kLastEpoch) return nullptr;
-    if (!next_.held) {
+    if (number < current_.number || number - current_.number > kEpochsAhead) return nullptr;
+    if (!ahead_.held || ahead_.number != number) {
         // Derived on demand but taken only once a frame authenticates under it, so a
-        // forged epoch number cannot move the receiver on.
-        std::memcpy(next_.key, current_.key, kKeySize);
-        noise::rekey(next_.key);
-        next_.number = number;
-        next_.window = ReplayWindow{};
-        next_.held = true;
+        // forged epoch number cannot move the receiver on. Forward from the nearest key.
+        const Epoch& from = ahead_.held && ahead_.number < number ? ahead_ : current_;
+        uint8_t key[kKeySize];
+        std::memcpy(key, from.key, kKeySize);
+        for (uint16_t step = from.number; step < number; ++step) noise::rekey(key);
+        std::memcpy(ahead_.key, key, kKeySize);
+        sodium_memzero(key, sizeof key);
+        ahead_.number = number;
+        ahead_.window = ReplayWindow{};
+        ahead_.held = true;
     }
-    return &next_;
+    return &ahead_;
 }
 
-void FrameOpener::move_to_next(int64_t now_seconds) {
+// A frame of a later epoch authenticated: the sender has moved on. The current epoch
+// stays for the overlap; epochs skipped between them had no frame that arrived.
+void FrameOpener::move_ahead(int64_t now_seconds) {
     previous_ = current_;
     previous_until_ = now_seconds + kEpochOverlapSeconds;
-    current_ = next_;
-    sodium_memzero(next_.key, kKeySize);
-    next_.held = false;
+    current_ = ahead_;
+    sodium_memzero(ahead_.key, kKeySize);
+    ahead_.held = false;
 }
 
 FrameVerdict FrameOpener::open(const uint8_t* datagram, size_t length, uint8_t* out, size_t room,
@@ -178,8 +195,8 @@ FrameVerdict FrameOpener::open(const uint8_t* datagram, size_t length, uint8_t* 
     if (counter >= kEpochMaxFrames || room < plain_length) return count(FrameVerdict::kMalformed);
     Epoch* epoch = epoch_for(number, now_seconds);
     if (epoch == nullptr) {
-        // Older than every key held: stale. Further ahead than the next epoch: no key
-        // could authenticate it, so it counts as forged.
+        // Older than every key held: stale. Further ahead than kEpochsAhead: no key we
+        // would derive could authenticate it, so it counts as forged.
         bool older = current_.held && number < current_.number;
         return count(older ? FrameVerdict::kStale : FrameVerdict::kForged);
     }
@@ -190,7 +207,7 @@ FrameVerdict FrameOpener::open(const uint8_t* datagram, size_t length, uint8_t* 
         return count(FrameVerdict::kForged);
     }
     if (!epoch->window.accept(counter)) return count(FrameVerdict::kReplayed);
-    if (epoch == &next_) move_to_next(now_seconds);
+    if (epoch == &ahead_) move_ahead(now_seconds);
     if (out_length != nullptr) *out_length = static_cast<int>(plain_length);
     return count(FrameVerdict::kOpened);
 }

@@ -72,9 +72,9 @@ bool HandshakeInitiator::read_reply(const uint8_t* in, size_t length) {
         step_ = HandshakeStep::kFailed;
         return false;
     }
-    step_ = HandshakeStep::kFailed;  // until the whole reply authenticated
-    const uint8_t* remote_ephemeral = in;                                // e
-    const uint8_t* sealed_static = in + kKeySize;                        // s
+    step_ = HandshakeStep::kFailed;                // until the whole reply authenticated
+    const uint8_t* remote_ephemeral = in;          // e
+    const uint8_t* sealed_static = in + kKeySize;  // s
     const uint8_t* payload_tag = sealed_static + kKeySize + kTagSize;  // payload
     noise::mix_hash(&symmetric_, remote_ephemeral, kKeySize);
     if (!mix_dh(&symmetric_, ephemeral_.secret_key, remote_ephemeral)) return false;  // ee
@@ -126,10 +126,10 @@ int HandshakeResponder::write_reply(uint8_t* out, size_t room) {
     if (step_ != HandshakeStep::kHalfway || room < kHelloReplySize) return -1;
     step_ = HandshakeStep::kFailed;  // until the whole reply is written
     if (!secure_init() || !write_ephemeral(&symmetric_, &ephemeral_, out)) return -1;  // e
-    if (!mix_dh(&symmetric_, ephemeral_.secret_key, remote_ephemeral_)) return -1;      // ee
+    if (!mix_dh(&symmetric_, ephemeral_.secret_key, remote_ephemeral_)) return -1;     // ee
     size_t at = kKeySize;
     at += noise::encrypt_and_hash(&symmetric_, static_key_.public_key, kKeySize, out + at);  // s
-    if (!mix_dh(&symmetric_, static_key_.secret_key, remote_ephemeral_)) return -1;  // es
+    if (!mix_dh(&symmetric_, static_key_.secret_key, remote_ephemeral_)) return -1;          // es
     at += write_empty_payload(&symmetric_, out + at);
     sodium_memzero(ephemeral_.secret_key, kKeySize);
     sodium_memzero(static_key_.secret_key, kKeySize);  // this handshake needs it no more

@@ -101,8 +101,8 @@ CreateResult create_key_file(const std::string& path, KeyPair* out, std::string*
     }
     std::string line = key_to_text(out->secret_key) + "\n";
     // The mode again in case the file system ignored it at creation.
-    bool written = ::fchmod(fd, 0600) == 0 && write_all(fd, line.data(), line.size()) &&
-                   ::fsync(fd) == 0;
+    bool written =
+        ::fchmod(fd, 0600) == 0 && write_all(fd, line.data(), line.size()) && ::fsync(fd) == 0;
     int write_errno = errno;
     sodium_memzero(line.data(), line.size());
     if (::close(fd) != 0 && written) {
@@ -138,14 +138,20 @@ bool key_pair_load_or_create(const std::string& path, KeyPair* out, std::string*
     // Two rounds: a file made by someone else between our read and our create is read.
     for (int round = 0; round < 2; ++round) {
         switch (read_key_file(path, out, error)) {
-            case ReadResult::kRead: return true;
-            case ReadResult::kFailed: return refuse(out);
-            case ReadResult::kMissing: break;
+            case ReadResult::kRead:
+                return true;
+            case ReadResult::kFailed:
+                return refuse(out);
+            case ReadResult::kMissing:
+                break;
         }
         switch (create_key_file(path, out, error)) {
-            case CreateResult::kCreated: return true;
-            case CreateResult::kFailed: return refuse(out);
-            case CreateResult::kExists: break;
+            case CreateResult::kCreated:
+                return true;
+            case CreateResult::kFailed:
+                return refuse(out);
+            case CreateResult::kExists:
+                break;
         }
     }
     *error = "the key file keeps appearing and vanishing: " + path;

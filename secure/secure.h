@@ -36,7 +36,7 @@ inline constexpr char kNoisePrologue[] = "VaraVED tunnel 1";
 enum SecureLayout : size_t {
     kKeySize = 32,
     kTagSize = 16,
-    kHelloSize = 32,                           // -> e
+    kHelloSize = 32,                                  // -> e
     kHelloReplySize = 32 + 32 + kTagSize + kTagSize,  // <- e, ee, s, es (empty payload)
     kSealedFrameHeader = 12,
     kSealedFrameOverhead = kSealedFrameHeader + kTagSize,
@@ -52,6 +52,11 @@ inline constexpr int64_t kEpochSeconds = 120;
 inline constexpr uint64_t kEpochMaxFrames = uint64_t{1} << 48;
 // Seconds a receiver keeps the previous epoch's key after the next one was first seen.
 inline constexpr int64_t kEpochOverlapSeconds = 10;
+// How many epochs past its current one a receiver derives keys for. A sender moves on
+// only while it seals, so on a quiet tunnel an epoch may hold a single frame; when that
+// one is lost the next frame comes from two epochs on, and the receiver must follow.
+// Bounded, because a frame naming a far epoch costs one Rekey() per epoch to refuse.
+inline constexpr uint16_t kEpochsAhead = 16;
 
 namespace secure_detail {
 // Noise's SymmetricState with the CipherState inside it (ck, h, k, n), used by the two
@@ -97,7 +102,7 @@ struct SessionKeys {
 
 // The client's side of the handshake.
 class HandshakeInitiator {
-public:
+  public:
     HandshakeInitiator();
     ~HandshakeInitiator();
     // Writes the first message (-> e) into `out`; its length, or -1 when `room` is short.
@@ -109,7 +114,7 @@ public:
     // The keys of the finished handshake (send: client to gateway).
     bool split(SessionKeys* out) const;
 
-private:
+  private:
     secure_detail::NoiseSymmetric symmetric_;
     KeyPair ephemeral_;
     uint8_t remote_static_[kKeySize] = {};
@@ -118,14 +123,14 @@ private:
 
 // The gateway's side.
 class HandshakeResponder {
-public:
+  public:
     explicit HandshakeResponder(const KeyPair& static_key);
     ~HandshakeResponder();
     bool read_hello(const uint8_t* in, size_t length);
     int write_reply(uint8_t* out, size_t room);
     bool split(SessionKeys* out) const;  // send: gateway to client
 
-private:
+  private:
     secure_detail::NoiseSymmetric symmetric_;
     KeyPair static_key_;
     KeyPair ephemeral_;
@@ -135,26 +140,26 @@ private:
 
 // One direction of the stream channel (in-order, reliable: implicit nonces).
 class StreamSealer {
-public:
+  public:
     void init(const SessionKeys& keys);  // uses keys.send
     // Ciphertext and tag of `length` bytes into `out`; its length or -1.
     int seal(const uint8_t* plain, size_t length, uint8_t* out, size_t room);
     ~StreamSealer();
 
-private:
+  private:
     uint8_t key_[kKeySize] = {};
     uint64_t nonce_ = 0;
     bool ready_ = false;
 };
 class StreamOpener {
-public:
+  public:
     void init(const SessionKeys& keys);  // uses keys.receive
     // The plain length, or -1 when the message is forged, out of order or too short;
     // after a failure the channel is dead (every later open fails).
     int open(const uint8_t* in, size_t length, uint8_t* out, size_t room);
     ~StreamOpener();
 
-private:
+  private:
     uint8_t key_[kKeySize] = {};
     uint64_t nonce_ = 0;
     bool ready_ = false;  // false before init and after a failure
@@ -162,7 +167,9 @@ private:
 
 // The sending side of frames. One thread seals at a time.
 class FrameSealer {
-public:
+  public:
+    // Reads VARAVED_REKEY_SECONDS here, once: a shorter sending epoch (5 to 120 s) for
+    // watching rekeying in the laboratory.
     void init(const SessionKeys& keys, int64_t now_seconds);
     // Seals `frame` into `out` (room for length + kSealedFrameOverhead); the datagram's
     // length or -1. Moves to the next epoch when the current one is kEpochSeconds old or
@@ -171,7 +178,8 @@ public:
     uint16_t epoch() const;
     ~FrameSealer();
 
-private:
+  private:
+    friend struct FrameSealerTestAccess;  // the tests move the counter near its limit
     bool next_epoch(int64_t now_seconds);
 
     uint8_t key_[kKeySize] = {};
@@ -184,7 +192,7 @@ private:
 
 // RFC 6479 sliding window over 64-bit counters.
 class ReplayWindow {
-public:
+  public:
     // True when `counter` is new (and marks it seen); false when seen or too old.
     // Call only after the frame authenticated.
     bool accept(uint64_t counter);
@@ -193,7 +201,7 @@ public:
     // True when `counter` lies below the window (so older than anything it can still tell).
     bool too_old(uint64_t counter) const;
 
-private:
+  private:
     static constexpr size_t kBlockBits = 64;
     static constexpr size_t kBlocks = kReplayWindowBits / kBlockBits;
     // Counters this far below the highest one seen are still told apart; one block of
@@ -211,17 +219,25 @@ struct FrameCounts {
 };
 
 // The receiving side of frames: the current epoch, the previous one for a short
-// overlap, and the next one derived on demand (taken only once a frame under it
-// authenticates). One thread opens at a time.
+// overlap, and a later one (up to kEpochsAhead on) derived on demand and taken only
+// once a frame under it authenticates. One thread opens at a time; counts() may be
+// read from any thread.
+//
+// Verdicts: kMalformed, not a sealed frame (short, wrong type, a counter no sender
+// uses); kForged, it does not authenticate or names an epoch too far ahead; kReplayed,
+// its counter was seen; kStale, its counter is below the replay window or its epoch's
+// key is gone.
 class FrameOpener {
-public:
+  public:
     void init(const SessionKeys& keys, int64_t now_seconds);
+    // Opens `datagram` into `out` (room for length - kSealedFrameOverhead; not overlapping
+    // the datagram); `out_length` is the frame's length when kOpened, else 0.
     FrameVerdict open(const uint8_t* datagram, size_t length, uint8_t* out, size_t room,
                       int* out_length, int64_t now_seconds);
     const FrameCounts& counts() const;
     ~FrameOpener();
 
-private:
+  private:
     struct Epoch {
         uint8_t key[kKeySize] = {};
         uint16_t number = 0;
@@ -229,13 +245,13 @@ private:
         ReplayWindow window;
     };
     Epoch* epoch_for(uint16_t number, int64_t now_seconds);
-    void move_to_next(int64_t now_seconds);
+    void move_ahead(int64_t now_seconds);
     FrameVerdict count(FrameVerdict verdict);
 
     Epoch current_;
     Epoch previous_;  // held until previous_until_
     int64_t previous_until_ = 0;
-    Epoch next_;      // Rekey() of current_, derived the first time a frame names it
+    Epoch ahead_;  // a later epoch's key, Rekey() of current_'s as often as it is later
     FrameCounts counts_;
 };
 

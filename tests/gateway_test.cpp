@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -472,6 +474,139 @@ TEST_F(EncryptedGatewayTest, TheSecurityLineCountsSessionsAndFailedHandshakes) {
     EXPECT_EQ(gateway.security_line(),
               "security: sessions_encrypted=0 sessions_legacy=1 frames_opened=0 forged=0 "
               "replayed=0 stale=0 malformed=0 handshakes_failed=1");
+}
+
+// Ports for threads: every message kept as it is, under a lock.
+class RawPorts : public GatewayPorts {
+public:
+    void write_stream(int32_t, const uint8_t* message, int length) override {
+        std::lock_guard<std::mutex> guard(lock);
+        stream.emplace_back(message, message + length);
+    }
+    void send_datagram(int32_t connection, const uint8_t* message, int length) override {
+        std::lock_guard<std::mutex> guard(lock);
+        datagrams[connection].emplace_back(message, message + length);
+    }
+    void write_adapter(const uint8_t*, int) override {}
+    int64_t silence_ms(int32_t) override { return 0; }
+    void close_connection(int32_t) override {}
+    std::mutex lock;
+    std::vector<std::vector<uint8_t>> stream;
+    std::map<int32_t, std::vector<std::vector<uint8_t>>> datagrams;
+};
+
+// A client's end of the channel, as the tunnel client holds it.
+struct ChannelClient {
+    HandshakeInitiator handshake;
+    StreamSealer stream_out;
+    StreamOpener stream_in;
+    FrameSealer frames_out;
+    FrameOpener frames_in;
+    uint8_t mac[6] = {2, 0, 0, 0, 0, 0};
+
+    // The handshake and a login inside the channel; the gateway's result.
+    int32_t log_in(Gateway& gateway, RawPorts& ports, int32_t connection, const char* account,
+                   const char* password) {
+        uint8_t hello[kHelloSize];
+        uint8_t message[8 + 128];
+        int hello_length = handshake.write_hello(hello, sizeof hello);
+        gateway.on_stream_message(connection, message,
+                                  tunnel_wrap(message, sizeof message, TUNNEL_HELLO, hello,
+                                              hello_length));
+        const uint8_t* body = nullptr;
+        int body_length = 0;
+        std::vector<uint8_t> reply = ports.stream.back();
+        if (!tunnel_unwrap(reply.data(), static_cast<int>(reply.size()), TUNNEL_HELLO_REPLY,
+                           &body, &body_length) ||
+            !handshake.read_reply(body, static_cast<size_t>(body_length))) {
+            return 99;
+        }
+        SessionKeys keys;
+        handshake.split(&keys);
+        stream_out.init(keys);
+        stream_in.init(keys);
+        frames_out.init(keys, 0);
+        frames_in.init(keys, 0);
+        uint8_t inner[8 + kLoginPayload];
+        login_payload_write(inner + 8, account, password, mac);
+        int inner_length = tunnel_wrap(inner, sizeof inner, TUNNEL_LOGIN, inner + 8, kLoginPayload);
+        uint8_t sealed[128];
+        int sealed_length = stream_out.seal(inner, static_cast<size_t>(inner_length), sealed,
+                                            sizeof sealed);
+        gateway.on_stream_message(connection, message,
+                                  tunnel_wrap(message, sizeof message, TUNNEL_SECURE, sealed,
+                                              sealed_length));
+        reply = ports.stream.back();
+        uint8_t opened[256];
+        if (!tunnel_unwrap(reply.data(), static_cast<int>(reply.size()), TUNNEL_SECURE, &body,
+                           &body_length)) {
+            return 99;
+        }
+        int opened_length = stream_in.open(body, static_cast<size_t>(body_length), opened,
+                                           sizeof opened);
+        TunnelHeader header;
+        ConfigReply config;
+        if (opened_length < 0 || !tunnel_open(opened, opened_length, &header) ||
+            !config_payload_read(opened + 8, header.plain_length, &config)) {
+            return 99;
+        }
+        return config.result;
+    }
+    // A sealed frame from this client to `destination`.
+    std::vector<uint8_t> frame_to(const uint8_t destination[6]) {
+        uint8_t frame[60] = {};
+        std::memcpy(frame, destination, 6);
+        std::memcpy(frame + 6, mac, 6);
+        std::vector<uint8_t> datagram(60 + kSealedFrameOverhead);
+        datagram.resize(static_cast<size_t>(
+            frames_out.seal(frame, sizeof frame, datagram.data(), datagram.size(), 0)));
+        return datagram;
+    }
+};
+
+// Frames to one encrypted client are sealed by the adapter's reader (frames from the
+// LAN) and by the engine's thread (frames from another client) at the same time: every
+// one must still open at the client, none with a counter used twice.
+TEST(GatewayThreads, FramesToAnEncryptedClientAreSealedOneAtATime) {
+    RawPorts ports;
+    std::string error;
+    Gateway gateway(*parse_gateway_config(kConfig, error), ports);
+    ChannelClient alice;
+    ChannelClient bob;
+    alice.mac[5] = 1;
+    bob.mac[5] = 2;
+    ASSERT_EQ(alice.log_in(gateway, ports, 1, "alice", "secret"), 1);
+    ASSERT_EQ(bob.log_in(gateway, ports, 2, "bob", "hunter2"), 1);
+    const uint8_t lan[6] = {2, 0, 0, 0, 0, 0x77};
+    std::vector<uint8_t> first = alice.frame_to(lan);  // the gateway learns where alice is
+    gateway.on_datagram(1, first.data(), static_cast<int>(first.size()));
+
+    constexpr int kFrames = 1000;
+    std::vector<std::vector<uint8_t>> from_bob;
+    for (int i = 0; i < kFrames; ++i) from_bob.push_back(bob.frame_to(alice.mac));
+    std::thread adapter_reader([&] {
+        uint8_t frame[60] = {};
+        std::memcpy(frame, alice.mac, 6);
+        std::memcpy(frame + 6, lan, 6);
+        for (int i = 0; i < kFrames; ++i) gateway.on_adapter_frame(frame, sizeof frame);
+    });
+    std::thread engine([&] {
+        for (const auto& datagram : from_bob) {
+            gateway.on_datagram(2, datagram.data(), static_cast<int>(datagram.size()));
+        }
+    });
+    adapter_reader.join();
+    engine.join();
+
+    ASSERT_EQ(ports.datagrams[1].size(), size_t{2 * kFrames});
+    int opened = 0;
+    for (const auto& datagram : ports.datagrams[1]) {
+        uint8_t frame[kMaxAdapterFrame];
+        int length = 0;
+        opened += alice.frames_in.open(datagram.data(), datagram.size(), frame, sizeof frame,
+                                       &length, 0) == FrameVerdict::kOpened;
+    }
+    EXPECT_EQ(opened, 2 * kFrames);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ TEST(KnownGateways, OnlyWholeEntriesAreFound) {
         const char* found;  // for GW-0001
     } cases[] = {
         {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n", kKeyA},
-        {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\r\n", kKeyA},
+        {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\r\n", ""},
         {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=", kKeyA},
         {"# GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n", ""},
         {"GW-0002 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n", ""},
@@ -62,6 +62,12 @@ TEST(KnownGateways, APinReplacesTheSerialsEntriesAndKeepsEveryOtherLine) {
               "GW-0002 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
               "GW-0003 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n");
     std::string before = known_gateways_format(known);
+    // A line that is not an entry stays one through a rewrite (the fuzz target's find).
+    KnownGateways carriage = known_gateways_parse(
+        "GW-0001 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\r\n");
+    ASSERT_TRUE(known_gateways_pin(carriage, "GW-0001", kKeyA));
+    EXPECT_EQ(known_gateways_find(known_gateways_parse(known_gateways_format(carriage)), "GW-0001"),
+              kKeyA);
     EXPECT_FALSE(known_gateways_pin(known, "GW 0001", kKeyA)) << "not a serial";
     EXPECT_FALSE(known_gateways_pin(known, "GW-0001", "short=")) << "not a key";
     EXPECT_EQ(known_gateways_format(known), before);

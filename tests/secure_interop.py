@@ -32,7 +32,8 @@ EPOCH_SECONDS = 120
 
 
 def handshake_state(initiator, static=None):
-    state = HandshakeState(SymmetricState(CipherState(ChaChaPolyCipher()), SHA256Hash()), X25519DH())
+    symmetric = SymmetricState(CipherState(ChaChaPolyCipher()), SHA256Hash())
+    state = HandshakeState(symmetric, X25519DH())
     state.initialize(NXHandshakePattern(), initiator, PROLOGUE, s=static)
     assert state.protocol_name == "Noise_NX_25519_ChaChaPoly_SHA256", state.protocol_name
     return state

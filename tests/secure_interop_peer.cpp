@@ -51,11 +51,16 @@ void say(const std::string& line) {
 
 const char* verdict_name(FrameVerdict verdict) {
     switch (verdict) {
-        case FrameVerdict::kOpened: return "opened";
-        case FrameVerdict::kMalformed: return "malformed";
-        case FrameVerdict::kForged: return "forged";
-        case FrameVerdict::kReplayed: return "replayed";
-        case FrameVerdict::kStale: return "stale";
+        case FrameVerdict::kOpened:
+            return "opened";
+        case FrameVerdict::kMalformed:
+            return "malformed";
+        case FrameVerdict::kForged:
+            return "forged";
+        case FrameVerdict::kReplayed:
+            return "replayed";
+        case FrameVerdict::kStale:
+            return "stale";
     }
     return "?";
 }
@@ -87,10 +92,11 @@ int serve(const SessionKeys& keys) {
             say(n < 0 ? "refused" : to_hex(out.data(), static_cast<size_t>(n)));
         } else if (command == "open") {
             int n = 0;
-            FrameVerdict verdict = channels.frame_opener.open(in.data(), in.size(), out.data(),
-                                                              out.size(), &n, now);
+            FrameVerdict verdict =
+                channels.frame_opener.open(in.data(), in.size(), out.data(), out.size(), &n, now);
             std::string line = verdict_name(verdict);
-            if (verdict == FrameVerdict::kOpened) line += " " + to_hex(out.data(), static_cast<size_t>(n));
+            if (verdict == FrameVerdict::kOpened)
+                line += " " + to_hex(out.data(), static_cast<size_t>(n));
             say(line);
         } else if (command == "stream-seal") {
             int n = channels.stream_sealer.seal(in.data(), in.size(), out.data(), out.size());

@@ -434,5 +434,29 @@ TEST_F(Controller, FramesTravelSealedBothWaysAndPlainOnesAreDropped) {
     EXPECT_EQ(tunnel.frame_opener.counts().replayed.load(), 1u);
 }
 
+// A gateway whose reply to the hello comes after the client gave up waiting (a slow
+// path) drops the legacy login that went out meanwhile; the late reply is taken and the
+// login sent again inside the channel.
+TEST_F(Controller, ALateReplyToTheHelloStillLeadsToAnEncryptedLogin) {
+    gateway::Gateway slow(gateway_config(false), engine);
+    engine.gateway = nullptr;  // nothing reaches the gateway for now
+    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+    engine.state = 1;
+    run_until(2.5);
+    ASSERT_EQ(written_types(), (std::vector<uint16_t>{TUNNEL_HELLO, TUNNEL_LOGIN}));
+    for (auto message : engine.written) {
+        slow.on_stream_message(engine.open_id(), message.data(), static_cast<int>(message.size()));
+    }
+    EXPECT_EQ(slow.sessions(), 0u) << "the plain login after the hello is dropped";
+    engine.gateway = &slow;
+    run_until(3.5);
+    ASSERT_EQ(tunnel_status(), kTunnelConnected);
+    TunnelSecurityInfo security{};
+    ASSERT_EQ(tunnel_security(&security), 0);
+    EXPECT_EQ(security.encrypted, 1);
+    EXPECT_EQ(written_types()[2], TUNNEL_SECURE);
+    engine.gateway = &gateway;
+}
+
 }  // namespace
 }  // namespace varaved

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/wire/wire.h"
+#include "secure/secure.h"
 #include "support/tunnel_stand_ins.h"
 #include "tunnel/status_text.h"
 #include "tunnel/tunnel_state.h"
@@ -175,6 +176,64 @@ TEST_F(Conversation, MessagesThatDoNotMatchTheirHeaderAreDropped) {
     deliver(TUNNEL_FRAME, reinterpret_cast<const uint8_t*>(routes.data()),
             static_cast<int>(routes.size()));  // not a stream message
     EXPECT_EQ(tunnel->host_config.route_count, 0);
+}
+
+// In an encrypted session the client takes the configuration and the route list only
+// from inside TUNNEL_SECURE: the same messages sent plain are dropped, and so is a sealed
+// one that does not authenticate.
+TEST_F(Conversation, AnEncryptedSessionTakesItsMessagesOnlyFromTheChannel) {
+    KeyPair gateway_key;
+    ASSERT_TRUE(key_pair_generate(&gateway_key));
+    HandshakeResponder gateway(gateway_key);
+    tunnel->handshake = std::make_unique<HandshakeInitiator>();
+    uint8_t hello[kHelloSize];
+    uint8_t reply[kHelloReplySize];
+    ASSERT_TRUE(gateway.read_hello(hello, static_cast<size_t>(
+                                              tunnel->handshake->write_hello(hello, sizeof hello))));
+    ASSERT_EQ(gateway.write_reply(reply, sizeof reply), int{kHelloReplySize});
+    ASSERT_TRUE(tunnel->handshake->read_reply(reply, sizeof reply));
+    SessionKeys client_keys;
+    SessionKeys gateway_keys;
+    ASSERT_TRUE(tunnel->handshake->split(&client_keys));
+    ASSERT_TRUE(gateway.split(&gateway_keys));
+    tunnel->stream_out.init(client_keys);
+    tunnel->stream_in.init(client_keys);
+    tunnel->secure_stage = kSecureChannel;
+    StreamSealer gateway_out;
+    gateway_out.init(gateway_keys);
+
+    std::string routes = "10.0.0.0|255.0.0.0";
+    deliver(TUNNEL_ROUTE_LIST, reinterpret_cast<const uint8_t*>(routes.data()),
+            static_cast<int>(routes.size()));
+    config_reply(usable());
+    EXPECT_EQ(tunnel->host_config.route_count, 0) << "a plain route list";
+    EXPECT_EQ(tunnel->status, 0) << "a plain configuration";
+
+    // What the gateway sends: the whole inner message (key index 0) sealed and wrapped.
+    auto sealed = [&](uint16_t type, const uint8_t* body, int length, bool spoil) {
+        std::vector<uint8_t> inner(8 + static_cast<size_t>(length) + 8);
+        int inner_length = tunnel_wrap(inner.data(), static_cast<int>(inner.size()), type, body,
+                                       length);
+        std::vector<uint8_t> box(static_cast<size_t>(inner_length) + kTagSize);
+        int box_length = gateway_out.seal(inner.data(), static_cast<size_t>(inner_length),
+                                          box.data(), box.size());
+        if (spoil) box[3] ^= 1;
+        std::vector<uint8_t> outer(8 + box.size() + 8);
+        outer.resize(static_cast<size_t>(tunnel_wrap(outer.data(), static_cast<int>(outer.size()),
+                                                     TUNNEL_SECURE, box.data(), box_length)));
+        return outer;
+    };
+    uint8_t config[kConfigPayload];
+    config_payload_write(config, usable());
+    std::vector<uint8_t> message = sealed(TUNNEL_CONFIG, config, kConfigPayload, false);
+    handle_gateway_message(*tunnel, message.data(), static_cast<int>(message.size()));
+    EXPECT_EQ(tunnel->status, kTunnelConnected);
+    EXPECT_EQ(tunnel->host_config.mtu, 1400);
+
+    message = sealed(TUNNEL_ROUTE_LIST, reinterpret_cast<const uint8_t*>(routes.data()),
+                     static_cast<int>(routes.size()), true);
+    handle_gateway_message(*tunnel, message.data(), static_cast<int>(message.size()));
+    EXPECT_EQ(tunnel->host_config.route_count, 0) << "a forged sealed route list";
 }
 
 }  // namespace

@@ -177,7 +177,7 @@ TEST(TunnelWire, WrappedBodiesArePaddedUnderKeyIndexZeroAndReadBack) {
         int read_length = -1;
         ASSERT_TRUE(tunnel_unwrap(message.data(), length, c.type, &read, &read_length));
         EXPECT_EQ(read_length, c.body);
-        EXPECT_EQ(std::memcmp(read, body.data(), body.size()), 0);
+        EXPECT_EQ(std::vector<uint8_t>(read, read + read_length), body);
         EXPECT_FALSE(tunnel_unwrap(message.data(), length, TUNNEL_LOGIN, &read, &read_length))
             << "another type";
         EXPECT_FALSE(tunnel_unwrap(message.data(), length - 1, c.type, &read, &read_length))

@@ -12,8 +12,6 @@ namespace {
 // spinning; tap_read and tap_write themselves know whether the adapter is open.
 constexpr uint32_t kNoAdapterPauseUs = 200000;
 constexpr int kReaderBuffer = kTunnelHeaderSize + kMaxAdapterFrame;  // 2048
-// The largest Ethernet frame a sealed datagram carries (1492 - 28).
-constexpr int kMaxSealedFrame = 1464;
 constexpr size_t kSealedRoom = static_cast<size_t>(kMaxAdapterFrame) + kSealedFrameOverhead;
 
 // Seals the frame at `frame` for an encrypted session; the datagram's length, 0 when the

@@ -231,6 +231,16 @@ void send_route_request(TunnelState& tunnel) {
 // In an encrypted session only TUNNEL_SECURE is taken (a plain message is dropped);
 // in a legacy one only the plain messages.
 void handle_gateway_message(TunnelState& tunnel, uint8_t* message, int length) {
+    if (tunnel.secure_stage == kSecureLegacy && tunnel.handshake != nullptr) {
+        // A gateway that answered the hello after the client gave up waiting takes only
+        // a login inside the channel now: the reply is taken late, and the login resent.
+        const uint8_t* reply = nullptr;
+        int reply_length = 0;
+        if (tunnel.status != kTunnelConnected &&
+            tunnel_unwrap(message, length, TUNNEL_HELLO_REPLY, &reply, &reply_length)) {
+            return take_hello_reply(tunnel, reply, reply_length);
+        }
+    }
     if (tunnel.secure_stage != kSecureChannel) return take_gateway_message(tunnel, message, length);
     const uint8_t* sealed = nullptr;
     int sealed_length = 0;

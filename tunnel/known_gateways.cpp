@@ -53,9 +53,9 @@ KnownGateways known_gateways_parse(std::string_view text) {
     KnownGateways known;
     while (!text.empty()) {
         size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        known.lines.emplace_back(line);
+        // Lines are kept byte for byte (a carriage return too), so that a rewrite never
+        // turns a foreign line into an entry.
+        known.lines.emplace_back(text.substr(0, end));
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }

@@ -39,6 +39,12 @@ enum TunnelLayout : int {
     kMaxRouteLines = 1024,
 };
 
+// The largest Ethernet frame a sealed datagram carries: the engine's 1492-byte datagram
+// less the sealed frame's header and tag (28). The MTU a gateway tells an encrypted
+// client is at most that less the Ethernet header and a VLAN tag.
+inline constexpr int kMaxSealedFrame = 1464;
+inline constexpr int32_t kEncryptedMtu = kMaxSealedFrame - 14 - 4;  // 1446
+
 struct TunnelHeader {
     uint16_t type = 0;
     uint16_t key_index = 0;

@@ -44,11 +44,6 @@ struct SecurityTotals {
         forged{0}, replayed{0}, stale{0}, malformed{0}, handshakes_failed{0};
 };
 
-// The MTU an encrypted client is told at most: the largest frame a sealed datagram holds
-// (1492 - 28 = 1464) less the Ethernet header and a VLAN tag.
-inline constexpr int32_t kEncryptedMtu = 1446;
-inline constexpr int kMaxSealedFrame = 1464;
-
 class Gateway {
 public:
     // `static_key` is the gateway's long-term key; without one (tests) a fresh key is made.

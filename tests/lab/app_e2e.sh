@@ -46,6 +46,7 @@ step "gateway GW-LAB behind 198.51.100.11, LAN 10.1.0.0/24"
 cat >"$LAB_DIR/gateway.toml" <<CONF
 rendezvous = "198.51.100.1"
 serial = "GW-LAB"
+key_file = "gateway.key"
 mtu = 1400
 address = "10.8.0.1"
 netmask = "255.255.255.0"
@@ -111,8 +112,8 @@ step "a varaved-cli connect beside the window is refused and changes nothing"
 routes_connected=$(lab_exec h2 ip route show)
 status=0
 timeout 30 ip netns exec "$(lab_host 2)" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
-  VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_DEMO_PASSWORD=demo-password \
-  "$CLI" connect --server 198.51.100.1 --serial GW-LAB --account demo \
+  VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_SETTINGS_DIR="$LAB_DIR/settings" \
+  VARAVED_DEMO_PASSWORD=demo-password "$CLI" connect --server 198.51.100.1 --serial GW-LAB --account demo \
   --password-env VARAVED_DEMO_PASSWORD >"$LAB_DIR/second.log" 2>&1 || status=$?
 cat "$LAB_DIR/second.log"
 ((status == 1)) && grep -q '另一个客户端' "$LAB_DIR/second.log" ||

@@ -29,6 +29,7 @@ fail() {
 cat >"$LAB_DIR/gateway.toml" <<CONF
 rendezvous = "198.51.100.1"
 serial = "GW-LOSS"
+key_file = "gateway.key"
 address = "10.8.0.1"
 netmask = "255.255.255.0"
 pool_first = "10.8.0.10"
@@ -57,7 +58,8 @@ connected_again() { (($(connections) > before)); }
 # folder: namespaces share /run and /etc with the machine.
 client_start() {
   lab_spawn h2 "$LAB_DIR/$1.log" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
-    VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_LAB_PASSWORD=lab-password \
+    VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_SETTINGS_DIR="$LAB_DIR/settings" \
+    VARAVED_LAB_PASSWORD=lab-password \
     "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-LOSS --account lab \
     --password-env VARAVED_LAB_PASSWORD
   client_pid=$LAB_PID
