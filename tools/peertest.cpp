@@ -5,7 +5,9 @@
 //            counted and dropped, 'S' asks for the counts, 'C' makes it close.
 //   connect  connects to --peer and runs the checks and measurements asked for,
 //            printing one "key value" line per result; with --setups N it only counts
-//            how many of N connection set-ups, one after another, end connected.
+//            how many of N connection set-ups, one after another, end connected;
+//            --send writes given raw bytes on the stream (the laboratory's stranger
+//            talking to a gateway).
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <functional>
@@ -145,6 +147,7 @@ struct ConnectOptions {
     bool close_after = false;
     double hold_seconds = 0;
     int setups = 0;
+    std::vector<std::string> send_hex;  // stream messages written as they are
 };
 
 int32_t open_connection(const ConnectOptions& options, int32_t& state, double& seconds) {
@@ -198,6 +201,27 @@ bool check_messages(int32_t id, int count) {
     }
     std::printf("messages_ok %d of %d\n", good, count);
     return good == count;
+}
+
+// Writes each hex message on the stream, then prints what comes back within 3 s, a
+// "received HEX" line per read: how a stranger who opened a connection of his own talks
+// to a gateway in raw tunnel messages.
+bool send_raw_messages(int32_t id, const std::vector<std::string>& messages) {
+    for (const std::string& hex : messages) {
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        }
+        if (bytes.empty() || !write_all(id, bytes.data(), static_cast<int>(bytes.size()))) return false;
+    }
+    std::vector<uint8_t> buffer(kReadBuffer);
+    int length = 0;
+    while (read_one(id, buffer, length, 3)) {
+        std::printf("received ");
+        for (int i = 0; i < length; ++i) std::printf("%02x", buffer[static_cast<size_t>(i)]);
+        std::printf("\n");
+    }
+    return true;
 }
 
 std::atomic<int> datagram_echoes{0};
@@ -330,6 +354,7 @@ int run_connect(const std::string& server, uint16_t port, const ConnectOptions& 
     }
     if (state == 1) {
         if (options.messages > 0) ok = check_messages(id, options.messages) && ok;
+        if (!options.send_hex.empty()) ok = send_raw_messages(id, options.send_hex) && ok;
         if (options.datagrams) ok = check_datagrams(id) && ok;
         if (options.bench_seconds > 0) {
             bench_stream(id, options.bench_seconds);
@@ -384,6 +409,11 @@ int main(int argc, char** argv) {
     connect->add_option("--bench", options.bench_seconds, "seconds of stream and datagram load");
     connect->add_option("--connections", options.connections, "connections to open, one after another");
     connect->add_flag("--close", options.close_after, "ask the peer to close the connection");
+    connect->add_option("--send", options.send_hex, "hex stream messages to write as they are")
+        ->check([](const std::string& hex) {
+            const bool is_hex = hex.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+            return is_hex && !hex.empty() && hex.size() % 2 == 0 ? std::string() : "not hex bytes";
+        });
     connect->add_option("--hold", options.hold_seconds, "seconds to wait for the connection to fail");
     connect->add_option("--setups", options.setups,
                         "set-ups to count, one after another, each closed");

@@ -1,0 +1,293 @@
+#!/usr/bin/env bash
+# The encrypted tunnel against an eavesdropper and an attacker on the public side.
+#   a  a capture on the client router's public port: with a legacy gateway (encryption
+#      "off") the account, the password and a ping's payload are read from it; with the
+#      default (encrypted) none of them is, neither in clear nor deciphered the legacy way
+#   b  from a host on the public segment, with the client's public endpoint as forged
+#      source: captured sealed datagrams replayed, one with a bit flipped, one under
+#      another key, forged TUNNEL_HELLO and TUNNEL_HELLO_REPLY datagrams; and on
+#      connections of its own a short hello, a second hello, a forged channel message
+#      and a login in clear. The gateway counts the replays, the forgeries and the failed
+#      handshake, answers nothing but the first hello, the tunnel stays up and nothing
+#      reaches the gateway's LAN (the same replays into a legacy tunnel do)
+#   c  a new gateway key is refused (exit 13) until it is pinned with --gateway-key; the
+#      pinned gateway back on "off" is refused (exit 14); a legacy gateway with a client
+#      that pinned nothing works (part a)
+#   d  VARAVED_REKEY_SECONDS=10 on both sides, iperf3 through the tunnel for
+#      REKEY_SECONDS (default 25): no reconnection, no one-second interval near zero
+# Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns, nft, tcpdump, iperf3, jq).
+#   secure.sh [BUILD_DIR [REKEY_SECONDS]]
+set -uo pipefail
+# shellcheck source=scripts/lab
+source "$(dirname "$0")/../../scripts/lab"
+for tool in tcpdump iperf3 jq; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (scripts/setup installs it)"; exit 77; }
+done
+lab_test_begin "${1:-}" daemons/gateway/varaved-gateway tools/varaved-forge tools/varaved-peertest
+rekey_seconds=${2:-25}
+account=lab-account-7f3
+password=lab-password-c91e
+pattern=5ec2e7a11ed0c0de  # the pings' payload
+lab_wan
+lab_rdv
+lab_rdv_start
+lab_site 1 masquerade hosts=2
+lab_site 2 masquerade
+lab_site 3 none  # the attacker, 198.51.100.53
+lan_host=$(lab_host_name 1 2)
+lab_exec h1 sysctl -qw net.ipv4.ip_forward=1
+ip -n "$(lab_host 1 2)" route add 10.8.0.0/24 via 10.1.0.2
+
+fail() {
+  printf 'FAIL  %s\n' "$1"
+  for log in "$LAB_DIR"/gateway.log "$LAB_DIR"/client*.log; do
+    printf -- '--- %s\n' "${log##*/}"
+    sed 's/^/        /' "$log"
+  done
+  exit 1
+}
+pass() { printf 'PASS  %s\n' "$*"; }
+hex() { printf %s "$1" | od -An -v -tx1 | tr -d ' \n'; }
+
+# Starts the gateway with `encryption = $1` and the environment in the rest.
+gateway_start() {
+  sed "s/^encryption = .*/encryption = \"$1\"/" "$LAB_DIR/gateway.template" >"$LAB_DIR/gateway.toml"
+  : >"$LAB_DIR/gateway.log"
+  lab_spawn h1 "$LAB_DIR/gateway.log" env "${@:2}" "$LAB_BUILD/daemons/gateway/varaved-gateway" \
+    --config "$LAB_DIR/gateway.toml"
+  gateway_pid=$LAB_PID
+  lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" || fail "the gateway did not register"
+  local tap
+  tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
+  lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
+  lab_exec h1 ip link set "$tap" up
+}
+gateway_stop() { kill -TERM "$gateway_pid"; wait "$gateway_pid" 2>/dev/null; }
+cat >"$LAB_DIR/gateway.template" <<CONF
+rendezvous = "198.51.100.1"
+serial = "GW-SEC"
+encryption = "preferred"
+key_file = "gateway.key"
+address = "10.8.0.1"
+netmask = "255.255.255.0"
+pool_first = "10.8.0.10"
+pool_last = "10.8.0.20"
+routes = ["10.1.0.0|255.255.255.0"]
+[[account]]
+name = "$account"
+password = "$password"
+CONF
+
+# The client on h2 in the background (client_start LOG ARGS...), or in the foreground
+# until it ends (client_run LOG ARGS...: its exit status).
+client_command=(env VARAVED_HOST_RECORD="$LAB_DIR/host-record" VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf"
+  VARAVED_LAB_PASSWORD="$password" "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1
+  --serial GW-SEC --account "$account" --password-env VARAVED_LAB_PASSWORD
+  --known-gateways "$LAB_DIR/known_gateways")
+client_start() {
+  lab_spawn h2 "$LAB_DIR/$1.log" "${client_command[@]}" "${@:2}"
+  client_pid=$LAB_PID
+  lab_wait_for 60 grep -q '^encryption:' "$LAB_DIR/$1.log" || fail "the client ($1) did not connect"
+  lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.1.0.3 >/dev/null || fail "no path to the LAN ($1)"
+}
+client_stop() {
+  kill -TERM "$client_pid"
+  wait "$client_pid" 2>/dev/null
+}
+client_run() {
+  timeout 120 ip netns exec "$(lab_host 2)" "${client_command[@]}" "${@:2}" >"$LAB_DIR/$1.log" 2>&1
+}
+
+# tcpdump in namespace $1 on $2 into $LAB_DIR/$3.pcap; capture_stop ends it.
+capture_start() {
+  lab_spawn "$1" "$LAB_DIR/$3.tcpdump" tcpdump -i "$2" -U -w "$LAB_DIR/$3.pcap" "${@:4}"
+  capture_pid=$LAB_PID
+  lab_wait_for 10 grep -q 'listening on' "$LAB_DIR/$3.tcpdump" || fail "tcpdump did not start"
+}
+capture_stop() {
+  sleep 1
+  kill -INT "$capture_pid"
+  wait "$capture_pid" 2>/dev/null
+}
+# "SOURCE DESTINATION PAYLOAD-HEX" for every UDP packet of a capture.
+udp_payloads() {
+  tcpdump -r "$LAB_DIR/$1.pcap" -nn -x udp 2>/dev/null | awk '
+    function emit(  ihl) {
+      if (hex == "") return
+      ihl = index("0123456789abcdef", substr(hex, 2, 1)) - 1
+      print source, destination, substr(hex, (ihl * 4 + 8) * 2 + 1)
+      hex = ""
+    }
+    /^[0-9]/ { emit(); source = $3; destination = $5; sub(/:$/, "", destination); next }
+    { for (i = 2; i <= NF; i++) hex = hex $i }
+    END { emit() }'
+}
+# What an eavesdropper holds of a capture: every payload, and every legacy message in
+# it deciphered (the key table is in every binary).
+eavesdropped() {
+  udp_payloads "$1" | cut -d' ' -f3
+  udp_payloads "$1" | cut -d' ' -f3 | "$LAB_BUILD/tools/varaved-forge" --read-legacy 2>/dev/null
+}
+# Each secret: whether it is in what was eavesdropped ("yes"/"no" a line).
+secrets_found() {
+  local seen secret
+  seen=$(eavesdropped "$1")
+  for secret in "$(hex "$account")" "$(hex "$password")" "$pattern"; do
+    if grep -q "$secret" <<<"$seen"; then echo yes; else echo no; fi
+  done | paste -sd' '
+}
+
+# The attacker on h3 aims at what the client sent in capture $1: its datagrams of tunnel
+# type $2 (peer datagram 'P' 1 0x2010, 8 bytes, then the tunnel message or sealed frame)
+# into `replays`, and `forge` sends from the client's public endpoint to the gateway's.
+attacker_aim() {
+  udp_payloads "$1" | grep "^198\.51\.100\.12\..* 50012010........$2" >"$LAB_DIR/$1.sent" ||
+    fail "no datagram of type $2 from the client in the capture"
+  local source destination
+  read -r source destination _ < <(tail -n 1 "$LAB_DIR/$1.sent")
+  forge=(lab_exec h3 "$LAB_BUILD/tools/varaved-forge" --to "${destination%.*}:${destination##*.}"
+    --from "${source%.*}:${source##*.}")
+  mapfile -t replays < <(awk -v s="$source" -v d="$destination" '$1 == s && $2 == d { print $3 }' \
+    "$LAB_DIR/$1.sent")
+}
+# Whether a ping with the pattern is in the LAN capture $1.
+reached_lan() {
+  tcpdump -r "$LAB_DIR/$1.pcap" -nn -x 2>/dev/null |
+    awk '!/^[0-9]/ { for (i = 2; i <= NF; i++) printf "%s", $i }' | grep -q "$pattern"
+}
+
+# --- a and c: the legacy gateway, the client pins nothing ----------------------------
+gateway_start off
+capture_start r2 wan0 legacy udp
+client_start client-legacy
+lab_exec h2 ping -c 3 -i 0.2 -p "$pattern" 10.1.0.3 >/dev/null || fail "ping through the legacy tunnel"
+capture_stop
+# The control for part b: the legacy format takes the same replays.
+attacker_aim legacy 1012
+capture_start "$lan_host" eth0 lan-legacy icmp
+"${forge[@]}" "${replays[@]/#/--bytes=}" >/dev/null || fail "forge: legacy replays"
+capture_stop
+reached_lan lan-legacy || fail "replayed legacy pings did not reach the LAN"
+pass "legacy: ${#replays[@]} replayed frames taken, the pings among them reached the LAN"
+client_stop
+grep -q '^encryption: none (legacy gateway)' "$LAB_DIR/client-legacy.log" || fail "no legacy encryption line"
+[[ ! -s $LAB_DIR/known_gateways ]] || fail "a legacy gateway was pinned"
+pass "a legacy gateway works with a client that pinned nothing and does not require encryption"
+found=$(secrets_found legacy)
+[[ $found == "yes yes yes" ]] || fail "legacy capture: account, password, ping payload found: $found"
+pass "legacy: account, password and ping payload read from the capture ($found)"
+
+# --- a: the encrypted tunnel, the client pins the key --------------------------------
+gateway_stop
+gateway_start preferred
+gateway_key=$(lab_exec h1 "$LAB_BUILD/daemons/gateway/varaved-gateway" --config "$LAB_DIR/gateway.toml" \
+  --show-key | sed -n 's/^public key: //p')
+[[ ${#gateway_key} == 44 ]] || fail "--show-key printed no key"
+capture_start r2 wan0 encrypted udp
+client_start client
+lab_exec h2 ping -c 3 -i 0.2 -p "$pattern" 10.1.0.3 >/dev/null || fail "ping through the encrypted tunnel"
+capture_stop
+grep -q '^encryption: Noise_NX_25519_ChaChaPoly_SHA256, gateway key ' "$LAB_DIR/client.log" ||
+  fail "no encryption line"
+grep -qx "GW-SEC $gateway_key" "$LAB_DIR/known_gateways" || fail "the gateway's key was not pinned"
+pass "encrypted, and the key of --show-key pinned on first contact"
+found=$(secrets_found encrypted)
+[[ $found == "no no no" ]] || fail "encrypted capture: account, password, ping payload found: $found"
+pass "encrypted: neither account, password nor ping payload in the capture ($found)"
+
+# --- b: replayed, altered and forged datagrams from the public side ------------------
+security_lines_above() { (($(grep -c '^security:' "$LAB_DIR/gateway.log") > $1)); }
+security_line() {
+  local before
+  before=$(grep -c '^security:' "$LAB_DIR/gateway.log")
+  kill -USR1 "$gateway_pid"
+  lab_wait_for 5 security_lines_above "$before" || fail "no security line on SIGUSR1"
+  grep '^security:' "$LAB_DIR/gateway.log" | tail -n 1
+}
+counter() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$2"; }
+# The client's sealed datagrams: "SOURCE DESTINATION PAYLOAD" (peer datagram 'P' 1 0x2010,
+# 8 bytes, then the sealed frame of type 0x1023).
+attacker_aim encrypted 1023
+random_hex() { head -c "$1" /dev/urandom | od -An -v -tx1 | tr -d ' \n'; }
+frame=${replays[0]:16}  # the sealed frame without the peer datagram's header
+# A flipped bit in the counter (header byte 8: 2^24 ahead of any counter of this test),
+# so that the window takes it as new and only the tag can tell.
+flipped=${frame:0:16}$(printf '%02x' $((0x${frame:16:2} ^ 0x01)))${frame:18}
+other_key=${frame:0:8}0000000100000001$(random_hex $((${#frame} / 2 - 12)))
+hello=1020000000200020$(random_hex 32)
+reply=1021000000600060$(random_hex 96)
+
+before=$(security_line)
+capture_start "$lan_host" eth0 lan icmp
+"${forge[@]}" "${replays[@]/#/--bytes=}" >/dev/null || fail "forge: replays"
+"${forge[@]}" --datagram "$flipped" --datagram "$other_key" >/dev/null || fail "forge: altered frames"
+"${forge[@]}" --datagram "$hello" --datagram "$reply" >/dev/null || fail "forge: handshake messages"
+# A stranger's own connections: a hello one byte short (a failed handshake); a hello,
+# a second hello (which must not swap the keys), a forged message of the channel and a
+# login in clear: one reply to the first hello and nothing else.
+stranger() { lab_exec h3 timeout 90 "$LAB_BUILD/tools/varaved-peertest" -s 198.51.100.1 connect --peer GW-SEC "$@"; }
+stranger --send "10200000001f0020$(random_hex 32)" >"$LAB_DIR/stranger1.log" || fail "stranger: no connection"
+stranger --send "$hello" --send "$hello" --send "1022000000400040$(random_hex 64)" \
+  --send "1010000000480048$(hex "$account" | cut -c1-64)$(random_hex 40)" >"$LAB_DIR/stranger2.log" ||
+  fail "stranger: no connection"
+[[ $(grep -c '^received' "$LAB_DIR/stranger2.log") == 1 && $(grep -c '^received 1021' "$LAB_DIR/stranger2.log") == 1 ]] ||
+  fail "not one TUNNEL_HELLO_REPLY and nothing else: $(grep '^received' "$LAB_DIR/stranger2.log")"
+after=$(security_line)
+lab_exec h2 ping -c 3 -i 0.2 10.1.0.3 >/dev/null || fail "the tunnel is down after the attack"
+capture_stop
+printf '      before: %s\n      after:  %s\n' "$before" "$after"
+rise() { echo $(($(counter "$1" "$after") - $(counter "$1" "$before"))); }
+(($(rise replayed) + $(rise stale) >= ${#replays[@]})) || fail "replays not counted"
+(($(rise forged) >= 2)) || fail "altered frames not counted as forged"
+(($(rise handshakes_failed) >= 1)) || fail "the short hello not counted as a failed handshake"
+(($(counter frames_opened "$after") > $(counter frames_opened "$before"))) || fail "no frame opened"
+if reached_lan lan; then fail "a replayed ping reached the gateway's LAN"; fi
+pass "${#replays[@]} replays, a flipped bit, another key and a short hello counted, forged handshake messages unanswered; the tunnel is up; nothing reached the LAN"
+client_stop
+
+# --- c: a changed gateway key, then a downgrade ------------------------------------
+gateway_stop
+rm "$LAB_DIR/gateway.key"
+gateway_start preferred VARAVED_REKEY_SECONDS=10
+new_key=$(lab_exec h1 "$LAB_BUILD/daemons/gateway/varaved-gateway" --config "$LAB_DIR/gateway.toml" \
+  --show-key | sed -n 's/^public key: //p')
+[[ -n $new_key && $new_key != "$gateway_key" ]] || fail "no new key after the key file was replaced"
+client_run client-changed
+status=$?
+[[ $status == 13 ]] || fail "a changed gateway key: exit $status, not 13"
+grep -q -- "--gateway-key" "$LAB_DIR/client-changed.log" || fail "no advice how to accept the new key"
+pass "a changed gateway key is refused (exit 13): $(grep -m1 -i 'gateway-key' "$LAB_DIR/client-changed.log")"
+
+# --- d: the new key accepted deliberately, keys replaced every 10 s under load -------
+client_command=(env VARAVED_REKEY_SECONDS=10 "${client_command[@]:1}")
+client_start client-rekey --gateway-key "$new_key"
+grep -qx "GW-SEC $new_key" "$LAB_DIR/known_gateways" || fail "--gateway-key did not replace the pin"
+pass "the new key accepted with --gateway-key"
+lab_spawn "$lan_host" "$LAB_DIR/iperf-server.log" iperf3 -s -1
+lab_wait_for 5 grep -q listening "$LAB_DIR/iperf-server.log" || sleep 1
+lab_exec h2 iperf3 -c 10.1.0.3 -t "$rekey_seconds" -i 1 --json >"$LAB_DIR/iperf.json" ||
+  fail "iperf3 through the tunnel failed: $(jq -r .error "$LAB_DIR/iperf.json")"
+rates=$(jq -r '[.intervals[].sum.bits_per_second / 1e6 | floor] | @sh' "$LAB_DIR/iperf.json")
+median=$(jq '[.intervals[].sum.bits_per_second] | sort | .[length / 2 | floor]' "$LAB_DIR/iperf.json")
+lowest=$(jq '[.intervals[].sum.bits_per_second] | min' "$LAB_DIR/iperf.json")
+echo "      Mbit/s each second: $rates"
+echo "      $(security_line)"
+(($(grep -c '^IP:' "$LAB_DIR/client-rekey.log") == 1)) || fail "the client reconnected under rekeying"
+# The epoch of the client's sealed frames now (header bytes 2-3 of the sealed frame).
+capture_start r2 wan0 rekey udp
+lab_exec h2 ping -c 3 -i 0.2 10.1.0.3 >/dev/null || fail "no ping after the load"
+capture_stop
+epoch=$(udp_payloads rekey | awk '$1 ~ /^198\.51\.100\.12\./ && substr($3, 17, 4) == "1023" {
+  print substr($3, 21, 4) }' | sort | tail -n 1)
+((16#${epoch:-0} >= rekey_seconds / 10)) || fail "the client's frames are still in epoch ${epoch:-none}"
+jq -e "$lowest >= $median / 5" <<<null >/dev/null || fail "a one-second interval near zero"
+pass "$rekey_seconds s of iperf3, the client's frames in epoch $((16#$epoch)) after it: no reconnection, no interval below a fifth of the median"
+client_stop
+
+gateway_stop
+gateway_start off
+client_run client-downgrade
+status=$?
+[[ $status == 14 ]] || fail "a pinned gateway without encryption: exit $status, not 14"
+pass "the pinned gateway back on the legacy format is refused (exit 14)"
+echo "secure: all checks passed"
