@@ -473,7 +473,26 @@ TEST_F(EncryptedGatewayTest, TheSecurityLineCountsSessionsAndFailedHandshakes) {
     EXPECT_EQ(plain_login(gateway, 2), 1);
     EXPECT_EQ(gateway.security_line(),
               "security: sessions_encrypted=0 sessions_legacy=1 frames_opened=0 forged=0 "
-              "replayed=0 stale=0 malformed=0 handshakes_failed=1");
+              "replayed=0 stale=0 malformed=0 handshakes_failed=1 channel_refused=0");
+}
+
+TEST_F(EncryptedGatewayTest, MessagesRefusedAroundTheChannelAreCounted) {
+    Gateway gateway(config(Encryption::kPreferred), ports);
+    HandshakeInitiator client;
+    ASSERT_TRUE(handshake(gateway, 1, client));
+    HandshakeInitiator second;
+    EXPECT_FALSE(handshake(gateway, 1, second)) << "a second hello on the connection";
+    EXPECT_EQ(plain_login(gateway, 1), 99) << "a plain login after the handshake";
+    uint8_t forged[8 + 48] = {};
+    uint8_t body[48] = {1, 2, 3};
+    gateway.on_stream_message(1, forged,
+                              tunnel_wrap(forged, sizeof forged, TUNNEL_SECURE, body, 48));
+    gateway.on_stream_message(7, forged,
+                              tunnel_wrap(forged, sizeof forged, TUNNEL_SECURE, body, 48));
+    EXPECT_TRUE(ports.stream.empty());
+    EXPECT_EQ(gateway.security_line(),
+              "security: sessions_encrypted=0 sessions_legacy=0 frames_opened=0 forged=0 "
+              "replayed=0 stale=0 malformed=0 handshakes_failed=1 channel_refused=3");
 }
 
 // Ports for threads: every message kept as it is, under a lock.

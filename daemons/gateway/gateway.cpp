@@ -76,7 +76,8 @@ std::string Gateway::security_line() const {
     char line[400];
     std::snprintf(line, sizeof line,
                   "security: sessions_encrypted=%llu sessions_legacy=%llu frames_opened=%llu "
-                  "forged=%llu replayed=%llu stale=%llu malformed=%llu handshakes_failed=%llu",
+                  "forged=%llu replayed=%llu stale=%llu malformed=%llu handshakes_failed=%llu "
+                  "channel_refused=%llu",
                   static_cast<unsigned long long>(totals_.sessions_encrypted.load()),
                   static_cast<unsigned long long>(totals_.sessions_legacy.load()),
                   static_cast<unsigned long long>(totals_.frames_opened.load()),
@@ -84,7 +85,8 @@ std::string Gateway::security_line() const {
                   static_cast<unsigned long long>(totals_.replayed.load()),
                   static_cast<unsigned long long>(totals_.stale.load()),
                   static_cast<unsigned long long>(totals_.malformed.load()),
-                  static_cast<unsigned long long>(totals_.handshakes_failed.load()));
+                  static_cast<unsigned long long>(totals_.handshakes_failed.load()),
+                  static_cast<unsigned long long>(totals_.channel_refused.load()));
     return line;
 }
 
@@ -233,7 +235,10 @@ void Gateway::on_hello(int32_t connection, const uint8_t* message, int length) {
     if (config_.encryption == Encryption::kOff) return;  // as a gateway without encryption
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        if (channels_.count(connection) != 0 || sessions_.count(connection) != 0) return;
+        if (channels_.count(connection) != 0 || sessions_.count(connection) != 0) {
+            ++totals_.handshakes_failed;
+            return;
+        }
     }
     const uint8_t* hello = nullptr;
     int hello_length = 0;
@@ -268,6 +273,7 @@ void Gateway::on_secure(int32_t connection, const uint8_t* message, int length) 
     int sealed_length = 0;
     if (channel == nullptr ||
         !tunnel_unwrap(message, length, TUNNEL_SECURE, &sealed, &sealed_length)) {
+        ++totals_.channel_refused;
         return;
     }
     std::vector<uint8_t> inner(static_cast<size_t>(sealed_length) + 1);
@@ -275,7 +281,10 @@ void Gateway::on_secure(int32_t connection, const uint8_t* message, int length) 
                                                inner.data(), inner.size());
     // A forged or reordered message kills the stream channel; the client's login then
     // goes unanswered and it tries again on a new connection.
-    if (inner_length < 0) return;
+    if (inner_length < 0) {
+        ++totals_.channel_refused;
+        return;
+    }
     on_request(connection, inner.data(), inner_length, channel);
     explicit_bzero(inner.data(), inner.size());  // it may have held a password
 }
@@ -286,7 +295,10 @@ void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length
     if (type == TUNNEL_HELLO) return on_hello(connection, message, length);
     if (type == TUNNEL_SECURE) return on_secure(connection, message, length);
     // After the handshake the login and the route request come only inside the channel.
-    if (channel_of(connection) != nullptr) return;
+    if (channel_of(connection) != nullptr) {
+        ++totals_.channel_refused;
+        return;
+    }
     on_request(connection, message, length, nullptr);
 }
 
@@ -432,7 +444,10 @@ void Gateway::on_datagram(int32_t connection, const uint8_t* data, int length) {
     const uint8_t* frame = buffer;
     int frame_length = -1;
     if (channel != nullptr) {
-        if (read_be16(data) != TUNNEL_SEALED_FRAME) return;
+        if (read_be16(data) != TUNNEL_SEALED_FRAME) {
+            ++totals_.malformed;
+            return;
+        }
         frame_length = open_sealed_frame(*channel, data, length, buffer);
     } else {
         std::memcpy(buffer, data, static_cast<size_t>(length));

@@ -38,10 +38,15 @@ public:
     virtual void close_connection(int32_t connection) = 0;
 };
 
-// Totals since the gateway started, over every session (the SIGUSR1 line).
+// Totals since the gateway started, over every session (the SIGUSR1 line). Frames count
+// by their verdict (a datagram of another kind in an encrypted session is malformed);
+// handshakes_failed counts hellos refused (unreadable, or a second one on a connection);
+// channel_refused counts stream messages refused around the channel (a channel message
+// that does not open or has no channel, a plain request after the handshake).
 struct SecurityTotals {
     std::atomic<uint64_t> sessions_encrypted{0}, sessions_legacy{0}, frames_opened{0},
-        forged{0}, replayed{0}, stale{0}, malformed{0}, handshakes_failed{0};
+        forged{0}, replayed{0}, stale{0}, malformed{0}, handshakes_failed{0},
+        channel_refused{0};
 };
 
 class Gateway {

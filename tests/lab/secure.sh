@@ -239,10 +239,12 @@ printf '      before: %s\n      after:  %s\n' "$before" "$after"
 rise() { echo $(($(counter "$1" "$after") - $(counter "$1" "$before"))); }
 (($(rise replayed) + $(rise stale) >= ${#replays[@]})) || fail "replays not counted"
 (($(rise forged) >= 2)) || fail "altered frames not counted as forged"
-(($(rise handshakes_failed) >= 1)) || fail "the short hello not counted as a failed handshake"
+(($(rise handshakes_failed) >= 2)) || fail "the short hello and the second hello not counted as failed handshakes"
+(($(rise channel_refused) >= 2)) || fail "the forged channel message and the plain login not counted"
+(($(rise malformed) >= 2)) || fail "handshake messages sent as datagrams into the session not counted"
 (($(counter frames_opened "$after") > $(counter frames_opened "$before"))) || fail "no frame opened"
 if reached_lan lan; then fail "a replayed ping reached the gateway's LAN"; fi
-pass "${#replays[@]} replays, a flipped bit, another key and a short hello counted, forged handshake messages unanswered; the tunnel is up; nothing reached the LAN"
+pass "${#replays[@]} replays, a flipped bit, another key, a short and a second hello, a forged channel message, a plain login and forged handshake datagrams counted and unanswered; the tunnel is up; nothing reached the LAN"
 client_stop
 
 # --- c: a changed gateway key, then a downgrade ------------------------------------
