@@ -1,7 +1,7 @@
 // The encrypted data path's per-frame cost: FrameSealer::seal and FrameOpener::open on
 // 1400-byte frames (the tunnel's default MTU), in MB/s of frame bytes per core. For
-// comparison the bare AEADs on the same size: ChaCha20-Poly1305 IETF (the wire's) and
-// AES-256-GCM where the processor has it (measured only, not used on the wire).
+// comparison the bare AEADs on the same size. Frames are sealed with AES-256-GCM where both
+// ends have AES instructions and with ChaCha20-Poly1305 otherwise; both are measured.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -19,8 +19,9 @@ constexpr size_t kFrameSize = 1400;
 // in the cache as the sealer's one buffer does, so both measure the cipher, not memory.
 constexpr size_t kBatch = 256;
 
-SessionKeys fixed_keys() {
+SessionKeys fixed_keys(FrameCipher cipher) {
     SessionKeys keys;
+    keys.frame_cipher = cipher;
     for (size_t i = 0; i < kKeySize; ++i) {
         keys.send[i] = static_cast<uint8_t>(i + 1);
         keys.receive[i] = static_cast<uint8_t>(i + 1);  // the opener reads what the sealer wrote
@@ -34,10 +35,22 @@ void report_rate(benchmark::State& state, size_t bytes_per_iteration) {
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The frame cipher of a run: the benchmark's argument.
+FrameCipher cipher_of(const benchmark::State& state) {
+    return static_cast<FrameCipher>(state.range(0));
+}
+
+bool cipher_missing(benchmark::State& state) {
+    if ((frame_ciphers_available() & state.range(0)) != 0) return false;
+    state.SkipWithError("AES-256-GCM is not available on this processor");
+    return true;
+}
+
 void BM_FrameSeal(benchmark::State& state) {
     secure_init();
+    if (cipher_missing(state)) return;
     FrameSealer sealer;
-    sealer.init(fixed_keys(), 0);
+    sealer.init(fixed_keys(cipher_of(state)), 0);
     std::vector<uint8_t> frame(kFrameSize, 0x5c), out(kFrameSize + kSealedFrameOverhead);
     for (auto _ : state) {
         benchmark::DoNotOptimize(
@@ -49,7 +62,8 @@ void BM_FrameSeal(benchmark::State& state) {
 
 void BM_FrameOpen(benchmark::State& state) {
     secure_init();
-    SessionKeys keys = fixed_keys();
+    if (cipher_missing(state)) return;
+    SessionKeys keys = fixed_keys(cipher_of(state));
     FrameSealer sealer;
     sealer.init(keys, 0);
     std::vector<std::vector<uint8_t>> datagrams(
@@ -109,8 +123,12 @@ void BM_Aes256Gcm(benchmark::State& state) {
     report_rate(state, kFrameSize);
 }
 
-BENCHMARK(BM_FrameSeal)->Name("secure_frame_seal_1400");
-BENCHMARK(BM_FrameOpen)->Name("secure_frame_open_1400");
+constexpr int kChaCha = static_cast<int>(FrameCipher::kChaCha20Poly1305);
+constexpr int kAes = static_cast<int>(FrameCipher::kAes256Gcm);
+BENCHMARK(BM_FrameSeal)->Name("secure_frame_seal_1400_chacha20poly1305")->Arg(kChaCha);
+BENCHMARK(BM_FrameOpen)->Name("secure_frame_open_1400_chacha20poly1305")->Arg(kChaCha);
+BENCHMARK(BM_FrameSeal)->Name("secure_frame_seal_1400_aes256gcm")->Arg(kAes);
+BENCHMARK(BM_FrameOpen)->Name("secure_frame_open_1400_aes256gcm")->Arg(kAes);
 BENCHMARK(BM_ChaCha20Poly1305)->Name("chacha20poly1305_ietf_1400");
 BENCHMARK(BM_Aes256Gcm)->Name("aes256gcm_1400");
 

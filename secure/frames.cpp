@@ -64,6 +64,7 @@ uint64_t read_be64_at(const uint8_t* in) {
 void FrameSealer::init(const SessionKeys& keys, int64_t now_seconds) {
     ready_ = secure_init();
     derive_channel_key(keys.send, ChannelKey::kFrames, key_);
+    cipher_ = keys.frame_cipher;
     epoch_ = 0;
     counter_ = 0;
     epoch_started_ = now_seconds;
@@ -84,7 +85,7 @@ bool FrameSealer::next_epoch(int64_t now_seconds) {
         sodium_memzero(key_, sizeof key_);
         return false;
     }
-    noise::rekey(key_);
+    noise::rekey(cipher_, key_);
     ++epoch_;
     counter_ = 0;
     epoch_started_ = now_seconds;
@@ -97,7 +98,7 @@ int FrameSealer::seal(const uint8_t* frame, size_t length, uint8_t* out, size_t 
     bool due = now_seconds - epoch_started_ >= epoch_seconds_ || counter_ >= kEpochMaxFrames;
     if (due && !next_epoch(now_seconds)) return -1;
     write_header(epoch_, counter_, out);
-    noise::encrypt(key_, counter_, out, kSealedFrameHeader, frame, length,
+    noise::encrypt(cipher_, key_, counter_, out, kSealedFrameHeader, frame, length,
                    out + kSealedFrameHeader);
     ++counter_;
     return static_cast<int>(length + kSealedFrameOverhead);
@@ -111,6 +112,7 @@ void FrameOpener::init(const SessionKeys& keys, int64_t now_seconds) {
     previous_ = Epoch{};
     ahead_ = Epoch{};
     current_.held = secure_init();
+    cipher_ = keys.frame_cipher;
     derive_channel_key(keys.receive, ChannelKey::kFrames, current_.key);
 }
 
@@ -161,7 +163,7 @@ FrameOpener::Epoch* FrameOpener::epoch_for(uint16_t number, int64_t now_seconds)
         const Epoch& from = ahead_.held && ahead_.number < number ? ahead_ : current_;
         uint8_t key[kKeySize];
         std::memcpy(key, from.key, kKeySize);
-        for (uint16_t step = from.number; step < number; ++step) noise::rekey(key);
+        for (uint16_t step = from.number; step < number; ++step) noise::rekey(cipher_, key);
         std::memcpy(ahead_.key, key, kKeySize);
         sodium_memzero(key, sizeof key);
         ahead_.number = number;
@@ -202,7 +204,7 @@ FrameVerdict FrameOpener::open(const uint8_t* datagram, size_t length, uint8_t* 
     }
     if (epoch->window.too_old(counter)) return count(FrameVerdict::kStale);
     if (!epoch->window.may_accept(counter)) return count(FrameVerdict::kReplayed);
-    if (!noise::decrypt(epoch->key, counter, datagram, kSealedFrameHeader,
+    if (!noise::decrypt(cipher_, epoch->key, counter, datagram, kSealedFrameHeader,
                         datagram + kSealedFrameHeader, length - kSealedFrameHeader, out)) {
         return count(FrameVerdict::kForged);
     }

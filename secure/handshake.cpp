@@ -1,6 +1,6 @@
-// Noise_NX_25519_ChaChaPoly_SHA256 with empty payloads:
-//   -> e
-//   <- e, ee, s, es
+// Noise_NX_25519_ChaChaPoly_SHA256; each message's payload is one byte:
+//   -> e                 payload: the frame ciphers the client offers (a set of bits)
+//   <- e, ee, s, es      payload: the one the gateway chose (sent enciphered)
 // The client learns and checks the gateway's static key; the gateway learns nothing of
 // the client (the account login inside the channel does that). Each side runs its
 // messages once: any other order, or a message that does not authenticate, leaves the
@@ -36,14 +36,15 @@ bool mix_dh(noise::Symmetric* state, const uint8_t secret[kKeySize],
     return ok;
 }
 
-// The empty payload that ends every message: its tag once a key is set.
-size_t write_empty_payload(noise::Symmetric* state, uint8_t* out) {
-    return noise::encrypt_and_hash(state, nullptr, 0, out);
-}
+constexpr uint8_t kChaCha = static_cast<uint8_t>(FrameCipher::kChaCha20Poly1305);
+constexpr uint8_t kAes = static_cast<uint8_t>(FrameCipher::kAes256Gcm);
+constexpr uint8_t kKnownCiphers = kChaCha | kAes;
 
-bool read_empty_payload(noise::Symmetric* state, const uint8_t* in, size_t length) {
-    uint8_t nothing[1];
-    return noise::decrypt_and_hash(state, in, length, nothing);
+// The gateway's choice: AES-256-GCM where both sides have it (it is the faster one on
+// processors with AES instructions), ChaCha20-Poly1305 otherwise.
+FrameCipher choose_cipher(uint8_t offered, uint8_t acceptable) {
+    return (offered & acceptable & kAes) != 0 ? FrameCipher::kAes256Gcm
+                                              : FrameCipher::kChaCha20Poly1305;
 }
 
 }  // namespace
@@ -56,13 +57,18 @@ HandshakeInitiator::~HandshakeInitiator() {
     noise::wipe(&symmetric_);
 }
 
+void HandshakeInitiator::offer(uint8_t ciphers) {
+    offered_ = static_cast<uint8_t>((ciphers & kKnownCiphers) | kChaCha);
+}
+
 int HandshakeInitiator::write_hello(uint8_t* out, size_t room) {
     if (step_ != HandshakeStep::kStart || room < kHelloSize) return -1;
     if (!write_ephemeral(&symmetric_, &ephemeral_, out)) {
         step_ = HandshakeStep::kFailed;
         return -1;
     }
-    write_empty_payload(&symmetric_, out + kKeySize);  // no key yet: only MixHash("")
+    if (offered_ == 0) offer(frame_ciphers_available());
+    noise::encrypt_and_hash(&symmetric_, &offered_, 1, out + kKeySize);  // no key yet: in clear
     step_ = HandshakeStep::kHalfway;
     return static_cast<int>(kHelloSize);
 }
@@ -75,7 +81,7 @@ bool HandshakeInitiator::read_reply(const uint8_t* in, size_t length) {
     step_ = HandshakeStep::kFailed;                // until the whole reply authenticated
     const uint8_t* remote_ephemeral = in;          // e
     const uint8_t* sealed_static = in + kKeySize;  // s
-    const uint8_t* payload_tag = sealed_static + kKeySize + kTagSize;  // payload
+    const uint8_t* payload = sealed_static + kKeySize + kTagSize;   // the chosen cipher
     noise::mix_hash(&symmetric_, remote_ephemeral, kKeySize);
     if (!mix_dh(&symmetric_, ephemeral_.secret_key, remote_ephemeral)) return false;  // ee
     uint8_t remote_static[kKeySize];
@@ -83,7 +89,11 @@ bool HandshakeInitiator::read_reply(const uint8_t* in, size_t length) {
         return false;
     }
     if (!mix_dh(&symmetric_, ephemeral_.secret_key, remote_static)) return false;  // es
-    if (!read_empty_payload(&symmetric_, payload_tag, kTagSize)) return false;
+    uint8_t chosen = 0;
+    if (!noise::decrypt_and_hash(&symmetric_, payload, 1 + kTagSize, &chosen)) return false;
+    // One cipher, and one of those offered: anything else is not our gateway's answer.
+    if ((chosen != kChaCha && chosen != kAes) || (chosen & offered_) == 0) return false;
+    chosen_ = static_cast<FrameCipher>(chosen);
     std::memcpy(remote_static_, remote_static, kKeySize);
     sodium_memzero(ephemeral_.secret_key, kKeySize);  // spent: forward secrecy
     step_ = HandshakeStep::kDone;
@@ -97,6 +107,7 @@ const uint8_t* HandshakeInitiator::remote_static() const {
 bool HandshakeInitiator::split(SessionKeys* out) const {
     if (step_ != HandshakeStep::kDone) return false;
     noise::split(symmetric_, out->send, out->receive);
+    out->frame_cipher = chosen_;
     return true;
 }
 
@@ -110,6 +121,10 @@ HandshakeResponder::~HandshakeResponder() {
     noise::wipe(&symmetric_);
 }
 
+void HandshakeResponder::accept(uint8_t ciphers) {
+    acceptable_ = static_cast<uint8_t>((ciphers & kKnownCiphers) | kChaCha);
+}
+
 bool HandshakeResponder::read_hello(const uint8_t* in, size_t length) {
     if (step_ != HandshakeStep::kStart || length != kHelloSize) {
         step_ = HandshakeStep::kFailed;
@@ -117,7 +132,12 @@ bool HandshakeResponder::read_hello(const uint8_t* in, size_t length) {
     }
     std::memcpy(remote_ephemeral_, in, kKeySize);
     noise::mix_hash(&symmetric_, remote_ephemeral_, kKeySize);
-    read_empty_payload(&symmetric_, in + kKeySize, 0);  // no key yet: only MixHash("")
+    noise::decrypt_and_hash(&symmetric_, in + kKeySize, 1, &offered_);  // no key yet: in clear
+    // Every client can seal with ChaCha20-Poly1305; an offer without it is not ours.
+    if ((offered_ & kChaCha) == 0) {
+        step_ = HandshakeStep::kFailed;
+        return false;
+    }
     step_ = HandshakeStep::kHalfway;
     return true;
 }
@@ -130,7 +150,10 @@ int HandshakeResponder::write_reply(uint8_t* out, size_t room) {
     size_t at = kKeySize;
     at += noise::encrypt_and_hash(&symmetric_, static_key_.public_key, kKeySize, out + at);  // s
     if (!mix_dh(&symmetric_, static_key_.secret_key, remote_ephemeral_)) return -1;          // es
-    at += write_empty_payload(&symmetric_, out + at);
+    if (acceptable_ == 0) accept(frame_ciphers_available());
+    chosen_ = choose_cipher(offered_, acceptable_);
+    const uint8_t chosen = static_cast<uint8_t>(chosen_);
+    at += noise::encrypt_and_hash(&symmetric_, &chosen, 1, out + at);
     sodium_memzero(ephemeral_.secret_key, kKeySize);
     sodium_memzero(static_key_.secret_key, kKeySize);  // this handshake needs it no more
     step_ = HandshakeStep::kDone;
@@ -140,6 +163,7 @@ int HandshakeResponder::write_reply(uint8_t* out, size_t room) {
 bool HandshakeResponder::split(SessionKeys* out) const {
     if (step_ != HandshakeStep::kDone) return false;
     noise::split(symmetric_, out->receive, out->send);
+    out->frame_cipher = chosen_;
     return true;
 }
 

@@ -16,6 +16,18 @@ constexpr size_t kKeyTextLength = 44;
 constexpr size_t kFingerprintBytes = 8;
 }  // namespace
 
+uint8_t frame_ciphers_available() {
+    uint8_t ciphers = static_cast<uint8_t>(FrameCipher::kChaCha20Poly1305);
+    if (secure_init() && crypto_aead_aes256gcm_is_available() != 0) {
+        ciphers |= static_cast<uint8_t>(FrameCipher::kAes256Gcm);
+    }
+    return ciphers;
+}
+
+const char* frame_cipher_name(FrameCipher cipher) {
+    return cipher == FrameCipher::kAes256Gcm ? "AES-256-GCM" : "ChaCha20-Poly1305";
+}
+
 bool secure_init() {
     return sodium_init() >= 0;  // 1 = already started, which is fine
 }

@@ -61,6 +61,50 @@ void rekey(uint8_t key[kKeySize]) {
     sodium_memzero(sealed, sizeof sealed);
 }
 
+namespace {
+
+static_assert(crypto_aead_aes256gcm_NPUBBYTES == kNonceSize);
+static_assert(crypto_aead_aes256gcm_ABYTES == kTagSize);
+
+// The 96-bit nonce of AESGCM: 32 bits of zeros, then n big-endian.
+void aesgcm_nonce_bytes(uint64_t n, uint8_t out[kNonceSize]) {
+    std::memset(out, 0, 4);
+    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+}
+
+}  // namespace
+
+void encrypt(FrameCipher cipher, const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad,
+             size_t ad_length, const uint8_t* plain, size_t length, uint8_t* out) {
+    if (cipher == FrameCipher::kChaCha20Poly1305) {
+        return encrypt(key, nonce, ad, ad_length, plain, length, out);
+    }
+    uint8_t npub[kNonceSize];
+    aesgcm_nonce_bytes(nonce, npub);
+    crypto_aead_aes256gcm_encrypt(out, nullptr, plain, length, ad, ad_length, nullptr, npub, key);
+}
+
+bool decrypt(FrameCipher cipher, const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad,
+             size_t ad_length, const uint8_t* in, size_t length, uint8_t* out) {
+    if (cipher == FrameCipher::kChaCha20Poly1305) {
+        return decrypt(key, nonce, ad, ad_length, in, length, out);
+    }
+    if (length < kTagSize) return false;
+    uint8_t npub[kNonceSize];
+    aesgcm_nonce_bytes(nonce, npub);
+    return crypto_aead_aes256gcm_decrypt_detached(out, nullptr, in, length - kTagSize,
+                                                  in + length - kTagSize, ad, ad_length, npub,
+                                                  key) == 0;
+}
+
+void rekey(FrameCipher cipher, uint8_t key[kKeySize]) {
+    static const uint8_t zeros[kKeySize] = {};
+    uint8_t sealed[kKeySize + kTagSize];
+    encrypt(cipher, key, UINT64_MAX, nullptr, 0, zeros, kKeySize, sealed);
+    std::memcpy(key, sealed, kKeySize);
+    sodium_memzero(sealed, sizeof sealed);
+}
+
 void hkdf2(const uint8_t chaining_key[kKeySize], const uint8_t* input, size_t input_length,
            uint8_t out1[kKeySize], uint8_t out2[kKeySize]) {
     uint8_t temp_key[kKeySize];

@@ -22,6 +22,14 @@ bool decrypt(const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad, siz
 // REKEY(k): the first 32 bytes of ENCRYPT(k, 2^64-1, "", 32 zero bytes), in place.
 void rekey(uint8_t key[kKeySize]);
 
+// The same three for sealed frames under the handshake's choice of cipher: for
+// kAes256Gcm, Noise's AESGCM (AES-256-GCM, nonce 4 zero bytes and n big-endian).
+void encrypt(FrameCipher cipher, const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad,
+             size_t ad_length, const uint8_t* plain, size_t length, uint8_t* out);
+bool decrypt(FrameCipher cipher, const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad,
+             size_t ad_length, const uint8_t* in, size_t length, uint8_t* out);
+void rekey(FrameCipher cipher, uint8_t key[kKeySize]);
+
 // HKDF(chaining_key, input_key_material, 2) with HMAC-SHA256.
 void hkdf2(const uint8_t chaining_key[kKeySize], const uint8_t* input, size_t input_length,
            uint8_t out1[kKeySize], uint8_t out2[kKeySize]);

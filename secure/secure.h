@@ -16,9 +16,11 @@
 //
 // Sealed frame (a datagram), big-endian:
 //   0  type (u16, TUNNEL_SEALED_FRAME)   2  epoch (u16)   4  counter (u64)
-//   12 ciphertext of the Ethernet frame  end-16  Poly1305 tag
-// The 12 header bytes are the associated data; the nonce is 4 zero bytes and the
-// counter little-endian (Noise's ChaChaPoly nonce).
+//   12 ciphertext of the Ethernet frame  end-16  the AEAD's tag
+// The 12 header bytes are the associated data. The AEAD is the one the handshake chose
+// (FrameCipher): ChaCha20-Poly1305 with the nonce 4 zero bytes and the counter
+// little-endian (Noise's ChaChaPoly), or AES-256-GCM with the counter big-endian (Noise's
+// AESGCM); Rekey() is that cipher's.
 #pragma once
 
 #include <atomic>
@@ -36,8 +38,8 @@ inline constexpr char kNoisePrologue[] = "VaraVED tunnel 1";
 enum SecureLayout : size_t {
     kKeySize = 32,
     kTagSize = 16,
-    kHelloSize = 32,                                  // -> e
-    kHelloReplySize = 32 + 32 + kTagSize + kTagSize,  // <- e, ee, s, es (empty payload)
+    kHelloSize = 32 + 1,                                  // -> e, the frame ciphers offered
+    kHelloReplySize = 32 + 32 + kTagSize + 1 + kTagSize,  // <- e, ee, s, es, the one chosen
     kSealedFrameHeader = 12,
     kSealedFrameOverhead = kSealedFrameHeader + kTagSize,
     kReplayWindowBits = 2048,
@@ -57,6 +59,16 @@ inline constexpr int64_t kEpochOverlapSeconds = 10;
 // one is lost the next frame comes from two epochs on, and the receiver must follow.
 // Bounded, because a frame naming a far epoch costs one Rekey() per epoch to refuse.
 inline constexpr uint16_t kEpochsAhead = 16;
+
+// The AEAD of sealed frames, chosen in the handshake: the client's hello offers a set
+// (one bit each, ChaCha20-Poly1305 always), the gateway's reply names one of them.
+// AES-256-GCM is offered and chosen only where the processor has AES instructions
+// (libsodium has it only there); it uses Noise's AESGCM nonce, 4 zero bytes and the
+// counter big-endian. The handshake and the stream channel are ChaCha20-Poly1305 always.
+enum class FrameCipher : uint8_t { kChaCha20Poly1305 = 1, kAes256Gcm = 2 };
+// The set this host can offer (bits of FrameCipher values).
+uint8_t frame_ciphers_available();
+const char* frame_cipher_name(FrameCipher cipher);
 
 namespace secure_detail {
 // Noise's SymmetricState with the CipherState inside it (ck, h, k, n), used by the two
@@ -97,6 +109,7 @@ std::string key_fingerprint(const uint8_t key[kKeySize]);
 struct SessionKeys {
     uint8_t send[kKeySize] = {};
     uint8_t receive[kKeySize] = {};
+    FrameCipher frame_cipher = FrameCipher::kChaCha20Poly1305;  // what the handshake chose
     ~SessionKeys();
 };
 
@@ -105,6 +118,8 @@ class HandshakeInitiator {
   public:
     HandshakeInitiator();
     ~HandshakeInitiator();
+    // The frame ciphers the hello offers (default: frame_ciphers_available()).
+    void offer(uint8_t ciphers);
     // Writes the first message (-> e) into `out`; its length, or -1 when `room` is short.
     int write_hello(uint8_t* out, size_t room);
     // Reads the gateway's answer (<- e, ee, s, es); false when it does not authenticate
@@ -118,6 +133,8 @@ class HandshakeInitiator {
     secure_detail::NoiseSymmetric symmetric_;
     KeyPair ephemeral_;
     uint8_t remote_static_[kKeySize] = {};
+    uint8_t offered_ = 0;  // 0: frame_ciphers_available() when the hello is written
+    FrameCipher chosen_ = FrameCipher::kChaCha20Poly1305;
     secure_detail::HandshakeStep step_ = secure_detail::HandshakeStep::kStart;
 };
 
@@ -126,6 +143,8 @@ class HandshakeResponder {
   public:
     explicit HandshakeResponder(const KeyPair& static_key);
     ~HandshakeResponder();
+    // The frame ciphers this side may choose (default: frame_ciphers_available()).
+    void accept(uint8_t ciphers);
     bool read_hello(const uint8_t* in, size_t length);
     int write_reply(uint8_t* out, size_t room);
     bool split(SessionKeys* out) const;  // send: gateway to client
@@ -135,6 +154,9 @@ class HandshakeResponder {
     KeyPair static_key_;
     KeyPair ephemeral_;
     uint8_t remote_ephemeral_[kKeySize] = {};
+    uint8_t acceptable_ = 0;  // 0: frame_ciphers_available() when the reply is written
+    uint8_t offered_ = 0;     // what the hello offered
+    FrameCipher chosen_ = FrameCipher::kChaCha20Poly1305;
     secure_detail::HandshakeStep step_ = secure_detail::HandshakeStep::kStart;
 };
 
@@ -182,6 +204,7 @@ class FrameSealer {
     friend struct FrameSealerTestAccess;  // the tests move the counter near its limit
     bool next_epoch(int64_t now_seconds);
 
+    FrameCipher cipher_ = FrameCipher::kChaCha20Poly1305;
     uint8_t key_[kKeySize] = {};
     uint16_t epoch_ = 0;
     uint64_t counter_ = 0;  // the next frame's
@@ -248,6 +271,7 @@ class FrameOpener {
     void move_ahead(int64_t now_seconds);
     FrameVerdict count(FrameVerdict verdict);
 
+    FrameCipher cipher_ = FrameCipher::kChaCha20Poly1305;
     Epoch current_;
     Epoch previous_;  // held until previous_until_
     int64_t previous_until_ = 0;

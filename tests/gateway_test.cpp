@@ -414,7 +414,7 @@ protected:
     // Sends a hello on `connection`; true when a reply came and authenticated.
     bool handshake(Gateway& gateway, int32_t connection, HandshakeInitiator& client) {
         uint8_t hello[kHelloSize];
-        uint8_t message[8 + kHelloSize];
+        uint8_t message[tunnel_wrapped_size(kHelloSize)];
         int length = tunnel_wrap(message, sizeof message, TUNNEL_HELLO, hello,
                                  client.write_hello(hello, sizeof hello));
         ports.stream.clear();

@@ -209,6 +209,58 @@ TEST(SecureHandshake, BothSidesEndWithMatchingKeys) {
     EXPECT_NE(std::memcmp(session.client.send, other.client.send, kKeySize), 0);
 }
 
+// The hello offers the client's frame ciphers, the reply names the gateway's choice;
+// both sides end with it in their keys, and frames sealed under it open on the other side
+// across an epoch change.
+TEST(SecureHandshake, TheFrameCipherIsTheOneBothOffer) {
+    constexpr uint8_t kChaCha = static_cast<uint8_t>(FrameCipher::kChaCha20Poly1305);
+    constexpr uint8_t kAes = static_cast<uint8_t>(FrameCipher::kAes256Gcm);
+    const bool aes_here = (frame_ciphers_available() & kAes) != 0;
+    struct Case {
+        uint8_t offered, acceptable;
+        FrameCipher chosen;
+    } cases[] = {
+        {kChaCha, kChaCha | kAes, FrameCipher::kChaCha20Poly1305},
+        {kChaCha | kAes, kChaCha, FrameCipher::kChaCha20Poly1305},
+        {kAes, kChaCha, FrameCipher::kChaCha20Poly1305},  // ChaCha20-Poly1305 is always in
+        {kChaCha | kAes, kChaCha | kAes, FrameCipher::kAes256Gcm},
+    };
+    for (const Case& c : cases) {
+        if (c.chosen == FrameCipher::kAes256Gcm && !aes_here) continue;  // no AES instructions
+        KeyPair gateway_key;
+        ASSERT_TRUE(key_pair_generate(&gateway_key));
+        HandshakeInitiator client;
+        HandshakeResponder gateway(gateway_key);
+        client.offer(c.offered);
+        gateway.accept(c.acceptable);
+        uint8_t hello[kHelloSize], reply[kHelloReplySize];
+        ASSERT_EQ(client.write_hello(hello, sizeof hello), int{kHelloSize});
+        ASSERT_TRUE(gateway.read_hello(hello, sizeof hello));
+        ASSERT_EQ(gateway.write_reply(reply, sizeof reply), int{kHelloReplySize});
+        ASSERT_TRUE(client.read_reply(reply, sizeof reply));
+        SessionKeys client_keys, gateway_keys;
+        ASSERT_TRUE(client.split(&client_keys) && gateway.split(&gateway_keys));
+        EXPECT_EQ(client_keys.frame_cipher, c.chosen) << int(c.offered) << "/" << int(c.acceptable);
+        EXPECT_EQ(gateway_keys.frame_cipher, c.chosen);
+
+        FrameSealer sealer;
+        FrameOpener opener;
+        sealer.init(client_keys, 0);
+        opener.init(gateway_keys, 0);
+        const uint8_t frame[60] = {1, 2, 3, 4, 5};
+        for (int64_t now : {int64_t{0}, kEpochSeconds}) {  // epoch 0, then epoch 1
+            uint8_t datagram[sizeof frame + kSealedFrameOverhead], opened[sizeof frame];
+            int length = sealer.seal(frame, sizeof frame, datagram, sizeof datagram, now);
+            int opened_length = 0;
+            ASSERT_EQ(opener.open(datagram, static_cast<size_t>(length), opened, sizeof opened,
+                                  &opened_length, now),
+                      FrameVerdict::kOpened);
+            EXPECT_EQ(std::memcmp(opened, frame, sizeof frame), 0);
+        }
+        EXPECT_EQ(sealer.epoch(), 1);
+    }
+}
+
 TEST(SecureHandshake, AReplyChangedOrCutOrForAnotherClientIsRefused) {
     KeyPair gateway_key;
     ASSERT_TRUE(key_pair_generate(&gateway_key));

@@ -158,7 +158,7 @@ void send_hello(TunnelState& tunnel) {
     }
     tunnel.handshake = std::make_unique<HandshakeInitiator>();
     uint8_t hello[kHelloSize];
-    uint8_t message[kTunnelHeaderSize + sizeof hello];
+    uint8_t message[tunnel_wrapped_size(kHelloSize)];
     int hello_length = tunnel.handshake->write_hello(hello, sizeof hello);
     tunnel.engine.write(tunnel.connection_id, message,
                         tunnel_wrap(message, sizeof message, TUNNEL_HELLO, hello, hello_length));

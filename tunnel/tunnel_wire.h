@@ -71,6 +71,10 @@ bool tunnel_open(uint8_t* message, int length, TunnelHeader* header);
 // blocks (what tunnel_open takes as it is). The message's whole length, or -1 when
 // `room` is short or the body is longer than a header can say.
 int tunnel_wrap(uint8_t* message, int room, uint16_t type, const uint8_t* body, int body_length);
+// The room tunnel_wrap needs for a body of `body_length` bytes.
+constexpr int tunnel_wrapped_size(int body_length) {
+    return kTunnelHeaderSize + (body_length + 7) / 8 * 8;
+}
 
 // Reads a message written by tunnel_wrap: false unless tunnel_open accepts it, its key
 // index is 0 and its type is `type`; else `body` points into `message` and

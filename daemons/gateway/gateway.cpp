@@ -262,7 +262,7 @@ void Gateway::on_hello(int32_t connection, const uint8_t* message, int length) {
         std::lock_guard<std::mutex> guard(mutex_);
         channels_[connection] = channel;
     }
-    uint8_t out[size_t{kTunnelHeaderSize} + kHelloReplySize];
+    uint8_t out[tunnel_wrapped_size(kHelloReplySize)];
     ports_.write_stream(connection, out,
                         tunnel_wrap(out, sizeof out, TUNNEL_HELLO_REPLY, reply, kHelloReplySize));
 }

@@ -214,7 +214,7 @@ frame=${replays[0]:16}  # the sealed frame without the peer datagram's header
 # so that the window takes it as new and only the tag can tell.
 flipped=${frame:0:16}$(printf '%02x' $((0x${frame:16:2} ^ 0x01)))${frame:18}
 other_key=${frame:0:8}0000000100000001$(random_hex $((${#frame} / 2 - 12)))
-hello=1020000000200020$(random_hex 32)
+hello=1020000000210028$(random_hex 32)0100000000000000  # offers ChaCha20-Poly1305
 reply=1021000000600060$(random_hex 96)
 
 before=$(security_line)
