@@ -1,3 +1,4 @@
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -28,6 +29,18 @@ int running_threads() {
     return count;
 }
 
+// The thread count once it has come down to `expected`, or after a second. A joined
+// thread leaves /proc/self/task a moment after the join returns (the kernel wakes the
+// joiner before it reaps the task), which a loaded machine can stretch.
+int threads_settled_to(int expected) {
+    int count = running_threads();
+    for (int wait = 0; wait < 100 && count != expected; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = running_threads();
+    }
+    return count;
+}
+
 // Loopback only: the engine's first step asks this host for the server list.
 constexpr const char* kHost = "127.0.0.1";
 
@@ -54,7 +67,7 @@ TEST(EngineStart, StartStopCycleLeavesNoThreadRunning) {
         EXPECT_EQ(running_threads(), before + 4);
         EXPECT_EQ(p2p_start(kHost, 8888, nullptr, nullptr), kP2pAlreadyRunning);
         p2p_stop();
-        EXPECT_EQ(running_threads(), before);
+        EXPECT_EQ(threads_settled_to(before), before);
     }
 }
 
