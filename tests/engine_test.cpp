@@ -1,9 +1,9 @@
-#include <chrono>
 #include <gtest/gtest.h>
 
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
