@@ -63,8 +63,9 @@ uint64_t read_be64_at(const uint8_t* in) {
 
 void FrameSealer::init(const SessionKeys& keys, int64_t now_seconds) {
     ready_ = secure_init();
-    derive_channel_key(keys.send, ChannelKey::kFrames, key_);
+    derive_channel_key(keys.send, ChannelKey::kFrames, key_.key);
     cipher_ = keys.frame_cipher;
+    noise::prepare(cipher_, &key_);
     epoch_ = 0;
     counter_ = 0;
     epoch_started_ = now_seconds;
@@ -72,7 +73,7 @@ void FrameSealer::init(const SessionKeys& keys, int64_t now_seconds) {
 }
 
 FrameSealer::~FrameSealer() {
-    sodium_memzero(key_, sizeof key_);
+    noise::wipe(&key_);
 }
 
 uint16_t FrameSealer::epoch() const {
@@ -82,10 +83,10 @@ uint16_t FrameSealer::epoch() const {
 bool FrameSealer::next_epoch(int64_t now_seconds) {
     if (epoch_ == kLastEpoch) {
         ready_ = false;
-        sodium_memzero(key_, sizeof key_);
+        noise::wipe(&key_);
         return false;
     }
-    noise::rekey(cipher_, key_);
+    noise::rekey(cipher_, &key_);
     ++epoch_;
     counter_ = 0;
     epoch_started_ = now_seconds;
@@ -113,13 +114,14 @@ void FrameOpener::init(const SessionKeys& keys, int64_t now_seconds) {
     ahead_ = Epoch{};
     current_.held = secure_init();
     cipher_ = keys.frame_cipher;
-    derive_channel_key(keys.receive, ChannelKey::kFrames, current_.key);
+    derive_channel_key(keys.receive, ChannelKey::kFrames, current_.key.key);
+    noise::prepare(cipher_, &current_.key);
 }
 
 FrameOpener::~FrameOpener() {
-    sodium_memzero(current_.key, kKeySize);
-    sodium_memzero(previous_.key, kKeySize);
-    sodium_memzero(ahead_.key, kKeySize);
+    noise::wipe(&current_.key);
+    noise::wipe(&previous_.key);
+    noise::wipe(&ahead_.key);
 }
 
 const FrameCounts& FrameOpener::counts() const {
@@ -151,7 +153,7 @@ FrameVerdict FrameOpener::count(FrameVerdict verdict) {
 FrameOpener::Epoch* FrameOpener::epoch_for(uint16_t number, int64_t now_seconds) {
     if (previous_.held && now_seconds >= previous_until_) {
         previous_.held = false;
-        sodium_memzero(previous_.key, kKeySize);
+        noise::wipe(&previous_.key);
     }
     if (!current_.held) return nullptr;
     if (number == current_.number) return &current_;
@@ -161,11 +163,10 @@ FrameOpener::Epoch* FrameOpener::epoch_for(uint16_t number, int64_t now_seconds)
         // Derived on demand but taken only once a frame authenticates under it, so a
         // forged epoch number cannot move the receiver on. Forward from the nearest key.
         const Epoch& from = ahead_.held && ahead_.number < number ? ahead_ : current_;
-        uint8_t key[kKeySize];
-        std::memcpy(key, from.key, kKeySize);
-        for (uint16_t step = from.number; step < number; ++step) noise::rekey(cipher_, key);
-        std::memcpy(ahead_.key, key, kKeySize);
-        sodium_memzero(key, sizeof key);
+        noise::FrameKey key = from.key;
+        for (uint16_t step = from.number; step < number; ++step) noise::rekey(cipher_, &key);
+        ahead_.key = key;
+        noise::wipe(&key);
         ahead_.number = number;
         ahead_.window = ReplayWindow{};
         ahead_.held = true;
@@ -179,7 +180,7 @@ void FrameOpener::move_ahead(int64_t now_seconds) {
     previous_ = current_;
     previous_until_ = now_seconds + kEpochOverlapSeconds;
     current_ = ahead_;
-    sodium_memzero(ahead_.key, kKeySize);
+    noise::wipe(&ahead_.key);
     ahead_.held = false;
 }
 

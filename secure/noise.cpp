@@ -74,35 +74,59 @@ void aesgcm_nonce_bytes(uint64_t n, uint8_t out[kNonceSize]) {
 
 }  // namespace
 
-void encrypt(FrameCipher cipher, const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad,
+static_assert(sizeof(crypto_aead_aes256gcm_state) == sizeof(FrameKey::expanded));
+static_assert(alignof(crypto_aead_aes256gcm_state) <= alignof(FrameKey));
+
+namespace {
+
+crypto_aead_aes256gcm_state* expanded_of(FrameKey* key) {
+    return reinterpret_cast<crypto_aead_aes256gcm_state*>(key->expanded);
+}
+const crypto_aead_aes256gcm_state* expanded_of(const FrameKey& key) {
+    return reinterpret_cast<const crypto_aead_aes256gcm_state*>(key.expanded);
+}
+
+}  // namespace
+
+void prepare(FrameCipher cipher, FrameKey* key) {
+    if (cipher == FrameCipher::kAes256Gcm) crypto_aead_aes256gcm_beforenm(expanded_of(key), key->key);
+}
+
+void encrypt(FrameCipher cipher, const FrameKey& key, uint64_t nonce, const uint8_t* ad,
              size_t ad_length, const uint8_t* plain, size_t length, uint8_t* out) {
     if (cipher == FrameCipher::kChaCha20Poly1305) {
-        return encrypt(key, nonce, ad, ad_length, plain, length, out);
+        return encrypt(key.key, nonce, ad, ad_length, plain, length, out);
     }
     uint8_t npub[kNonceSize];
     aesgcm_nonce_bytes(nonce, npub);
-    crypto_aead_aes256gcm_encrypt(out, nullptr, plain, length, ad, ad_length, nullptr, npub, key);
+    crypto_aead_aes256gcm_encrypt_afternm(out, nullptr, plain, length, ad, ad_length, nullptr,
+                                          npub, expanded_of(key));
 }
 
-bool decrypt(FrameCipher cipher, const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad,
+bool decrypt(FrameCipher cipher, const FrameKey& key, uint64_t nonce, const uint8_t* ad,
              size_t ad_length, const uint8_t* in, size_t length, uint8_t* out) {
     if (cipher == FrameCipher::kChaCha20Poly1305) {
-        return decrypt(key, nonce, ad, ad_length, in, length, out);
+        return decrypt(key.key, nonce, ad, ad_length, in, length, out);
     }
     if (length < kTagSize) return false;
     uint8_t npub[kNonceSize];
     aesgcm_nonce_bytes(nonce, npub);
-    return crypto_aead_aes256gcm_decrypt_detached(out, nullptr, in, length - kTagSize,
-                                                  in + length - kTagSize, ad, ad_length, npub,
-                                                  key) == 0;
+    return crypto_aead_aes256gcm_decrypt_detached_afternm(out, nullptr, in, length - kTagSize,
+                                                          in + length - kTagSize, ad, ad_length,
+                                                          npub, expanded_of(key)) == 0;
 }
 
-void rekey(FrameCipher cipher, uint8_t key[kKeySize]) {
+void rekey(FrameCipher cipher, FrameKey* key) {
     static const uint8_t zeros[kKeySize] = {};
     uint8_t sealed[kKeySize + kTagSize];
-    encrypt(cipher, key, UINT64_MAX, nullptr, 0, zeros, kKeySize, sealed);
-    std::memcpy(key, sealed, kKeySize);
+    encrypt(cipher, *key, UINT64_MAX, nullptr, 0, zeros, kKeySize, sealed);
+    std::memcpy(key->key, sealed, kKeySize);
     sodium_memzero(sealed, sizeof sealed);
+    prepare(cipher, key);
+}
+
+void wipe(FrameKey* key) {
+    sodium_memzero(key, sizeof *key);
 }
 
 void hkdf2(const uint8_t chaining_key[kKeySize], const uint8_t* input, size_t input_length,

@@ -23,12 +23,17 @@ bool decrypt(const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad, siz
 void rekey(uint8_t key[kKeySize]);
 
 // The same three for sealed frames under the handshake's choice of cipher: for
-// kAes256Gcm, Noise's AESGCM (AES-256-GCM, nonce 4 zero bytes and n big-endian).
-void encrypt(FrameCipher cipher, const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad,
+// kAes256Gcm, Noise's AESGCM (AES-256-GCM, nonce 4 zero bytes and n big-endian) on the
+// key's expanded form. `prepare` makes that form after key->key changed; rekey keeps it.
+using FrameKey = secure_detail::FrameKey;
+void prepare(FrameCipher cipher, FrameKey* key);
+void encrypt(FrameCipher cipher, const FrameKey& key, uint64_t nonce, const uint8_t* ad,
              size_t ad_length, const uint8_t* plain, size_t length, uint8_t* out);
-bool decrypt(FrameCipher cipher, const uint8_t key[kKeySize], uint64_t nonce, const uint8_t* ad,
+bool decrypt(FrameCipher cipher, const FrameKey& key, uint64_t nonce, const uint8_t* ad,
              size_t ad_length, const uint8_t* in, size_t length, uint8_t* out);
-void rekey(FrameCipher cipher, uint8_t key[kKeySize]);
+void rekey(FrameCipher cipher, FrameKey* key);
+// Wipes the key and its expanded form.
+void wipe(FrameKey* key);
 
 // HKDF(chaining_key, input_key_material, 2) with HMAC-SHA256.
 void hkdf2(const uint8_t chaining_key[kKeySize], const uint8_t* input, size_t input_length,

@@ -81,6 +81,14 @@ struct NoiseSymmetric {
     uint64_t nonce = 0;
 };
 enum class HandshakeStep : uint8_t { kStart, kHalfway, kDone, kFailed };
+
+// A frame key and, for AES-256-GCM, its expanded form (libsodium's
+// crypto_aead_aes256gcm_state: 512 bytes, 16-aligned), made once per key rather than once
+// per frame.
+struct FrameKey {
+    uint8_t key[kKeySize] = {};
+    alignas(16) unsigned char expanded[512] = {};
+};
 }  // namespace secure_detail
 
 // sodium_init(); false when libsodium cannot start. Safe to call more than once.
@@ -205,7 +213,7 @@ class FrameSealer {
     bool next_epoch(int64_t now_seconds);
 
     FrameCipher cipher_ = FrameCipher::kChaCha20Poly1305;
-    uint8_t key_[kKeySize] = {};
+    secure_detail::FrameKey key_;
     uint16_t epoch_ = 0;
     uint64_t counter_ = 0;  // the next frame's
     int64_t epoch_started_ = 0;
@@ -262,7 +270,7 @@ class FrameOpener {
 
   private:
     struct Epoch {
-        uint8_t key[kKeySize] = {};
+        secure_detail::FrameKey key;
         uint16_t number = 0;
         bool held = false;
         ReplayWindow window;
