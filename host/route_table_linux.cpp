@@ -53,13 +53,19 @@ struct AddressRef {
     }
 };
 
-bool make_address(const char* text, int prefix_length, AddressRef& out) {
-    in_addr address;
-    if (text == nullptr || inet_pton(AF_INET, text, &address) != 1) return false;
-    out.address = nl_addr_build(AF_INET, &address, sizeof address);
+// A netlink address of `family` (its binary form is InAddr) from text, with its prefix.
+template <int family, typename InAddr>
+bool make_family_address(const char* text, int prefix_length, AddressRef& out) {
+    InAddr address;
+    if (text == nullptr || inet_pton(family, text, &address) != 1) return false;
+    out.address = nl_addr_build(family, &address, sizeof address);
     if (out.address == nullptr) return false;
     nl_addr_set_prefixlen(out.address, prefix_length);
     return true;
+}
+
+bool make_address(const char* text, int prefix_length, AddressRef& out) {
+    return make_family_address<AF_INET, in_addr>(text, prefix_length, out);
 }
 
 uint32_t address_value(const char* text) {
@@ -141,12 +147,7 @@ rtnl_route* route_from_row(const RouteRow& row, uint8_t protocol, uint8_t scope)
 // --- IPv6 ------------------------------------------------------------------------------
 
 bool make_address6(const char* text, int prefix_length, AddressRef& out) {
-    in6_addr address;
-    if (text == nullptr || inet_pton(AF_INET6, text, &address) != 1) return false;
-    out.address = nl_addr_build(AF_INET6, &address, sizeof address);
-    if (out.address == nullptr) return false;
-    nl_addr_set_prefixlen(out.address, prefix_length);
-    return true;
+    return make_family_address<AF_INET6, in6_addr>(text, prefix_length, out);
 }
 
 // A missing address reads as "::".
