@@ -217,6 +217,9 @@ TEST_F(Engines, SilenceCountsFromThePeersLastPacket) {
     EXPECT_EQ(engine_silence_ms(*gateway, 424242), -1) << "no such connection";
     EXPECT_LT(engine_silence_ms(*gateway, far_id), 6000) << "the client was just heard";
     engine_stop(*client);
+    // Packets the client sent just before it stopped may still be on their way; the clock
+    // moves only once the gateway has heard nothing for a while.
+    ASSERT_TRUE(wait_until([&] { return engine_silence_ms(*gateway, far_id) >= 300; }, 3));
     clock_ahead_us = 8000000;  // eight seconds on, and not a word from the client
     clock_set_source(clock_moved_ahead);
     EXPECT_GE(engine_silence_ms(*gateway, far_id), 8000);
