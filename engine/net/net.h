@@ -60,6 +60,106 @@ int sockets_wait_readable(const int* sockets, bool* readable, int count, int tim
 int udp_receive_from(int socket, void* buffer, int size, sockaddr_storage* source,
                      socklen_t* source_length);
 
+// --- batches of datagrams (the frame path) -----------------------------------------
+
+// Asks for `bytes` of receive and send buffer: forced beyond the system's maximum where
+// the process may (CAP_NET_ADMIN), else as much as the maximum allows.
+void socket_set_buffers(int socket, int bytes);
+
+// Lets the kernel hand over runs of equal-sized datagrams from one source as one message
+// (UDP generic receive offload). False where the kernel does not offer it.
+bool socket_enable_gro(int socket);
+
+// One received message: a single datagram, or with `segment_size` above 0 a run of
+// datagrams of that size (the last one may be shorter) that arrived back to back.
+struct ReceivedMessage {
+    uint8_t* data = nullptr;
+    int length = 0;
+    int segment_size = 0;
+    sockaddr_storage source = {};
+    socklen_t source_length = 0;
+};
+
+// Buffers for udp_receive_batch: `messages` of `buffer_size` bytes each, made once.
+class ReceiveBatch {
+public:
+    ReceiveBatch(int messages, int buffer_size);
+    ~ReceiveBatch();
+    ReceiveBatch(const ReceiveBatch&) = delete;
+    ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+    int capacity() const { return capacity_; }
+    int buffer_size() const { return buffer_size_; }
+    ReceivedMessage& operator[](int i) { return messages_[i]; }
+    uint8_t* buffer(int i) { return storage_ + static_cast<size_t>(i) * buffer_size_; }
+    // Everything the system call needs, kept with the buffers (platform records).
+    void* platform() { return platform_; }
+
+private:
+    int capacity_;
+    int buffer_size_;
+    uint8_t* storage_;
+    ReceivedMessage* messages_;
+    void* platform_;
+};
+
+// Takes what is waiting on the socket, up to the batch's capacity, without waiting. The
+// number of messages (0 when nothing waits, -1 on an error). A message longer than its
+// buffer is dropped whole.
+int udp_receive_batch(int socket, ReceiveBatch& batch);
+
+// Sends `count` datagrams that lie one after another in `data` (datagram i has
+// lengths[i] bytes) to one address in as few system calls as possible: runs of equal
+// length go as one segmentation-offloaded message where the kernel takes it. Returns the
+// number of datagrams handed to the kernel (a full socket buffer stops the batch).
+int udp_send_batch(int socket, const sockaddr* destination, socklen_t destination_length,
+                   const uint8_t* data, const uint16_t* lengths, int count);
+
+// Datagrams the frame path sends in one batch, at most.
+inline constexpr int kMaxSendBatch = 64;
+
+// Off turns off segmentation-offloaded sends for the whole process (measurements, and
+// hosts whose path cannot take them); they also turn themselves off after a refusal.
+void udp_segmentation_enable(bool enabled);
+
+// A wake-up that any thread may ring to end another thread's wait at once (an event
+// descriptor that the waiting thread adds to what it waits on).
+class Wakeup {
+public:
+    Wakeup();
+    ~Wakeup();
+    Wakeup(const Wakeup&) = delete;
+    Wakeup& operator=(const Wakeup&) = delete;
+    bool valid() const { return descriptor_ > 0; }
+    int descriptor() const { return descriptor_; }
+    void ring();
+    void clear();  // by the waiting thread, once it has woken
+
+private:
+    int descriptor_ = 0;
+};
+
+// Sockets waited on together (level-triggered: a socket stays ready until it is empty),
+// each with a key of the caller's choosing, and a wake-up. A closed socket leaves the
+// set by itself.
+class SocketWaitSet {
+public:
+    SocketWaitSet();
+    ~SocketWaitSet();
+    SocketWaitSet(const SocketWaitSet&) = delete;
+    SocketWaitSet& operator=(const SocketWaitSet&) = delete;
+    bool valid() const { return descriptor_ > 0 && wakeup_.valid(); }
+    bool add(int socket, uint64_t key);
+    void ring() { wakeup_.ring(); }
+    // Waits up to `timeout_ms` (-1: until a socket is ready or the set is rung) and
+    // writes the keys of ready sockets. Their number; 0 on time-out or a ring; -1 on an
+    // error.
+    int wait(uint64_t* keys, int capacity, int timeout_ms);
+
+private:
+    int descriptor_ = 0;
+    Wakeup wakeup_;
+};
+
 // --- address texts ---------------------------------------------------------------
 
 // Dotted decimal; null with errno 28 when `size` is under 16.

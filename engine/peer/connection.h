@@ -85,6 +85,7 @@ struct PeerConnection {
     // --- what the peer link has done so far (tick and peer messages)
     bool peer_heard = false;      // a punch or punch answer of the peer's has arrived
     bool relay_released = false;  // PATH_RELEASE went to the relay pair of the fourth list
+    bool published = false;       // the frame path sees it in its PathSlot
 
     StreamSender* sender = nullptr;
     StreamReceiver* receiver = nullptr;
@@ -96,6 +97,23 @@ PeerConnection* connection_find_locked(EngineContext& ctx, int32_t id);
 void connection_close_sockets(EngineContext& ctx, PeerConnection& connection);
 void connection_fail(EngineContext& ctx, PeerConnection& connection, int32_t state);
 void connection_free(PeerConnection* connection);
+
+// --- the frame path's view of the connections (frame_path.cpp)
+// Takes the slot of a newly linked connection (when it is free) and adds its sockets
+// to the receive thread's wait set.
+void path_claim_locked(EngineContext& ctx, PeerConnection& connection);
+// Brings the slot up to date; true when anything had changed.
+bool path_publish_locked(EngineContext& ctx, PeerConnection& connection);
+bool paths_publish_locked(EngineContext& ctx);
+// Lets go of the slot; before the connection's stream halves are freed.
+void path_release_locked(EngineContext& ctx, PeerConnection& connection);
+// Closes the connection's sockets once no send or read of the frame path uses them.
+void connection_close_socket_pair(EngineContext& ctx, PeerConnection& connection);
+// A datagram or a peer message that arrived on one of the connection's sockets, with
+// connections_lock held.
+void receive_arrival_locked(EngineContext& ctx, int socket, PeerConnection& connection,
+                            uint8_t* packet, int length, const sockaddr_storage& source,
+                            socklen_t source_length);
 
 // --- the rendezvous server's side of a connection
 void send_connect_request(EngineContext& ctx, PeerConnection& connection);

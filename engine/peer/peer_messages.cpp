@@ -1,5 +1,5 @@
-// What peers send to a connection's own sockets, and the receive thread that reads
-// them. Every handler runs on that thread with the connection list locked.
+// What peers send to a connection's own sockets. Every handler runs on the connection
+// receive thread (frame_path.cpp) with the connection list locked.
 #include <cstdio>
 #include <cstring>
 
@@ -13,9 +13,6 @@ namespace varaved {
 namespace {
 
 constexpr int kMaxPeerFields = 20;
-constexpr int kReceiveWaitMs = 20;
-constexpr uint32_t kWaitErrorPauseUs = 10000;
-constexpr int kMaxWaitedSockets = 1024;
 constexpr int kSizeProbeHeader = 16;
 constexpr int kDatagramHeader = 8;
 constexpr int kPeerTypeEnd = 4;  // 'P', version, type
@@ -276,39 +273,6 @@ void on_peer_datagram(EngineContext& ctx, PeerConnection& connection, const uint
     }
 }
 
-void receive_on(EngineContext& ctx, int socket, PeerConnection& connection) {
-    uint8_t packet[kSignalMaxDatagram];
-    sockaddr_storage source{};
-    socklen_t source_length = 0;
-    int length = udp_receive_from(socket, packet, sizeof packet, &source, &source_length);
-    if (length <= 0) return;
-    clock_now(&connection.heard_time, nullptr);
-    if (packet[0] == 'V') {
-        dispatch_signal(ctx, socket, connection, packet, length, source, source_length);
-    } else if (packet[0] == 'P') {
-        dispatch_peer(ctx, socket, connection, packet, length, source, source_length);
-    }
-}
-
-// The sockets of every open connection, each once.
-int gather_sockets(EngineContext& ctx, int* sockets) {
-    LockGuard guard(ctx.connections_lock);
-    int count = 0;
-    for (PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
-        for (int socket : {c->socket4, c->socket6}) {
-            if (socket > 0 && count < kMaxWaitedSockets) sockets[count++] = socket;
-        }
-    }
-    return count;
-}
-
-bool is_readable(int socket, const int* sockets, const bool* readable, int count) {
-    for (int i = 0; i < count; ++i) {
-        if (sockets[i] == socket) return readable[i];
-    }
-    return false;
-}
-
 }  // namespace
 
 void dispatch_signal(EngineContext& ctx, int socket, PeerConnection& connection, uint8_t* packet,
@@ -375,35 +339,16 @@ void learn_candidate(PeerConnection& connection, const char* address, uint16_t p
     std::strcat(connection.peer_public_addrs, candidate);
 }
 
-uint32_t connection_receiver(void* context) {
-    auto& ctx = *static_cast<EngineContext*>(context);
-    random_seed();
-    static thread_local int sockets[kMaxWaitedSockets];
-    static thread_local bool readable[kMaxWaitedSockets];
-    while (ctx.running != 0) {
-        int count = gather_sockets(ctx, sockets);
-        if (count == 0) {
-            sleep_us(kReceiveWaitMs * 1000);
-            continue;
-        }
-        int ready = sockets_wait_readable(sockets, readable, count, kReceiveWaitMs);
-        if (ready < 0) {
-            sleep_us(kWaitErrorPauseUs);
-            continue;
-        }
-        if (ready == 0) continue;
-        LockGuard guard(ctx.connections_lock);
-        for (PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
-            // A socket closed by a handler of this pass is 0 by now and skipped.
-            if (c->socket4 > 0 && is_readable(c->socket4, sockets, readable, count)) {
-                receive_on(ctx, c->socket4, *c);
-            }
-            if (c->socket6 > 0 && is_readable(c->socket6, sockets, readable, count)) {
-                receive_on(ctx, c->socket6, *c);
-            }
-        }
+void receive_arrival_locked(EngineContext& ctx, int socket, PeerConnection& connection,
+                            uint8_t* packet, int length, const sockaddr_storage& source,
+                            socklen_t source_length) {
+    if (length <= 0) return;
+    clock_now(&connection.heard_time, nullptr);
+    if (packet[0] == 'V') {
+        dispatch_signal(ctx, socket, connection, packet, length, source, source_length);
+    } else if (packet[0] == 'P') {
+        dispatch_peer(ctx, socket, connection, packet, length, source, source_length);
     }
-    return 0;
 }
 
 }  // namespace varaved

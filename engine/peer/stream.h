@@ -207,6 +207,7 @@ void receiver_stats_update(StreamReceiver* receiver);
 // Counting outside the stream: unreliable datagrams sent and received, and the peer's
 // counts from its keep-alive.
 void sender_count_datagram(StreamSender* sender, int bytes);
+void sender_count_datagrams(StreamSender* sender, int count, int bytes);
 void receiver_count_datagram(StreamReceiver* receiver, int bytes);
 void receiver_set_peer_counts(StreamReceiver* receiver, uint32_t peer_sent,
                               uint32_t peer_retransmitted);

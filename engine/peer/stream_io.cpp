@@ -1,6 +1,8 @@
 // The stream and datagram operations of the engine's interface, and the thread that
 // sends and resends stream segments.
+#include <chrono>
 #include <cstring>
+#include <mutex>
 
 #include "engine/net/net.h"
 #include "engine/peer/connection.h"
@@ -10,23 +12,66 @@
 namespace varaved {
 namespace {
 
+// While a stream has segments in flight the sender looks every millisecond (its
+// resend timers); with nothing to send it sleeps until a write wakes it, looking at
+// least this often all the same.
 constexpr uint32_t kSenderIdleUs = 1000;
-constexpr int kDatagramHeader = 8;
-constexpr int32_t kDatagramMax = kSignalMaxDatagram - kDatagramHeader;  // 1492
+constexpr int kSenderRestMs = 1000;
 
 bool has_sendable_data(const PeerConnection& connection) {
     const StreamSender* sender = connection.sender;
     return sender != nullptr && (sender->queued_count > 0 || sender->inflight_count > 0);
 }
 
+// Sleeps until a stream has something new to send, the engine stops, or the rest ends.
+void wait_for_send(EngineContext& ctx) {
+    std::unique_lock<std::mutex> guard(ctx.pause_mutex);
+    ctx.send_ready.wait_for(guard, std::chrono::milliseconds(kSenderRestMs),
+                            [&] { return ctx.send_wanted || ctx.running == 0; });
+    ctx.send_wanted = false;
+}
+
 }  // namespace
+
+void engine_note_send(EngineContext& ctx) {
+    {
+        std::lock_guard<std::mutex> guard(ctx.pause_mutex);
+        ctx.send_wanted = true;
+    }
+    ctx.send_ready.notify_one();
+}
+
+void engine_note_activity(EngineContext& ctx) {
+    {
+        std::lock_guard<std::mutex> guard(ctx.pause_mutex);
+        ++ctx.activity_count;
+        ctx.send_wanted = true;  // a connection that just connected may have queued data
+    }
+    ctx.activity.notify_all();
+    ctx.send_ready.notify_one();
+}
+
+bool engine_wait_activity(EngineContext& ctx, uint64_t* seen, int timeout_ms) {
+    std::unique_lock<std::mutex> guard(ctx.pause_mutex);
+    uint64_t before = seen != nullptr ? *seen : ctx.activity_count;
+    ctx.activity.wait_for(guard, std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms),
+                          [&] { return ctx.activity_count != before || ctx.running == 0; });
+    if (seen != nullptr) *seen = ctx.activity_count;
+    return ctx.activity_count != before;
+}
+
+bool p2p_wait_activity(uint64_t* seen, int timeout_ms) {
+    return engine_wait_activity(engine_instance(), seen, timeout_ms);
+}
 
 int engine_write(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length) {
     LockGuard guard(ctx.connections_lock);
     PeerConnection* connection = connection_find_locked(ctx, id);
     if (connection == nullptr) return -1;
     if (connection->state < 0) return -2;
-    return stream_write(connection->sender, 0, data, length);
+    int accepted = stream_write(connection->sender, 0, data, length);
+    if (accepted > 0) engine_note_send(ctx);
+    return accepted;
 }
 
 int engine_read(EngineContext& ctx, int32_t id, uint8_t* buffer, int32_t capacity) {
@@ -40,41 +85,27 @@ int engine_read(EngineContext& ctx, int32_t id, uint8_t* buffer, int32_t capacit
     return read;
 }
 
-int engine_send_datagram(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length) {
-    if (id < 0 || data == nullptr || length <= 0) return -3;
-    LockGuard guard(ctx.connections_lock);
-    PeerConnection* connection = connection_find_locked(ctx, id);
-    if (connection == nullptr) return -4;
-    if (connection->state == kConnecting) return -1;
-    if (connection->state < 0) return -2;
-    if (length > kDatagramMax) return -3;
-    uint8_t datagram[kSignalMaxDatagram];
-    datagram[0] = 'P';
-    datagram[1] = 1;
-    write_be16(datagram + 2, PEER_DATAGRAM);
-    write_be16(datagram + 4, static_cast<uint16_t>(length));
-    write_be16(datagram + 6, crc16(data, static_cast<uint32_t>(length)));
-    std::memcpy(datagram + kDatagramHeader, data, static_cast<size_t>(length));
-    if (send_on_path(*connection, datagram, kDatagramHeader + length) > 0) {
-        sender_count_datagram(connection->sender, kDatagramHeader + length);
-    }
-    return length;
-}
-
 uint32_t connection_sender(void* context) {
     auto& ctx = *static_cast<EngineContext*>(context);
     while (ctx.running != 0) {
         int total = 0;
+        bool pending = false;
         {
             LockGuard guard(ctx.connections_lock);
             for (PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
                 if (c->socket4 <= 0 || c->state <= 0 || !has_sendable_data(*c)) continue;
+                pending = true;
                 total += sender_step(c->sender, connection_path_socket(*c),
                                      reinterpret_cast<const sockaddr*>(&c->path_addr),
                                      c->path_addr_len, c->rtt_us);
             }
         }
-        if (total == 0) sleep_us(kSenderIdleUs);
+        if (total > 0) continue;
+        if (pending) {
+            sleep_us(kSenderIdleUs);
+        } else {
+            wait_for_send(ctx);
+        }
     }
     return 0;
 }
@@ -87,8 +118,5 @@ int p2p_read(int32_t id, uint8_t* buffer, int32_t capacity) {
     return engine_read(engine_instance(), id, buffer, capacity);
 }
 
-int p2p_send_datagram(int32_t id, const uint8_t* data, int32_t length) {
-    return engine_send_datagram(engine_instance(), id, data, length);
-}
 
 }  // namespace varaved

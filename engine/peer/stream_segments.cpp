@@ -233,6 +233,14 @@ void sender_count_datagram(StreamSender* sender, int bytes) {
     sender->period_bytes += clamp_bytes(bytes);
 }
 
+void sender_count_datagrams(StreamSender* sender, int count, int bytes) {
+    if (sender == nullptr) return;
+    LockGuard guard(sender->stats_lock);
+    sender->packets_sent += static_cast<uint32_t>(count);
+    sender->bytes_total += clamp_bytes(bytes);
+    sender->period_bytes += clamp_bytes(bytes);
+}
+
 void receiver_count_datagram(StreamReceiver* receiver, int bytes) {
     if (receiver == nullptr) return;
     LockGuard guard(receiver->stats_lock);

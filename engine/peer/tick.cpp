@@ -152,6 +152,7 @@ void connection_tick(EngineContext& ctx) {
             punch_step(ctx, *connection);
         }
     }
+    if (paths_publish_locked(ctx)) engine_note_activity(ctx);
 }
 
 int connection_path_socket(const PeerConnection& connection) {

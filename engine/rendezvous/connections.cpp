@@ -52,6 +52,7 @@ void link_locked(EngineContext& ctx, PeerConnection* connection) {
     connection->next = ctx.connections;
     ctx.connections = connection;
     ++ctx.connection_count;
+    path_claim_locked(ctx, *connection);
 }
 
 // The peer's details from fields 4 to 10 of its connect request.
@@ -74,8 +75,7 @@ void on_connect_answer_locked(EngineContext& ctx, PeerConnection& connection, ch
     if (connection.peer_conn_id < 0) {
         // The peer refused at its limit: no path was chosen, so nothing to tell it.
         connection.state = kPeerAtLimit;
-        socket_close(&connection.socket4);
-        socket_close(&connection.socket6);
+        connection_close_socket_pair(ctx, connection);
         return;
     }
     take_peer_details(connection, fields, count);
@@ -186,13 +186,12 @@ void connection_free(PeerConnection* connection) {
     delete connection;
 }
 
-void connection_close_sockets(EngineContext& /*ctx*/, PeerConnection& connection) {
+void connection_close_sockets(EngineContext& ctx, PeerConnection& connection) {
     if (connection.socket4 <= 0) return;
     if (connection.path_kind > kKindNone) signal_on_path(connection, PEER_CLOSE, nullptr);
     // A relay (or third-list) port is held for us until we let it go.
     if (connection.path_kind >= kKindThird) signal_on_path(connection, PATH_RELEASE, nullptr);
-    socket_close(&connection.socket4);
-    socket_close(&connection.socket6);
+    connection_close_socket_pair(ctx, connection);
 }
 
 void connection_fail(EngineContext& ctx, PeerConnection& connection, int32_t state) {
@@ -203,6 +202,7 @@ void connection_fail(EngineContext& ctx, PeerConnection& connection, int32_t sta
 // Closes and frees a record already taken off the list.
 static void connection_destroy_locked(EngineContext& ctx, PeerConnection* connection) {
     connection_close_sockets(ctx, *connection);
+    path_release_locked(ctx, *connection);
     connection_free(connection);
     --ctx.connection_count;
 }
@@ -264,7 +264,16 @@ int64_t engine_silence_ms(EngineContext& ctx, int32_t id) {
     LockGuard guard(ctx.connections_lock);
     PeerConnection* connection = connection_find_locked(ctx, id);
     if (connection == nullptr) return -1;
-    return elapsed_us(connection->heard_time) / 1000;
+    // Datagrams are stamped in the connection's slot, everything else in the record.
+    Timestamp heard = connection->heard_time;
+    if (connection->published) {
+        Timestamp datagram = ctx.paths[static_cast<uint32_t>(id) % kPathSlots].heard_time.load();
+        if (datagram.seconds > heard.seconds ||
+            (datagram.seconds == heard.seconds && datagram.microseconds > heard.microseconds)) {
+            heard = datagram;
+        }
+    }
+    return elapsed_us(heard) / 1000;
 }
 
 void send_connect_request(EngineContext& ctx, PeerConnection& connection) {
@@ -335,8 +344,7 @@ void on_connect_reply(EngineContext& ctx, const char* payload) {
     }
     // A refusal closes the sockets without a word to the peer: there is no path yet.
     connection->state = result == 0 ? kPeerNotOnline : kServerRefused;
-    socket_close(&connection->socket4);
-    socket_close(&connection->socket6);
+    connection_close_socket_pair(ctx, *connection);
 }
 
 int p2p_connect(const char* peer_id) { return engine_connect(engine_instance(), peer_id); }

@@ -1,5 +1,8 @@
 // Starting and stopping the engine, and the two state queries of its interface.
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +18,6 @@ constexpr uint32_t kPortLow = 2000;
 constexpr uint32_t kPortHigh = 65000;  // exclusive
 constexpr uint32_t kThreadWaitMs = 2000;
 constexpr int32_t kStartKeepaliveInterval = 30;
-constexpr uint64_t kPauseSliceUs = 20000;
 
 // Returns the context, from `running` on, to its state before any start. The send
 // gates above it are kept on purpose.
@@ -69,6 +71,24 @@ bool join_engine_threads(EngineContext& ctx) {
     return all_ended;
 }
 
+// A connection socket carries a whole tunnel's frames: buffers of a few MiB hold a
+// burst of several milliseconds, and merged receives take runs of datagrams at once.
+// VARAVED_UDP_OFFLOAD=0 leaves the kernel's merging off (measurements, odd paths).
+constexpr int kFrameSocketBuffer = 4 << 20;
+
+bool udp_offload_wanted() {
+    static const bool wanted = [] {
+        const char* value = std::getenv("VARAVED_UDP_OFFLOAD");
+        return value == nullptr || std::strcmp(value, "0") != 0;
+    }();
+    return wanted;
+}
+
+void tune_for_frames(int socket) {
+    socket_set_buffers(socket, kFrameSocketBuffer);
+    if (udp_offload_wanted()) socket_enable_gro(socket);
+}
+
 }  // namespace
 
 EngineContext& engine_instance() {
@@ -88,10 +108,12 @@ bool bind_connection_sockets(int32_t& socket4, int32_t& socket6, uint16_t& port)
         return false;
     }
     socket_set_nonblocking(socket4);
+    tune_for_frames(socket4);
     // Without IPv6 the engine simply works over IPv4: every IPv6 send is skipped.
     socket6 = udp_open6(port);
     if (socket6 > 0) {
         socket_set_nonblocking(socket6);
+        tune_for_frames(socket6);
     } else {
         socket6 = 0;
     }
@@ -108,12 +130,10 @@ void engine_bind_sockets(EngineContext& ctx) {
     ctx.socket6 = socket6;
 }
 
-void engine_pause(const EngineContext& ctx, uint64_t microseconds) {
-    while (microseconds > 0 && ctx.running.load(std::memory_order_relaxed) != 0) {
-        uint64_t slice = std::min(microseconds, kPauseSliceUs);
-        sleep_us(static_cast<uint32_t>(slice));
-        microseconds -= slice;
-    }
+void engine_pause(EngineContext& ctx, uint64_t microseconds) {
+    std::unique_lock<std::mutex> guard(ctx.pause_mutex);
+    ctx.pause_ended.wait_for(guard, std::chrono::microseconds(microseconds),
+                             [&] { return ctx.running.load() == 0; });
 }
 
 int engine_start(EngineContext& ctx, const char* server_host, uint16_t server_port,
@@ -139,6 +159,15 @@ int engine_start(EngineContext& ctx, const char* server_host, uint16_t server_po
     ctx.keepalive_interval = kStartKeepaliveInterval;
     const char* low_ttl = std::getenv("VARAVED_PUNCH_LOW_TTL");
     ctx.open_mappings_early = low_ttl == nullptr || std::strcmp(low_ttl, "0") != 0;
+    udp_segmentation_enable(udp_offload_wanted());
+    ctx.connection_waits = std::make_unique<SocketWaitSet>();
+    ctx.server_wakeup = std::make_unique<Wakeup>();
+    if (!ctx.connection_waits->valid() || !ctx.server_wakeup->valid()) {
+        close_engine_sockets(ctx);
+        ctx.connection_waits.reset();
+        ctx.server_wakeup.reset();
+        return kP2pNoSocket;
+    }
     ctx.running = 1;
     thread_start(&ctx.worker_thread, nullptr, engine_worker, &ctx);
     thread_start(&ctx.server_thread, nullptr, server_receiver, &ctx);
@@ -148,7 +177,15 @@ int engine_start(EngineContext& ctx, const char* server_host, uint16_t server_po
 }
 
 void engine_stop(EngineContext& ctx) {
-    ctx.running = 0;
+    {
+        std::lock_guard<std::mutex> guard(ctx.pause_mutex);
+        ctx.running = 0;
+    }
+    ctx.pause_ended.notify_all();
+    ctx.send_ready.notify_all();
+    ctx.activity.notify_all();
+    if (ctx.connection_waits != nullptr) ctx.connection_waits->ring();
+    if (ctx.server_wakeup != nullptr) ctx.server_wakeup->ring();
     // The threads are waited for before anything is closed or freed: every one of them
     // notices the cleared flag within its period (long waits of the worker are
     // sliced), so nothing they can reach is freed under them.
@@ -169,6 +206,8 @@ void engine_stop(EngineContext& ctx) {
         LockGuard guard(ctx.servers_lock);
         servers_free_locked(ctx);
     }
+    ctx.connection_waits.reset();
+    ctx.server_wakeup.reset();
 }
 
 int engine_server_state(const EngineContext& ctx) {

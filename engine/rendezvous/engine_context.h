@@ -9,14 +9,45 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 
+#include "engine/net/net.h"
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 
 namespace varaved {
 
 struct PeerConnection;
+struct StreamSender;
+struct StreamReceiver;
+
+// What the frame path needs of one connection, published by the code that changes the
+// connection (under connections_lock), so that datagrams go out and come in without
+// that lock. A connection is published in the slot of its id modulo kPathSlots; one
+// whose slot is taken by an older connection is not published and takes the locked way.
+struct PathSlot {
+    // Shared by a send or a read of the frame path; held alone to publish, and to let
+    // go of the sockets before they are closed, so that no send or read ever meets a
+    // descriptor after its reuse.
+    std::shared_mutex lock;
+    // --- guarded by lock
+    int32_t id = 0;  // the connection published here; 0 when the slot is free
+    int32_t state = 0;
+    int32_t socket4 = 0;
+    int32_t socket6 = 0;
+    int32_t path_socket = 0;  // the socket towards the chosen path
+    sockaddr_storage path_address = {};
+    socklen_t path_address_length = 0;
+    StreamSender* sender = nullptr;  // for the datagram counts
+    StreamReceiver* receiver = nullptr;
+    // --- written by the receive thread alone, read by anyone
+    std::atomic<Timestamp> heard_time{Timestamp{}};  // the last datagram that arrived
+};
+inline constexpr int kPathSlots = 2048;
 
 // One rendezvous server of the list the configured host handed out.
 struct ServerEntry {
@@ -116,6 +147,23 @@ struct EngineContext {
     int32_t next_connection_id = 0;
     int32_t connection_count = 0;
 
+    // --- the frame path's view of the connections, see PathSlot
+    PathSlot paths[kPathSlots];
+
+    // --- waiting and waking the engine's threads. Made by engine_start before the
+    // threads, freed by engine_stop after them.
+    std::unique_ptr<SocketWaitSet> connection_waits;  // every connection socket, by id
+    std::unique_ptr<Wakeup> server_wakeup;  // rung when the engine's sockets change
+    // The worker's and the sender's pauses end at once when the engine stops or, for
+    // the sender, when a stream has something to send. Guarded by pause_mutex.
+    std::mutex pause_mutex;
+    std::condition_variable pause_ended;
+    bool send_wanted = false;
+    std::condition_variable send_ready;
+    // Stream data or a connection change that callers of p2p_wait_activity wait for.
+    uint64_t activity_count = 0;
+    std::condition_variable activity;
+
     // Set at start from VARAVED_PUNCH_LOW_TTL (default on): open our own NAT's mapping
     // with short-lived punches before the peer's punches arrive. Off only to measure.
     bool open_mappings_early = true;
@@ -139,14 +187,22 @@ int64_t engine_silence_ms(EngineContext& ctx, int32_t id);
 int engine_write(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length);
 int engine_read(EngineContext& ctx, int32_t id, uint8_t* buffer, int32_t capacity);
 int engine_send_datagram(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length);
+int engine_send_datagrams(EngineContext& ctx, int32_t id, const P2pDatagram* datagrams,
+                          int count);
+bool engine_wait_activity(EngineContext& ctx, uint64_t* seen, int timeout_ms);
+
+// Wakes callers of engine_wait_activity (stream data arrived, a connection changed).
+void engine_note_activity(EngineContext& ctx);
+// Wakes the stream sender when a stream has something new to send.
+void engine_note_send(EngineContext& ctx);
 
 // Binds a new IPv4 socket on a random port from 2000 to 64999 (up to 1024 tries) and,
 // where the host allows, an IPv6-only socket on the same port. Both non-blocking.
 void engine_bind_sockets(EngineContext& ctx);
 
-// Sleeps `microseconds` in slices, returning early once the engine stops, so that no
-// long wait of a thread holds back engine_stop.
-void engine_pause(const EngineContext& ctx, uint64_t microseconds);
+// Sleeps `microseconds`, returning at once when the engine stops, so that no long wait
+// of a thread holds back engine_stop.
+void engine_pause(EngineContext& ctx, uint64_t microseconds);
 
 // The worker's choice for this pass, from the registration progress and the clock.
 RegistrationStep select_registration_step(EngineContext& ctx, int64_t now_seconds);

@@ -7,10 +7,15 @@
 namespace varaved {
 
 struct EngineCallbacks {
-    // Called on the engine's connection receive thread for every datagram that arrives
-    // on a connection, with the connection list locked: it must return quickly and must
-    // not wait for another thread that needs the engine. Its result is ignored.
+    // Called on the engine's one connection receive thread for every datagram that
+    // arrives on a connection (without the connection list locked, so it may send
+    // datagrams itself): it must return quickly and must not wait for another thread
+    // that needs the engine. Its result is ignored.
     int (*on_datagram)(int32_t connection_id, const uint8_t* data, int32_t length) = nullptr;
+    // Called on the same thread after the datagrams of one batch read from a connection's
+    // socket have been handed to on_datagram, so that what they started (frames merged
+    // for the adapter, say) can be finished. May be null.
+    void (*on_datagrams_end)(int32_t connection_id) = nullptr;
     // Kept with the callback and never passed on; callers set 0.
     uint32_t user_value = 0;
 };
@@ -97,6 +102,23 @@ int p2p_read(int32_t id, uint8_t* buffer, int32_t capacity);
 // Sends one unreliable datagram of 1 to 1492 bytes: the length; -1 still connecting;
 // -2 failed; -3 bad arguments or too long; -4 no such connection.
 int p2p_send_datagram(int32_t id, const uint8_t* data, int32_t length);
+
+// One datagram of a batch.
+struct P2pDatagram {
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+};
+
+// Sends up to 64 datagrams (each as p2p_send_datagram would) to one connection in as few
+// system calls as the kernel allows. The number sent, or p2p_send_datagram's negative
+// results for the connection (-3 also for a bad count or a datagram that is too long,
+// in which case nothing is sent).
+int p2p_send_datagrams(int32_t id, const P2pDatagram* datagrams, int count);
+
+// Waits up to `timeout_ms` until stream data arrives or a connection changes, so that a
+// caller that serves the streams need not poll. `seen` carries what the caller has seen
+// from one call to the next (start with 0). True when something happened.
+bool p2p_wait_activity(uint64_t* seen, int timeout_ms);
 
 // What the engine has learned about its registration, for diagnostics.
 struct P2pRegistrationInfo {

@@ -173,6 +173,7 @@ void server_reset(EngineContext& ctx) {
     socket_close(&socket6);
     // A new port: the NAT may have lost or spoiled the old mapping.
     engine_bind_sockets(ctx);
+    if (ctx.server_wakeup != nullptr) ctx.server_wakeup->ring();  // it waits on the old ones
 }
 
 }  // namespace varaved

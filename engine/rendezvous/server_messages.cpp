@@ -11,6 +11,13 @@
 namespace varaved {
 namespace {
 
+// A connect request or reply may have made or ended a connection: the frame path and
+// anyone waiting for a change hear of it.
+void publish_connections(EngineContext& ctx) {
+    LockGuard guard(ctx.connections_lock);
+    if (paths_publish_locked(ctx)) engine_note_activity(ctx);
+}
+
 constexpr int kMaxListItems = 100;
 constexpr int kMaxLocalAddresses = 20;
 constexpr size_t kLocalAddressesSize = 1024;
@@ -141,9 +148,11 @@ void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, 
             break;
         case SRV_CONNECT:
             on_connect_request(ctx, payload);
+            publish_connections(ctx);
             break;
         case SRV_CONNECT_REPLY:
             on_connect_reply(ctx, payload);
+            publish_connections(ctx);
             break;
         default:
             break;

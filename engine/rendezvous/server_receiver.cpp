@@ -7,7 +7,8 @@
 namespace varaved {
 namespace {
 
-constexpr int kWaitMs = 20;
+// A server reset and a stop ring the engine's server wake-up; the wait is a backstop.
+constexpr int kWaitMs = 1000;
 constexpr uint32_t kWaitErrorPauseUs = 10000;
 
 void receive_one(EngineContext& ctx, int socket) {
@@ -25,13 +26,14 @@ uint32_t server_receiver(void* context) {
     random_seed();
     while (ctx.running != 0) {
         // Read anew every pass: a server reset replaces both sockets.
-        int sockets[2] = {ctx.socket4, ctx.socket6};
-        bool readable[2] = {false, false};
-        int ready = sockets_wait_readable(sockets, readable, 2, kWaitMs);
+        int sockets[3] = {ctx.socket4, ctx.socket6, ctx.server_wakeup->descriptor()};
+        bool readable[3] = {false, false, false};
+        int ready = sockets_wait_readable(sockets, readable, 3, kWaitMs);
         if (ready < 0) {
             sleep_us(kWaitErrorPauseUs);
             continue;
         }
+        if (readable[2]) ctx.server_wakeup->clear();
         for (int i = 0; i < 2; ++i) {
             if (readable[i]) receive_one(ctx, sockets[i]);
         }
