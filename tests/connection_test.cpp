@@ -31,12 +31,15 @@ struct Inbox {
 };
 
 Inbox* inbox_of_gateway = nullptr;
+std::atomic<int> batch_ends{0};
 
 int gateway_on_datagram(int32_t, const uint8_t* data, int32_t length) {
     std::lock_guard<std::mutex> guard(inbox_of_gateway->mutex);
     inbox_of_gateway->datagrams.emplace_back(data, data + length);
     return 0;
 }
+
+void gateway_on_datagrams_end(int32_t) { ++batch_ends; }
 
 class Engines : public ::testing::Test {
 protected:
@@ -45,6 +48,8 @@ protected:
         inbox_of_gateway = &inbox;
         EngineCallbacks callbacks;
         callbacks.on_datagram = gateway_on_datagram;
+        callbacks.on_datagrams_end = gateway_on_datagrams_end;
+        batch_ends = 0;
         ASSERT_EQ(engine_start(*gateway, "127.0.0.1", server.port(), "GW-1", &callbacks), 0);
         ASSERT_EQ(engine_start(*client, "127.0.0.1", server.port(), nullptr, nullptr), 0);
         ASSERT_TRUE(wait_until([&] { return registered(*gateway) && registered(*client); }, 10));
@@ -191,6 +196,99 @@ TEST_F(Engines, DatagramsOfEveryAllowedSizeArriveIntact) {
             3))
             << size;
     }
+}
+
+// Datagram i of a batch: its index in the first two bytes, then a filler.
+std::vector<uint8_t> numbered(int index, int size) {
+    std::vector<uint8_t> data(static_cast<size_t>(size), static_cast<uint8_t>(index * 7));
+    data[0] = static_cast<uint8_t>(index >> 8);
+    data[1] = static_cast<uint8_t>(index);
+    return data;
+}
+
+// Sends 3 batches of 64 with runs of equal sizes, short ones between them (how the
+// kernel's segmented sends and merged receives cut them), and checks that every
+// datagram arrives whole and in order.
+void expect_batches_arrive(EngineContext& client, int32_t id, Inbox& inbox) {
+    std::vector<std::vector<uint8_t>> sent;
+    for (int batch = 0; batch < 3; ++batch) {
+        std::vector<P2pDatagram> items;
+        size_t first = sent.size();
+        for (int i = 0; i < kMaxSendBatch; ++i) {
+            int index = static_cast<int>(sent.size());
+            int size = i < 40 ? 1400 : (i == 40 ? 200 : (i < 63 ? 1492 : 3));
+            sent.push_back(numbered(index, size));
+        }
+        for (size_t i = first; i < sent.size(); ++i) {
+            items.push_back(P2pDatagram{sent[i].data(), static_cast<int32_t>(sent[i].size())});
+        }
+        ASSERT_EQ(engine_send_datagrams(client, id, items.data(), kMaxSendBatch), kMaxSendBatch);
+    }
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> guard(inbox.mutex);
+            return inbox.datagrams.size() >= sent.size();
+        },
+        5));
+    std::lock_guard<std::mutex> guard(inbox.mutex);
+    ASSERT_EQ(inbox.datagrams.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(inbox.datagrams[i], sent[i]) << i;
+}
+
+TEST_F(Engines, BatchesArriveWholeAndInOrder) {
+    int32_t id = connect_client();
+    expect_batches_arrive(*client, id, inbox);
+    EXPECT_GT(batch_ends.load(), 0);
+    EXPECT_LT(batch_ends.load(), 3 * kMaxSendBatch) << "the receiver read them in batches";
+}
+
+// A connection whose slot an older one holds takes the list's lock instead, with the
+// same results.
+TEST_F(Engines, AConnectionWithoutASlotOfItsOwnStillCarriesDatagrams) {
+    auto next_slot = [](EngineContext& ctx) -> PathSlot& {
+        return ctx.paths[static_cast<uint32_t>(ctx.next_connection_id + 1) % kPathSlots];
+    };
+    next_slot(*client).id = 999999;
+    next_slot(*gateway).id = 999999;
+    int32_t id = connect_client();
+    expect_batches_arrive(*client, id, inbox);
+    uint8_t byte = 1;
+    EXPECT_EQ(engine_send_datagram(*client, id, &byte, 1), 1);
+    EXPECT_EQ(engine_send_datagram(*client, id + 100, &byte, 1), -4);
+    engine_close(*client, id);
+    next_slot(*client).id = 0;
+}
+
+TEST_F(Engines, BatchResultsFollowTheSingleDatagramsResults) {
+    uint8_t data[1500] = {};
+    P2pDatagram one{data, 10};
+    P2pDatagram too_long[2] = {{data, 10}, {data, 1493}};
+    int32_t connecting = engine_connect(*client, "GW-1");
+    EXPECT_EQ(engine_send_datagrams(*client, connecting, &one, 1), -1) << "still connecting";
+    int32_t id = connect_client();
+    struct Case {
+        const char* what;
+        int32_t id;
+        const P2pDatagram* items;
+        int count;
+        int result;
+    } cases[] = {
+        {"a whole batch", id, &one, 1, 1},
+        {"no datagrams", id, &one, 0, -3},
+        {"more than a batch", id, &one, kMaxSendBatch + 1, -3},
+        {"null", id, nullptr, 1, -3},
+        {"one too long", id, too_long, 2, -3},
+        {"no such connection", id + 50, &one, 1, -4},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(engine_send_datagrams(*client, c.id, c.items, c.count), c.result) << c.what;
+    }
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> guard(inbox.mutex);
+        return !inbox.datagrams.empty();
+    }, 3));
+    std::lock_guard<std::mutex> guard(inbox.mutex);
+    EXPECT_EQ(inbox.datagrams.size(), 1u) << "a refused batch sends nothing";
 }
 
 TEST_F(Engines, ClosingTellsThePeer) {
