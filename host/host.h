@@ -22,6 +22,11 @@ struct TapAdapter {
     uint32_t if_index = 0;           // interface index; marks the adapter's routes
     char guid[256] = {};             // the adapter's name in the host's adapter list
     char connection_name[256] = {};  // the name host configuration addresses it by
+    // Set by tap_open_offloaded: every packet read or written starts with the kernel's
+    // 10-byte virtio-net header, and a read may return a TCP super-frame of up to 64 KiB
+    // whose segmentation and checksums are left to us (and a write may hand the kernel
+    // one to segment).
+    bool offload = false;
 };
 
 // 0 an adapter is open; -1 none could be opened, even after loading the driver.
@@ -35,6 +40,19 @@ int tap_install_driver();
 int tap_read(TapAdapter& adapter, uint8_t* buffer, int size);
 // One whole Ethernet frame: bytes written; 0 or less on failure.
 int tap_write(TapAdapter& adapter, const uint8_t* frame, int length);
+
+// As tap_open, with TCP segmentation and checksum offload where the kernel offers it
+// (`offload` tells); without it, or with VARAVED_TAP_OFFLOAD=0, a plain adapter.
+int tap_open_offloaded(TapAdapter& adapter);
+// Waits for the first packet, then reads what else is waiting without waiting again:
+// up to `count` packets, packet i into buffers[i] (each `size` bytes) with its length in
+// lengths[i]. The number read; 0 or less when nothing was read (also when the adapter
+// was closed while the read waited).
+int tap_read_batch(TapAdapter& adapter, uint8_t* const* buffers, int size, int* lengths,
+                   int count);
+// Writes `count` whole packets in one visit of the device: how many were written.
+int tap_write_batch(TapAdapter& adapter, const uint8_t* const* packets, const int* lengths,
+                    int count);
 // 0 and the adapter's MAC address; -1 when no adapter is open.
 int tap_get_mac(TapAdapter& adapter, uint8_t mac[6]);
 // 1 connected (carrier and link up), 0 disconnected.

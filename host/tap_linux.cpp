@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -136,17 +137,37 @@ void set_stable_mac(int fd, const char* interface_name) {
 
 }  // namespace
 
-int tap_try_open(TapAdapter& adapter) {
+namespace {
+
+// The offloads an adapter asks for: checksums, and TCP segmentation over IPv4 and IPv6.
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+
+bool offload_wanted() {
+    const char* value = std::getenv("VARAVED_TAP_OFFLOAD");
+    return value == nullptr || std::strcmp(value, "0") != 0;
+}
+
+// Opens a new interface, with the virtio-net header and the offloads when `offload`
+// is asked for: 0 opened; -1 not (nothing is left open).
+int open_device(TapAdapter& adapter, bool offload) {
     if (adapter.handle != nullptr) return 0;
     int fd = open(kDevicePath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     ifreq request{};
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    request.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     std::snprintf(request.ifr_name, IFNAMSIZ, "%s", kNamePattern);
     // Making an interface needs CAP_NET_ADMIN: without it this fails and nothing is made.
     if (ioctl(fd, TUNSETIFF, &request) != 0) {
         close(fd);
         return -1;
+    }
+    if (offload) {
+        int header_size = 10;
+        if (ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0 ||
+            ioctl(fd, TUNSETOFFLOAD, kOffloads) != 0) {
+            close(fd);
+            return -1;
+        }
     }
     set_stable_mac(fd, request.ifr_name);
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -160,13 +181,27 @@ int tap_try_open(TapAdapter& adapter) {
     device->fd = fd;
     device->wake = wake;
     std::snprintf(device->name, IFNAMSIZ, "%s", request.ifr_name);
-
     adapter.if_index = if_index;
+    adapter.offload = offload;
     std::snprintf(adapter.guid, sizeof adapter.guid, "%s", device->name);
     std::snprintf(adapter.connection_name, sizeof adapter.connection_name, "%s", device->name);
     std::lock_guard<std::mutex> guard(device_mutex);
     adapter.handle = device;
     return 0;
+}
+
+}  // namespace
+
+int tap_try_open(TapAdapter& adapter) { return open_device(adapter, false); }
+
+int tap_open_offloaded(TapAdapter& adapter) {
+    if (adapter.handle != nullptr) return 0;
+    if (offload_wanted()) {
+        if (open_device(adapter, true) == 0) return 0;
+        tap_install_driver();
+        if (open_device(adapter, true) == 0) return 0;
+    }
+    return tap_open(adapter);
 }
 
 int tap_install_driver() {
@@ -216,6 +251,43 @@ int tap_write(TapAdapter& adapter, const uint8_t* frame, int length) {
     }
     device_leave(device);
     return result;
+}
+
+int tap_read_batch(TapAdapter& adapter, uint8_t* const* buffers, int size, int* lengths,
+                   int count) {
+    if (buffers == nullptr || lengths == nullptr || size <= 0 || count <= 0) return -1;
+    TapDevice* device = device_enter(adapter);
+    if (device == nullptr) return -1;
+    int got = 0;
+    while (got == 0 && device_wait(device, POLLIN)) {
+        while (got < count) {
+            ssize_t n = read(device->fd, buffers[got], static_cast<size_t>(size));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // EAGAIN: nothing more waits
+            lengths[got++] = static_cast<int>(n);
+        }
+    }
+    device_leave(device);
+    return got > 0 ? got : -1;
+}
+
+int tap_write_batch(TapAdapter& adapter, const uint8_t* const* packets, const int* lengths,
+                    int count) {
+    if (packets == nullptr || lengths == nullptr || count <= 0) return 0;
+    TapDevice* device = device_enter(adapter);
+    if (device == nullptr) return 0;
+    int written = 0;
+    for (int i = 0; i < count; ++i) {
+        for (;;) {
+            ssize_t n = write(device->fd, packets[i], static_cast<size_t>(lengths[i]));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN && device_wait(device, POLLOUT)) continue;
+            if (n > 0) ++written;
+            break;
+        }
+    }
+    device_leave(device);
+    return written;
 }
 
 int tap_get_mac(TapAdapter& adapter, uint8_t mac[6]) {
@@ -273,6 +345,7 @@ void tap_close(TapAdapter& adapter) {
         if (device == nullptr || device->closing) return;
         device->closing = true;
         adapter.handle = nullptr;
+        adapter.offload = false;
     }
     uint64_t one = 1;
     while (write(device->wake, &one, sizeof one) < 0 && errno == EINTR) {

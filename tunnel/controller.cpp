@@ -33,6 +33,7 @@ void keep_engine_started(TunnelState& tunnel) {
     tunnel.engine_start_tried = now;
     EngineCallbacks callbacks;
     callbacks.on_datagram = tunnel_receive;
+    callbacks.on_datagrams_end = tunnel_datagrams_end;
     tunnel.engine_started =
         tunnel.engine.start(tunnel.server_host, tunnel.server_port, nullptr, &callbacks) == 0;
 }
@@ -190,7 +191,7 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     // Only one tunnel client per host: the recovery undoes what a dead one left, and
     // refuses while a live one owns the host's configuration.
     if (host_recover() != 0) return kTunnelInitHostOwned;
-    if (tap_open(tunnel.adapter) != 0) return -1;
+    if (tap_open_offloaded(tunnel.adapter) != 0) return -1;
     copy_text(tunnel.server_host, server_host);
     tunnel.server_port = server_port;
     keep_engine_started(tunnel);

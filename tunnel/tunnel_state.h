@@ -10,6 +10,7 @@
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
+#include "offload/offload.h"
 #include "secure/secure.h"
 #include "tunnel/tunnel.h"
 
@@ -28,7 +29,17 @@ struct TunnelEngine {
     void (*close)(int32_t) = p2p_close;
     int (*write)(int32_t, const uint8_t*, int32_t) = p2p_write;
     int (*read)(int32_t, uint8_t*, int32_t) = p2p_read;
-    int (*send_datagram)(int32_t, const uint8_t*, int32_t) = p2p_send_datagram;
+    int (*send_datagrams)(int32_t, const P2pDatagram*, int) = p2p_send_datagrams;
+};
+
+// Writes what the frame merger hands over into the tunnel's adapter.
+class AdapterPacketSink final : public PacketSink {
+public:
+    explicit AdapterPacketSink(TapAdapter& adapter) : adapter_(adapter) {}
+    void write_packet(const uint8_t* packet, size_t length) override;
+
+private:
+    TapAdapter& adapter_;
 };
 
 // Seconds a login waits for the gateway's TUNNEL_CONFIG before the attempt ends.
@@ -98,6 +109,10 @@ struct TunnelState {
     Lock frame_in_lock;
     bool frames_opened = false;
     FrameOpener frame_opener;
+    // Frames from the gateway merged for an offloading adapter: the engine's receive
+    // thread alone (tunnel_receive and tunnel_datagrams_end).
+    AdapterPacketSink adapter_sink{adapter};
+    FrameCoalescer coalescer{adapter_sink};
 
     uint8_t reply_tail[6] = {};
     char server_host[102] = {};
@@ -138,6 +153,8 @@ void parse_route_list(TunnelState& tunnel, const uint8_t* payload, int plain_len
 uint32_t adapter_reader(void* tunnel);
 int send_frame(TunnelState& tunnel, uint8_t* buffer, int frame_length);
 int tunnel_receive(int32_t connection_id, const uint8_t* data, int32_t length);
+// The engine's batch of datagrams has been handed over: merged frames go to the adapter.
+void tunnel_datagrams_end(int32_t connection_id);
 
 // The control thread.
 uint32_t control_loop(void* tunnel);

@@ -118,8 +118,11 @@ public:
         engine.read = [](int32_t id, uint8_t* buffer, int32_t capacity) {
             return current()->read(id, buffer, capacity);
         };
-        engine.send_datagram = [](int32_t id, const uint8_t* data, int32_t length) {
-            return current()->client_datagram(id, data, length);
+        engine.send_datagrams = [](int32_t id, const P2pDatagram* items, int count) {
+            for (int i = 0; i < count; ++i) {
+                current()->client_datagram(id, items[i].data, items[i].length);
+            }
+            return count;
         };
         return engine;
     }
