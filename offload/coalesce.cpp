@@ -76,7 +76,7 @@ bool same_tcp_fields(const uint8_t* a, const uint8_t* b, const FrameLayout& layo
 bool has_push(const uint8_t* frame, const FrameLayout& layout) { return frame[layout.tcp_offset + 13] & kTcpPsh; }
 
 uint32_t sequence_of(const uint8_t* frame, const FrameLayout& layout) {
-    return read_be32(frame + layout.tcp_offset + 4);
+    return get_be32(frame + layout.tcp_offset + 4);
 }
 
 }  // namespace
@@ -107,9 +107,16 @@ void FrameCoalescer::add(const uint8_t* frame, size_t length) {
     start_run(frame, length, layout);
 }
 
+// Oldest run first, so the order of the sink does not depend on which slot a flow took.
 void FrameCoalescer::flush() {
-    for (int i = 0; i < kMaxPendingFlows; ++i) {
-        if (flows_[i].active) write_run(flows_[i]);
+    for (;;) {
+        PendingFlow* oldest = nullptr;
+        for (int i = 0; i < kMaxPendingFlows; ++i) {
+            PendingFlow& flow = flows_[i];
+            if (flow.active && (oldest == nullptr || flow.run_number < oldest->run_number)) oldest = &flow;
+        }
+        if (oldest == nullptr) return;
+        write_run(*oldest);
     }
 }
 
@@ -189,10 +196,10 @@ void FrameCoalescer::write_run(PendingFlow& flow) {
         uint8_t* frame = flow.frame();
         uint8_t* ip = frame + layout.ip_offset;
         if (layout.ip_version == 4) {
-            write_be16(ip + 2, static_cast<uint16_t>(layout.ip_end - layout.ip_offset));
+            put_be16(ip + 2, static_cast<uint16_t>(layout.ip_end - layout.ip_offset));
             ipv4_fill_header_checksum(ip, layout.ip_header_length);
         } else {
-            write_be16(ip + 4, static_cast<uint16_t>(layout.tcp_length()));
+            put_be16(ip + 4, static_cast<uint16_t>(layout.tcp_length()));
         }
         const uint64_t pseudo =
             tcp_pseudo_header_sum(frame + layout.address_offset(), layout.address_size(), layout.tcp_length());

@@ -30,13 +30,13 @@ void read_ipv4(const uint8_t* frame, size_t length, FrameLayout& layout) {
     layout.ip_version = 4;
     layout.kind = FrameKind::kUnclearIp;
     const size_t header_length = size_t{ip[0] & 0x0Fu} * 4;
-    const size_t total_length = read_be16(ip + 2);
+    const size_t total_length = get_be16(ip + 2);
     if (header_length < kIpv4MinHeaderSize || total_length < header_length || total_length > available) return;
     if (ip[9] != kProtocolTcp) {
         layout.kind = FrameKind::kOtherIp;
         return;
     }
-    const uint16_t fragment = read_be16(ip + 6);
+    const uint16_t fragment = get_be16(ip + 6);
     if ((fragment & kIpv4MoreFragments) || (fragment & kIpv4FragmentOffsetMask)) return;
     layout.ip_header_length = header_length;
     layout.tcp_offset = layout.ip_offset + header_length;
@@ -54,7 +54,7 @@ void read_ipv6(const uint8_t* frame, size_t length, FrameLayout& layout) {
     if (available < kIpv6HeaderSize || ip[0] >> 4 != 6) return;
     layout.ip_version = 6;
     layout.kind = FrameKind::kUnclearIp;
-    const size_t payload_length = read_be16(ip + 4);
+    const size_t payload_length = get_be16(ip + 4);
     if (is_ipv6_transport_other_than_tcp(ip[6])) {
         layout.kind = FrameKind::kOtherIp;
         return;
@@ -73,11 +73,11 @@ FrameLayout read_frame_layout(const uint8_t* frame, size_t length) {
     FrameLayout layout;
     if (length < kEthernetHeaderSize) return layout;
     size_t ethertype_offset = 12;
-    uint16_t ethertype = read_be16(frame + ethertype_offset);
+    uint16_t ethertype = get_be16(frame + ethertype_offset);
     if (ethertype == kEthertypeVlan) {
         if (length < kEthernetHeaderSize + kVlanTagSize) return layout;
         ethertype_offset += kVlanTagSize;
-        ethertype = read_be16(frame + ethertype_offset);
+        ethertype = get_be16(frame + ethertype_offset);
     }
     layout.ip_offset = ethertype_offset + 2;
     if (ethertype == kEthertypeIpv4) {
@@ -105,15 +105,6 @@ uint64_t tcp_sum_as_stored(const uint8_t* frame, const FrameLayout& layout) {
 }
 
 }  // namespace
-
-uint16_t tcp_checksum_of(const uint8_t* frame, const FrameLayout& layout) {
-    // Subtracting the stored field (adding its complement) counts it as zero without
-    // writing to the frame.
-    uint16_t stored;
-    std::memcpy(&stored, frame + layout.tcp_offset + kTcpChecksumOffset, 2);
-    const uint64_t sum = tcp_sum_as_stored(frame, layout) + static_cast<uint16_t>(~stored);
-    return static_cast<uint16_t>(~checksum_fold(sum));
-}
 
 void tcp_fill_checksum(uint8_t* frame, const FrameLayout& layout) {
     uint8_t* field = frame + layout.tcp_offset + kTcpChecksumOffset;

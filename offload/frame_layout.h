@@ -65,15 +65,15 @@ struct FrameLayout {
 // the other fields are meaningful only for kTcp (and ip_version/ip_offset for any IP).
 FrameLayout read_frame_layout(const uint8_t* frame, size_t length);
 
-inline uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t read_be32(const uint8_t* p) {
+inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t get_be32(const uint8_t* p) {
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
-inline void write_be16(uint8_t* p, uint16_t v) {
+inline void put_be16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
     p[1] = static_cast<uint8_t>(v);
 }
-inline void write_be32(uint8_t* p, uint32_t v) {
+inline void put_be32(uint8_t* p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
     p[2] = static_cast<uint8_t>(v >> 8);
@@ -82,9 +82,6 @@ inline void write_be32(uint8_t* p, uint32_t v) {
 
 // Recomputes an IPv4 header checksum in place.
 void ipv4_fill_header_checksum(uint8_t* ip_header, size_t header_length);
-// The TCP checksum a frame should carry, from its pseudo-header, header and payload (the
-// checksum field counted as zero), complemented and ready to store.
-uint16_t tcp_checksum_of(const uint8_t* frame, const FrameLayout& layout);
 // Fills in the TCP checksum of a frame in place.
 void tcp_fill_checksum(uint8_t* frame, const FrameLayout& layout);
 // Whether a frame's IPv4 header checksum (when IPv4) and TCP checksum verify.

@@ -54,13 +54,13 @@ void fix_segment_headers(uint8_t* segment, const FrameLayout& source, size_t pie
     uint8_t* tcp = segment + source.tcp_offset;
     const size_t tcp_length = source.tcp_header_length + piece;
     if (source.ip_version == 4) {
-        write_be16(ip + 2, static_cast<uint16_t>(source.ip_header_length + tcp_length));
-        write_be16(ip + 4, static_cast<uint16_t>(read_be16(ip + 4) + index));
+        put_be16(ip + 2, static_cast<uint16_t>(source.ip_header_length + tcp_length));
+        put_be16(ip + 4, static_cast<uint16_t>(get_be16(ip + 4) + index));
         ipv4_fill_header_checksum(ip, source.ip_header_length);
     } else {
-        write_be16(ip + 4, static_cast<uint16_t>(tcp_length));
+        put_be16(ip + 4, static_cast<uint16_t>(tcp_length));
     }
-    write_be32(tcp + 4, static_cast<uint32_t>(read_be32(tcp + 4) + offset));
+    put_be32(tcp + 4, static_cast<uint32_t>(get_be32(tcp + 4) + offset));
     if (!last) tcp[13] &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
     if (index != 0) tcp[13] &= static_cast<uint8_t>(~kTcpCwr);
     FrameLayout layout = source;
