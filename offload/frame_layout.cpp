@@ -1,0 +1,124 @@
+#include "offload/frame_layout.h"
+
+#include "offload/internet_checksum.h"
+
+namespace varaved {
+namespace {
+
+constexpr uint16_t kEthertypeIpv4 = 0x0800;
+constexpr uint16_t kEthertypeIpv6 = 0x86DD;
+constexpr uint16_t kEthertypeVlan = 0x8100;
+constexpr uint8_t kProtocolTcp = 6;
+constexpr uint16_t kIpv4MoreFragments = 0x2000;
+constexpr uint16_t kIpv4FragmentOffsetMask = 0x1FFF;
+
+// Fills in the TCP header's place once the IP layer has said where TCP starts and where
+// the packet ends; a header that does not fit leaves the frame unclear.
+void read_tcp_header(const uint8_t* frame, FrameLayout& layout) {
+    if (layout.ip_end - layout.tcp_offset < kTcpMinHeaderSize) return;
+    const size_t header_length = static_cast<size_t>(frame[layout.tcp_offset + 12] >> 4) * 4;
+    if (header_length < kTcpMinHeaderSize || header_length > layout.ip_end - layout.tcp_offset) return;
+    layout.tcp_header_length = header_length;
+    layout.headers_length = layout.tcp_offset + header_length;
+    layout.kind = FrameKind::kTcp;
+}
+
+void read_ipv4(const uint8_t* frame, size_t length, FrameLayout& layout) {
+    const uint8_t* ip = frame + layout.ip_offset;
+    const size_t available = length - layout.ip_offset;
+    if (available < kIpv4MinHeaderSize || ip[0] >> 4 != 4) return;
+    layout.ip_version = 4;
+    layout.kind = FrameKind::kUnclearIp;
+    const size_t header_length = size_t{ip[0] & 0x0Fu} * 4;
+    const size_t total_length = get_be16(ip + 2);
+    if (header_length < kIpv4MinHeaderSize || total_length < header_length || total_length > available) return;
+    if (ip[9] != kProtocolTcp) {
+        layout.kind = FrameKind::kOtherIp;
+        return;
+    }
+    const uint16_t fragment = get_be16(ip + 6);
+    if ((fragment & kIpv4MoreFragments) || (fragment & kIpv4FragmentOffsetMask)) return;
+    layout.ip_header_length = header_length;
+    layout.tcp_offset = layout.ip_offset + header_length;
+    layout.ip_end = layout.ip_offset + total_length;
+    read_tcp_header(frame, layout);
+}
+
+bool is_ipv6_transport_other_than_tcp(uint8_t next_header) {
+    return next_header == 17 /* UDP */ || next_header == 58 /* ICMPv6 */ || next_header == 59 /* none */;
+}
+
+void read_ipv6(const uint8_t* frame, size_t length, FrameLayout& layout) {
+    const uint8_t* ip = frame + layout.ip_offset;
+    const size_t available = length - layout.ip_offset;
+    if (available < kIpv6HeaderSize || ip[0] >> 4 != 6) return;
+    layout.ip_version = 6;
+    layout.kind = FrameKind::kUnclearIp;
+    const size_t payload_length = get_be16(ip + 4);
+    if (is_ipv6_transport_other_than_tcp(ip[6])) {
+        layout.kind = FrameKind::kOtherIp;
+        return;
+    }
+    // Extension headers (and jumbograms, payload length 0) are not read: left unclear.
+    if (ip[6] != kProtocolTcp || payload_length == 0 || payload_length > available - kIpv6HeaderSize) return;
+    layout.ip_header_length = kIpv6HeaderSize;
+    layout.tcp_offset = layout.ip_offset + kIpv6HeaderSize;
+    layout.ip_end = layout.tcp_offset + payload_length;
+    read_tcp_header(frame, layout);
+}
+
+}  // namespace
+
+FrameLayout read_frame_layout(const uint8_t* frame, size_t length) {
+    FrameLayout layout;
+    if (length < kEthernetHeaderSize) return layout;
+    size_t ethertype_offset = 12;
+    uint16_t ethertype = get_be16(frame + ethertype_offset);
+    if (ethertype == kEthertypeVlan) {
+        if (length < kEthernetHeaderSize + kVlanTagSize) return layout;
+        ethertype_offset += kVlanTagSize;
+        ethertype = get_be16(frame + ethertype_offset);
+    }
+    layout.ip_offset = ethertype_offset + 2;
+    if (ethertype == kEthertypeIpv4) {
+        read_ipv4(frame, length, layout);
+    } else if (ethertype == kEthertypeIpv6) {
+        read_ipv6(frame, length, layout);
+    }
+    return layout;
+}
+
+void ipv4_fill_header_checksum(uint8_t* ip_header, size_t header_length) {
+    ip_header[10] = 0;
+    ip_header[11] = 0;
+    checksum_store(static_cast<uint16_t>(~checksum_fold(checksum_add(ip_header, header_length, 0))),
+                   ip_header + 10);
+}
+
+namespace {
+
+// The sum of everything the TCP checksum covers, with the checksum field as it stands.
+uint64_t tcp_sum_as_stored(const uint8_t* frame, const FrameLayout& layout) {
+    const uint64_t pseudo = tcp_pseudo_header_sum(frame + layout.address_offset(), layout.address_size(),
+                                                  layout.tcp_length());
+    return checksum_add(frame + layout.tcp_offset, layout.tcp_length(), pseudo);
+}
+
+}  // namespace
+
+void tcp_fill_checksum(uint8_t* frame, const FrameLayout& layout) {
+    uint8_t* field = frame + layout.tcp_offset + kTcpChecksumOffset;
+    field[0] = 0;
+    field[1] = 0;
+    checksum_store(static_cast<uint16_t>(~checksum_fold(tcp_sum_as_stored(frame, layout))), field);
+}
+
+bool tcp_frame_checksums_valid(const uint8_t* frame, const FrameLayout& layout) {
+    if (layout.ip_version == 4 &&
+        checksum_fold(checksum_add(frame + layout.ip_offset, layout.ip_header_length, 0)) != 0xFFFF) {
+        return false;
+    }
+    return checksum_fold(tcp_sum_as_stored(frame, layout)) == 0xFFFF;
+}
+
+}  // namespace varaved
