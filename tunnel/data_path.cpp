@@ -36,7 +36,7 @@ struct ReaderBuffers {
     int packet_lengths[kReadBatch] = {};
     std::unique_ptr<uint8_t[]> frames = std::make_unique<uint8_t[]>(kFrameSlots * kFrameSlot);
     uint16_t frame_lengths[kFrameSlots] = {};
-    uint8_t sealed[kMaxSendBatch][kSealedRoom] = {};
+    uint8_t sealed[kP2pMaxDatagrams][kSealedRoom] = {};
 
     uint8_t* slot(int i) { return frames.get() + static_cast<size_t>(i) * kFrameSlot; }
 };
@@ -64,8 +64,8 @@ int seal_frames(TunnelState& tunnel, ReaderBuffers& buffers, int first, int coun
 void send_batch(TunnelState& tunnel, ReaderBuffers& buffers, int first, int count) {
     int32_t id = tunnel.connection_id;
     if (id <= 0) return;  // no connection: the frames are dropped so the adapter never stalls
-    P2pDatagram items[kMaxSendBatch];
-    int sealed_lengths[kMaxSendBatch];
+    P2pDatagram items[kP2pMaxDatagrams];
+    int sealed_lengths[kP2pMaxDatagrams];
     int used = 0;
     if (seal_frames(tunnel, buffers, first, count, sealed_lengths) > 0) {
         for (int i = 0; i < count; ++i) {
@@ -83,8 +83,8 @@ void send_batch(TunnelState& tunnel, ReaderBuffers& buffers, int first, int coun
 }
 
 void send_frames(TunnelState& tunnel, ReaderBuffers& buffers, int frames) {
-    for (int first = 0; first < frames; first += kMaxSendBatch) {
-        int count = frames - first < kMaxSendBatch ? frames - first : kMaxSendBatch;
+    for (int first = 0; first < frames; first += kP2pMaxDatagrams) {
+        int count = frames - first < kP2pMaxDatagrams ? frames - first : kP2pMaxDatagrams;
         send_batch(tunnel, buffers, first, count);
     }
 }
@@ -114,10 +114,10 @@ void send_offloaded(TunnelState& tunnel, ReaderBuffers& buffers, int packets) {
 
 // A plain adapter's frames are read straight into the slots.
 int read_plain(TunnelState& tunnel, ReaderBuffers& buffers) {
-    uint8_t* targets[kMaxSendBatch];
-    int lengths[kMaxSendBatch];
-    for (int i = 0; i < kMaxSendBatch; ++i) targets[i] = buffers.slot(i) + kTunnelHeaderSize;
-    int read = tap_read_batch(tunnel.adapter, targets, kMaxAdapterFrame, lengths, kMaxSendBatch);
+    uint8_t* targets[kP2pMaxDatagrams];
+    int lengths[kP2pMaxDatagrams];
+    for (int i = 0; i < kP2pMaxDatagrams; ++i) targets[i] = buffers.slot(i) + kTunnelHeaderSize;
+    int read = tap_read_batch(tunnel.adapter, targets, kMaxAdapterFrame, lengths, kP2pMaxDatagrams);
     for (int i = 0; i < read; ++i) buffers.frame_lengths[i] = static_cast<uint16_t>(lengths[i]);
     return read;
 }

@@ -16,6 +16,7 @@
 namespace varaved {
 namespace {
 
+static_assert(kP2pMaxDatagrams == kMaxSendBatch, "the interface's batch is the sockets' batch");
 constexpr int kDatagramHeader = 8;
 constexpr int32_t kDatagramMax = kSignalMaxDatagram - kDatagramHeader;  // 1492
 constexpr int kReceiveMessages = 16;
