@@ -85,6 +85,10 @@ private:
     const std::vector<int>& sockets_;
 };
 
+constexpr int kRelayBursts = 4;
+constexpr int kRelayBatchMessages = 16;
+constexpr int kRelayMessageRoom = 65536;
+
 void drain(int socket, const std::function<void(uint8_t*, size_t, const sockaddr_storage&,
                                                 socklen_t)>& handle) {
     // Drain a burst, but give every socket its turn.
@@ -98,8 +102,27 @@ void drain(int socket, const std::function<void(uint8_t*, size_t, const sockaddr
     }
 }
 
+// A relay socket carries a tunnel's frames: it is read in batches, and each run of
+// datagrams the kernel merged leaves again in one send.
+void drain_relay(RendezvousServer& server, int socket, ReceiveBatch& batch, int64_t now) {
+    for (int burst = 0; burst < kRelayBursts; ++burst) {
+        int messages = udp_receive_batch(socket, batch);
+        for (int i = 0; i < messages; ++i) {
+            const ReceivedMessage& message = batch[i];
+            // A pair released by an earlier message took its socket with it.
+            if (!server.relay_message(socket, message.data, static_cast<size_t>(message.length),
+                                      static_cast<size_t>(message.segment_size), message.source,
+                                      message.source_length, now)) {
+                return;
+            }
+        }
+        if (messages < batch.capacity()) return;
+    }
+}
+
 void serve(RendezvousServer& server, const std::vector<int>& sockets) {
     SocketSink sink(sockets);
+    ReceiveBatch relay_batch(kRelayBatchMessages, kRelayMessageRoom);
     std::vector<pollfd> waited;
     std::vector<int> relays;
     int64_t last_sweep = wall_seconds(nullptr);
@@ -127,11 +150,7 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets) {
                                   sink);
                 });
             } else {
-                // A relay pair released while draining takes its socket with it.
-                drain(socket, [&](uint8_t* data, size_t length, const sockaddr_storage& source,
-                                  socklen_t source_length) {
-                    server.relay_datagram(socket, data, length, source, source_length, now);
-                });
+                drain_relay(server, socket, relay_batch, now);
             }
         }
     }

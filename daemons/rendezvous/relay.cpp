@@ -1,6 +1,8 @@
 #include "daemons/rendezvous/relay.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 #include <netinet/in.h>
 
 #include "daemons/rendezvous/endpoint_table.h"
@@ -10,6 +12,8 @@
 namespace varaved::rendezvous {
 namespace {
 
+constexpr int kRelaySocketBuffer = 4 << 20;
+
 bool open_relay_side(const std::string& address, RelaySide& side) {
     side.socket = udp_open4(0, address.c_str());
     if (side.socket <= 0) {
@@ -17,6 +21,10 @@ bool open_relay_side(const std::string& address, RelaySide& side) {
         return false;
     }
     socket_set_nonblocking(side.socket);
+    // A relayed tunnel is a whole tunnel's traffic through one port: buffers of a few
+    // MiB, and the kernel's merged receives, which leave again as one segmented send.
+    socket_set_buffers(side.socket, kRelaySocketBuffer);
+    socket_enable_gro(side.socket);
     sockaddr_in bound{};
     socklen_t length = sizeof bound;
     getsockname(side.socket, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -113,6 +121,12 @@ void RelayTable::release(Pairs::iterator position) {
 bool RelayTable::on_datagram(int socket, const uint8_t* data, size_t length,
                              const sockaddr_storage& source, socklen_t source_length,
                              int64_t now) {
+    return on_message(socket, data, length, 0, source, source_length, now);
+}
+
+bool RelayTable::on_message(int socket, const uint8_t* data, size_t length, size_t segment_size,
+                            const sockaddr_storage& source, socklen_t source_length,
+                            int64_t now) {
     auto owner = by_socket_.find(socket);
     if (owner == by_socket_.end()) return false;
     RelayPair& pair = *owner->second;
@@ -121,20 +135,41 @@ bool RelayTable::on_datagram(int socket, const uint8_t* data, size_t length,
     // Only the endpoint introduced on this side may speak here, so a stranger can
     // neither take the port over nor send through it.
     if (address_key(source) != side.allowed_host) return true;
-    if (is_path_release(data, length)) {
-        release(pairs_.find(pair.key));
-        return true;
+    size_t step = segment_size > 0 ? segment_size : length;
+    uint16_t lengths[kMaxSendBatch];
+    for (size_t offset = 0; offset < length;) {
+        // A batch of datagrams as they came, up to a PATH_RELEASE.
+        const uint8_t* first = data + offset;
+        int count = 0;
+        while (offset < length && count < kMaxSendBatch) {
+            size_t piece = std::min(step, length - offset);
+            if (is_path_release(data + offset, piece)) {
+                forward(pair, here, first, lengths, count, source, source_length, now);
+                release(pairs_.find(pair.key));
+                return true;
+            }
+            lengths[count++] = static_cast<uint16_t>(piece);
+            offset += piece;
+        }
+        forward(pair, here, first, lengths, count, source, source_length, now);
     }
+    return true;
+}
+
+void RelayTable::forward(RelayPair& pair, int here, const uint8_t* data, const uint16_t* lengths,
+                         int count, const sockaddr_storage& source, socklen_t source_length,
+                         int64_t now) {
+    if (count == 0) return;
+    RelaySide& side = pair.sides[here];
     side.learned = source;
     side.learned_length = source_length;
     pair.last_active = now;
     const RelaySide& there = pair.sides[1 - here];
     if (there.learned_length != 0) {
-        udp_send_to(there.socket, data, static_cast<int>(length),
-                    reinterpret_cast<const sockaddr*>(&there.learned), there.learned_length);
+        udp_send_batch(there.socket, reinterpret_cast<const sockaddr*>(&there.learned),
+                       there.learned_length, data, lengths, count);
         pair.carried = true;
     }
-    return true;
 }
 
 bool RelayTable::expired(const RelayPair& pair, int64_t now) const {

@@ -72,6 +72,11 @@ public:
     // the pair released when it is a PATH_RELEASE. Returns false for an unknown socket.
     bool on_datagram(int socket, const uint8_t* data, size_t length,
                      const sockaddr_storage& source, socklen_t source_length, int64_t now);
+    // As on_datagram for a message that may hold a run of datagrams from one source, back
+    // to back, each `segment_size` bytes but the last (0: one datagram). The run leaves
+    // in as few sends as the kernel allows.
+    bool on_message(int socket, const uint8_t* data, size_t length, size_t segment_size,
+                    const sockaddr_storage& source, socklen_t source_length, int64_t now);
 
     size_t sweep(int64_t now);
     void sockets(std::vector<int>& out) const;
@@ -82,6 +87,9 @@ private:
     using Pairs = std::map<RelayKey, std::unique_ptr<RelayPair>>;
 
     void release(Pairs::iterator position);
+    // Passes `count` datagrams that arrived on side `here` to the other side.
+    void forward(RelayPair& pair, int here, const uint8_t* data, const uint16_t* lengths,
+                 int count, const sockaddr_storage& source, socklen_t source_length, int64_t now);
     // Whether a pair for `key` fits every limit, after an unused pair gave way where
     // one is reached.
     bool make_room(const RelayKey& key, const std::string& first_host);

@@ -76,6 +76,13 @@ bool RendezvousServer::relay_datagram(int socket, const uint8_t* data, size_t le
     return relays_ && relays_->on_datagram(socket, data, length, source, source_length, now);
 }
 
+bool RendezvousServer::relay_message(int socket, const uint8_t* data, size_t length,
+                                     size_t segment_size, const sockaddr_storage& source,
+                                     socklen_t source_length, int64_t now) {
+    return relays_ &&
+           relays_->on_message(socket, data, length, segment_size, source, source_length, now);
+}
+
 void RendezvousServer::relay_sockets(std::vector<int>& out) const {
     if (relays_) relays_->sockets(out);
 }

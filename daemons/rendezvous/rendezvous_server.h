@@ -62,6 +62,9 @@ public:
     // A datagram on one of the relay sockets; false when the socket is not a relay's.
     bool relay_datagram(int socket, const uint8_t* data, size_t length,
                         const sockaddr_storage& source, socklen_t source_length, int64_t now);
+    // A message on a relay socket that may hold a run of datagrams (see RelayTable).
+    bool relay_message(int socket, const uint8_t* data, size_t length, size_t segment_size,
+                       const sockaddr_storage& source, socklen_t source_length, int64_t now);
     // The relay sockets to wait on besides the server's own.
     void relay_sockets(std::vector<int>& out) const;
     size_t relay_pairs() const { return relays_ ? relays_->size() : 0; }
