@@ -783,13 +783,17 @@ TEST(GatewayThreads, FramesFlowWhileSessionsComeAndGo) {
     std::vector<std::vector<std::vector<uint8_t>>> datagrams(kSteady);
     for (int i = 0; i < kSteady; ++i) {
         for (int n = 0; n < kFrames; ++n) datagrams[i].push_back(steady[i].frame_to(kLan));
+        // The gateway learns where each steady client is before the guests send to them.
+        gateway.on_datagram(i + 1, datagrams[i][0].data(),
+                            static_cast<int>(datagrams[i][0].size()));
     }
     std::atomic<bool> sending{true};
     std::vector<std::thread> threads;
     for (int i = 0; i < kSteady; ++i) {
         threads.emplace_back([&, i] {
-            for (const auto& datagram : datagrams[i]) {
-                gateway.on_datagram(i + 1, datagram.data(), static_cast<int>(datagram.size()));
+            for (size_t n = 1; n < datagrams[i].size(); ++n) {
+                gateway.on_datagram(i + 1, datagrams[i][n].data(),
+                                    static_cast<int>(datagrams[i][n].size()));
             }
         });
     }
