@@ -164,9 +164,9 @@ void BM_GatewaySwitch(benchmark::State& state) {
     bool encrypted = state.range(1) != 0;
     for (auto _ : state) {
         CountingPorts ports;
-        Gateway gateway(config_for_clients(clients, encrypted ? Encryption::kPreferred
-                                                              : Encryption::kOff),
-                        ports);
+        Gateway gateway(
+            config_for_clients(clients, encrypted ? Encryption::kPreferred : Encryption::kOff),
+            ports);
         std::vector<Client> fakes(static_cast<size_t>(clients));
         for (int i = 0; i < clients; ++i) {
             Client& client = fakes[static_cast<size_t>(i)];
@@ -204,7 +204,8 @@ void BM_GatewaySwitch(benchmark::State& state) {
         threads.emplace_back([&] {
             uint8_t frame[kFrameSize] = {};
             std::memcpy(frame + 6, kLan, 6);
-            for (int next = 0; running.load(std::memory_order_relaxed); next = (next + 1) % clients) {
+            for (int next = 0; running.load(std::memory_order_relaxed);
+                 next = (next + 1) % clients) {
                 std::memcpy(frame, fakes[static_cast<size_t>(next)].mac, 6);
                 gateway.on_adapter_frame(frame, kFrameSize);
             }

@@ -181,8 +181,7 @@ int32_t Gateway::admit(int32_t connection, const LoginRequest& login, Channel* c
     return kAccepted;
 }
 
-void Gateway::reply_config(int32_t connection, int32_t result, uint32_t address,
-                           Channel* channel) {
+void Gateway::reply_config(int32_t connection, int32_t result, uint32_t address, Channel* channel) {
     ConfigReply reply;
     reply.result = result;
     if (result == kAccepted) {
@@ -225,8 +224,8 @@ void Gateway::send_stream(int32_t connection, std::vector<uint8_t>& message, int
         return;
     }
     std::vector<uint8_t> sealed(static_cast<size_t>(length) + kTagSize);
-    int sealed_length = channel->ciphers->stream_out.seal(message.data(), static_cast<size_t>(length),
-                                                 sealed.data(), sealed.size());
+    int sealed_length = channel->ciphers->stream_out.seal(
+        message.data(), static_cast<size_t>(length), sealed.data(), sealed.size());
     if (sealed_length < 0) return;
     std::vector<uint8_t> outer(kTunnelHeaderSize + sealed.size() + 8);
     int outer_length = tunnel_wrap(outer.data(), static_cast<int>(outer.size()), TUNNEL_SECURE,
@@ -313,7 +312,7 @@ void Gateway::on_secure(int32_t connection, const uint8_t* message, int length) 
     }
     std::vector<uint8_t> inner(static_cast<size_t>(sealed_length) + 1);
     int inner_length = channel->ciphers->stream_in.open(sealed, static_cast<size_t>(sealed_length),
-                                               inner.data(), inner.size());
+                                                        inner.data(), inner.size());
     // A forged or reordered message kills the stream channel; the client's login then
     // goes unanswered and it tries again on a new connection.
     if (inner_length < 0) {
@@ -452,16 +451,16 @@ void Gateway::count_verdict(FrameVerdict verdict) {
 int Gateway::open_sealed_frame(Ciphers& ciphers, const uint8_t* datagram, int length,
                                uint8_t* frame) {
     int frame_length = 0;
-    FrameVerdict verdict = ciphers.frames_in.open(datagram, static_cast<size_t>(length), frame,
-                                                  kMaxAdapterFrame, &frame_length,
-                                                  wall_seconds(nullptr));
+    FrameVerdict verdict =
+        ciphers.frames_in.open(datagram, static_cast<size_t>(length), frame, kMaxAdapterFrame,
+                               &frame_length, wall_seconds(nullptr));
     count_verdict(verdict);
     return verdict == FrameVerdict::kOpened ? frame_length : -1;
 }
 
 // An encrypted session takes only sealed frames and a legacy one only TUNNEL_FRAME.
-int Gateway::frame_of(const Session& session, const uint8_t* datagram, int length,
-                      uint8_t* buffer, const uint8_t** frame) {
+int Gateway::frame_of(const Session& session, const uint8_t* datagram, int length, uint8_t* buffer,
+                      const uint8_t** frame) {
     *frame = buffer;
     if (session.channel != nullptr) {
         if (read_be16(datagram) != TUNNEL_SEALED_FRAME) {

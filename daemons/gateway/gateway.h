@@ -55,9 +55,14 @@ struct SecurityTotals {
 // - on_datagram: the engine's one receive thread, which reads every connection's
 //   sockets in turn, so that frames of one connection never arrive on two threads at
 //   once (the channel's frame opener relies on it and takes no lock of its own);
+//   (other threads may call it too, as long as one connection's frames come from one
+//   thread at a time);
 // - on_adapter_frame: the adapter's reader thread.
-// A frame takes the switch's tables once, shared; the tables are taken alone only when a
-// session or a channel comes or goes, or a source address is new or has moved.
+// A frame takes the switch's tables once, shared, and no other lock of the gateway, but
+// for each encrypted client it goes to, that channel's sealing lock (frames to a client
+// come from the adapter's reader and from other clients). The tables are taken alone
+// only when a session or a channel comes or goes, or a frame's source address is new or
+// has moved (a frame then takes them shared, then alone).
 class Gateway {
 public:
     // `static_key` is the gateway's long-term key; without one (tests) a fresh key is made.
@@ -109,8 +114,8 @@ private:
     };
     struct Session {
         std::string account;
-        uint32_t address = 0;  // host order
-        Mac mac{};             // the client adapter's, from its login
+        uint32_t address = 0;        // host order
+        Mac mac{};                   // the client adapter's, from its login
         Channel* channel = nullptr;  // null for a legacy session
     };
     // A frame's destination with its channel (null for a legacy session), chosen under
@@ -169,12 +174,12 @@ private:
     SecurityTotals totals_;
     // The switch's tables: shared by frames, taken alone to change them.
     mutable std::shared_mutex tables_lock_;
-    std::unordered_map<int32_t, Session> sessions_;       // connection -> its session
+    std::unordered_map<int32_t, Session> sessions_;  // connection -> its session
     std::unordered_set<uint32_t> addresses_in_use_;
-    std::unordered_map<Mac, int32_t, MacHash> where_;     // hardware address -> connection
-    std::unordered_map<int32_t, Channel*> channels_;      // connection -> its channel
+    std::unordered_map<Mac, int32_t, MacHash> where_;       // hardware address -> connection
+    std::unordered_map<int32_t, Channel*> channels_;        // connection -> its channel
     std::vector<std::unique_ptr<Channel>> channel_places_;  // every channel ever made
-    std::vector<Channel*> free_channels_;                  // places of ended connections
+    std::vector<Channel*> free_channels_;                   // places of ended connections
 };
 
 }  // namespace varaved::gateway
