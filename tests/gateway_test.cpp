@@ -1,9 +1,12 @@
 // The gateway's configuration file, logins and address pool, and its frame switch.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <string>
 #include <vector>
@@ -13,6 +16,37 @@
 #include "engine/wire/wire.h"
 #include "secure/secure.h"
 #include "tunnel/tunnel_wire.h"
+
+// Every allocation of this program is counted, so that a test can show that the frame
+// path allocates nothing. The replacements come in matching pairs (malloc and free), as
+// the sanitizers check that memory goes back the way it came.
+namespace {
+std::atomic<uint64_t> allocations{0};
+void* counted_allocation(std::size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return counted_allocation(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
+void operator delete[](void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 namespace varaved::gateway {
 namespace {
@@ -514,8 +548,10 @@ public:
     std::map<int32_t, std::vector<std::vector<uint8_t>>> datagrams;
 };
 
-// A client's end of the channel, as the tunnel client holds it.
+// A client's end of the channel, as the tunnel client holds it; with `encrypted` false,
+// a legacy client that logs in and sends its frames in the plain.
 struct ChannelClient {
+    bool encrypted = true;
     HandshakeInitiator handshake;
     StreamSealer stream_out;
     StreamOpener stream_in;
@@ -526,6 +562,7 @@ struct ChannelClient {
     // The handshake and a login inside the channel; the gateway's result.
     int32_t log_in(Gateway& gateway, RawPorts& ports, int32_t connection, const char* account,
                    const char* password) {
+        if (!encrypted) return plain_log_in(gateway, ports, connection, account, password);
         uint8_t hello[kHelloSize];
         uint8_t message[8 + 128];
         int hello_length = handshake.write_hello(hello, sizeof hello);
@@ -571,11 +608,33 @@ struct ChannelClient {
         }
         return config.result;
     }
-    // A sealed frame from this client to `destination`.
+    int32_t plain_log_in(Gateway& gateway, RawPorts& ports, int32_t connection,
+                         const char* account, const char* password) {
+        uint8_t message[8 + kLoginPayload] = {};
+        login_payload_write(message + 8, account, password, mac);
+        gateway.on_stream_message(connection, message,
+                                  tunnel_seal(message, TUNNEL_LOGIN, kLoginPayload));
+        std::vector<uint8_t> reply = ports.stream.back();
+        TunnelHeader header;
+        ConfigReply config;
+        if (!tunnel_open(reply.data(), static_cast<int>(reply.size()), &header) ||
+            !config_payload_read(reply.data() + 8, header.plain_length, &config)) {
+            return 99;
+        }
+        return config.result;
+    }
+    // A frame from this client to `destination`: sealed, or a plain TUNNEL_FRAME.
     std::vector<uint8_t> frame_to(const uint8_t destination[6]) {
         uint8_t frame[60] = {};
         std::memcpy(frame, destination, 6);
         std::memcpy(frame + 6, mac, 6);
+        if (!encrypted) {
+            std::vector<uint8_t> datagram(8 + sizeof frame + 8);
+            std::memcpy(datagram.data() + 8, frame, sizeof frame);
+            datagram.resize(static_cast<size_t>(
+                tunnel_seal(datagram.data(), TUNNEL_FRAME, static_cast<int>(sizeof frame))));
+            return datagram;
+        }
         std::vector<uint8_t> datagram(60 + kSealedFrameOverhead);
         datagram.resize(static_cast<size_t>(
             frames_out.seal(frame, sizeof frame, datagram.data(), datagram.size(), 0)));
@@ -626,6 +685,142 @@ TEST(GatewayThreads, FramesToAnEncryptedClientAreSealedOneAtATime) {
                                        &length, 0) == FrameVerdict::kOpened;
     }
     EXPECT_EQ(opened, 2 * kFrames);
+}
+
+// Ports that keep no frames, only count them (the stream's messages are kept, for the
+// logins).
+class CountingPorts : public RawPorts {
+public:
+    void send_datagram(int32_t, const uint8_t*, int) override { ++datagrams_sent; }
+    void write_adapter(const uint8_t*, int) override { ++adapter_frames; }
+    std::atomic<uint64_t> datagrams_sent{0}, adapter_frames{0};
+};
+
+// A configuration with accounts "c0", "c1", ... (password "pw") and room for them all.
+GatewayConfig config_for_clients(int clients) {
+    std::string error;
+    GatewayConfig config = *parse_gateway_config(kConfig, error);
+    config.pool_last = config.pool_first + static_cast<uint32_t>(clients);
+    for (int i = 0; i < clients; ++i) config.accounts.push_back({"c" + std::to_string(i), "pw"});
+    return config;
+}
+
+const uint8_t kLan[6] = {2, 0, 0, 0, 0, 0x77};  // a host behind the gateway
+const uint8_t kEveryone[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// Once the sources are learned, switching a frame allocates nothing: frames from a client
+// to the adapter, to another client and to everyone, and frames from the adapter to a
+// client and to every client, in legacy and in encrypted sessions.
+TEST(GatewayFramePath, SwitchesFramesWithoutAllocating) {
+    for (bool encrypted : {false, true}) {
+        CountingPorts ports;
+        Gateway gateway(config_for_clients(2), ports);
+        ChannelClient alice;
+        ChannelClient bob;
+        alice.encrypted = bob.encrypted = encrypted;
+        alice.mac[5] = 1;
+        bob.mac[5] = 2;
+        ASSERT_EQ(alice.log_in(gateway, ports, 1, "c0", "pw"), 1);
+        ASSERT_EQ(bob.log_in(gateway, ports, 2, "c1", "pw"), 1);
+
+        constexpr int kRounds = 1000;
+        struct FromClient {
+            int32_t connection;
+            std::vector<uint8_t> datagram;
+        };
+        std::vector<FromClient> datagrams;  // made before counting: sealing is the client's
+        for (int i = 0; i <= kRounds; ++i) {
+            datagrams.push_back({1, alice.frame_to(kLan)});
+            datagrams.push_back({1, alice.frame_to(bob.mac)});
+            datagrams.push_back({1, alice.frame_to(kEveryone)});
+            datagrams.push_back({2, bob.frame_to(alice.mac)});
+        }
+        uint8_t to_alice[60] = {};
+        std::memcpy(to_alice, alice.mac, 6);
+        std::memcpy(to_alice + 6, kLan, 6);
+        uint8_t to_unknown[60] = {2, 0, 0, 0, 0, 0x55};
+        std::memcpy(to_unknown + 6, kLan, 6);
+        auto round = [&](int i) {
+            for (int j = 0; j < 4; ++j) {
+                const FromClient& from = datagrams[static_cast<size_t>(4 * i + j)];
+                gateway.on_datagram(from.connection, from.datagram.data(),
+                                    static_cast<int>(from.datagram.size()));
+            }
+            gateway.on_adapter_frame(to_alice, sizeof to_alice);
+            gateway.on_adapter_frame(to_unknown, sizeof to_unknown);
+        };
+        round(0);  // the sources are learned here
+        uint64_t datagrams_before = ports.datagrams_sent.load();
+        uint64_t adapter_before = ports.adapter_frames.load();
+        uint64_t before = allocations.load();
+        for (int i = 1; i <= kRounds; ++i) round(i);
+        uint64_t allocated = allocations.load() - before;
+
+        EXPECT_EQ(allocated, 0u) << (encrypted ? "encrypted" : "legacy");
+        // Per round: to bob twice (direct, everyone), to alice twice (bob's, the adapter's)
+        // and the adapter's unknown destination to both; the LAN's and everyone's frame
+        // into the adapter.
+        EXPECT_EQ(ports.datagrams_sent.load() - datagrams_before, 6u * kRounds) << encrypted;
+        EXPECT_EQ(ports.adapter_frames.load() - adapter_before, 2u * kRounds) << encrypted;
+    }
+}
+
+// Steady clients send from their own threads and the adapter floods every session, while
+// on the main loop's thread other clients log in, send and go, their channels' places
+// taken again by the next ones. Nothing may race or crash, and every frame of the steady
+// clients for the network behind the gateway arrives there.
+TEST(GatewayThreads, FramesFlowWhileSessionsComeAndGo) {
+    constexpr int kSteady = 3, kFrames = 1500, kComings = 150;
+    CountingPorts ports;
+    Gateway gateway(config_for_clients(kSteady + 1), ports);
+    std::vector<ChannelClient> steady(kSteady);
+    for (int i = 0; i < kSteady; ++i) {
+        steady[i].encrypted = i % 2 == 0;
+        steady[i].mac[5] = static_cast<uint8_t>(i + 1);
+        std::string account = "c" + std::to_string(i);
+        ASSERT_EQ(steady[i].log_in(gateway, ports, i + 1, account.c_str(), "pw"), 1);
+    }
+    std::vector<std::vector<std::vector<uint8_t>>> datagrams(kSteady);
+    for (int i = 0; i < kSteady; ++i) {
+        for (int n = 0; n < kFrames; ++n) datagrams[i].push_back(steady[i].frame_to(kLan));
+        // The gateway learns where each steady client is before the guests send to them.
+        gateway.on_datagram(i + 1, datagrams[i][0].data(),
+                            static_cast<int>(datagrams[i][0].size()));
+    }
+    std::atomic<bool> sending{true};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSteady; ++i) {
+        threads.emplace_back([&, i] {
+            for (size_t n = 1; n < datagrams[i].size(); ++n) {
+                gateway.on_datagram(i + 1, datagrams[i][n].data(),
+                                    static_cast<int>(datagrams[i][n].size()));
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        uint8_t to_unknown[60] = {2, 0, 0, 0, 0, 0x55};
+        std::memcpy(to_unknown + 6, kLan, 6);
+        while (sending.load()) gateway.on_adapter_frame(to_unknown, sizeof to_unknown);
+    });
+    std::string account = "c" + std::to_string(kSteady);
+    for (int n = 0; n < kComings; ++n) {
+        int32_t connection = 100 + n;
+        ChannelClient guest;
+        guest.encrypted = n % 2 == 0;
+        guest.mac[4] = 1;
+        guest.mac[5] = static_cast<uint8_t>(n);
+        ASSERT_EQ(guest.log_in(gateway, ports, connection, account.c_str(), "pw"), 1) << n;
+        for (const ChannelClient& to : steady) {
+            std::vector<uint8_t> datagram = guest.frame_to(to.mac);
+            gateway.on_datagram(connection, datagram.data(), static_cast<int>(datagram.size()));
+        }
+        gateway.on_connection_gone(connection);
+    }
+    for (int i = 0; i < kSteady; ++i) threads[static_cast<size_t>(i)].join();
+    sending = false;
+    threads.back().join();
+    EXPECT_EQ(ports.adapter_frames.load(), uint64_t{kSteady} * kFrames);
+    EXPECT_EQ(gateway.sessions(), size_t{kSteady});
 }
 
 }  // namespace

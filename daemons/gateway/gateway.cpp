@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "engine/runtime/runtime.h"
 #include "engine/wire/wire.h"
@@ -90,13 +92,22 @@ std::string Gateway::security_line() const {
     return line;
 }
 
+size_t Gateway::MacHash::operator()(const Mac& mac) const {
+    uint64_t packed = 0;
+    std::memcpy(&packed, mac.data(), mac.size());
+    // Adapters of one maker differ in the last bytes only: the multiplication spreads
+    // them over the whole word.
+    packed *= 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(packed ^ (packed >> 32));
+}
+
 size_t Gateway::sessions() const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::shared_lock<std::shared_mutex> shared(tables_lock_);
     return sessions_.size();
 }
 
 std::string Gateway::address_of(int32_t connection) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::shared_lock<std::shared_mutex> shared(tables_lock_);
     auto session = sessions_.find(connection);
     return session == sessions_.end() ? std::string() : dotted(session->second.address);
 }
@@ -126,13 +137,14 @@ bool Gateway::may_replace(int32_t holder, const Mac& holder_mac, const Mac& logi
 // looks open here (the engine gives a dead peer up only after about 12 s). Its old
 // session is taken over, with its address, when the login comes from the same adapter
 // or the old connection has gone silent; otherwise the account is logged in already.
-int32_t Gateway::admit(int32_t connection, const LoginRequest& login, uint32_t& address) {
+int32_t Gateway::admit(int32_t connection, const LoginRequest& login, Channel* channel,
+                       uint32_t& address) {
     if (!account_known(login.account, login.password)) return kWrongAccount;
     Mac login_mac = mac_at(login.mac);
     int32_t holder = 0;
     Mac holder_mac{};
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::shared_mutex> alone(tables_lock_);
         auto own = sessions_.find(connection);
         if (own != sessions_.end()) {  // a repeated login on the same connection
             address = own->second.address;
@@ -147,7 +159,7 @@ int32_t Gateway::admit(int32_t connection, const LoginRequest& login, uint32_t& 
         if (holder == 0) {
             address = take_address();
             if (address == 0) return kNoFreeAddress;
-            sessions_[connection] = Session{login.account, address, login_mac};
+            sessions_[connection] = Session{login.account, address, login_mac, channel};
             return kAccepted;
         }
     }
@@ -155,7 +167,7 @@ int32_t Gateway::admit(int32_t connection, const LoginRequest& login, uint32_t& 
     // holds its own, which the question takes.
     if (!may_replace(holder, holder_mac, login_mac)) return kAlreadyLoggedIn;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::lock_guard<std::shared_mutex> alone(tables_lock_);
         // The old session keeps its address for the new connection; should it have
         // ended meanwhile, the login takes a free one as any other would.
         auto old = sessions_.find(holder);
@@ -163,14 +175,13 @@ int32_t Gateway::admit(int32_t connection, const LoginRequest& login, uint32_t& 
         if (address == 0) return kNoFreeAddress;
         erase_session_locked(holder);
         addresses_in_use_.insert(address);
-        sessions_[connection] = Session{login.account, address, login_mac};
+        sessions_[connection] = Session{login.account, address, login_mac, channel};
     }
     ports_.close_connection(holder);
     return kAccepted;
 }
 
-void Gateway::reply_config(int32_t connection, int32_t result, uint32_t address,
-                           const std::shared_ptr<Channel>& channel) {
+void Gateway::reply_config(int32_t connection, int32_t result, uint32_t address, Channel* channel) {
     ConfigReply reply;
     reply.result = result;
     if (result == kAccepted) {
@@ -191,7 +202,7 @@ void Gateway::reply_config(int32_t connection, int32_t result, uint32_t address,
     send_stream(connection, message, length, channel);
 }
 
-void Gateway::reply_routes(int32_t connection, const std::shared_ptr<Channel>& channel) {
+void Gateway::reply_routes(int32_t connection, Channel* channel) {
     std::string text;
     for (const std::string& route : config_.routes) text += route + "\n";
     std::vector<uint8_t> message(kTunnelHeaderSize + text.size() + 8, 0);
@@ -206,15 +217,15 @@ void Gateway::reply_routes(int32_t connection, const std::shared_ptr<Channel>& c
 }
 
 void Gateway::send_stream(int32_t connection, std::vector<uint8_t>& message, int length,
-                          const std::shared_ptr<Channel>& channel) {
+                          Channel* channel) {
     if (length < 0) return;
     if (channel == nullptr) {
         ports_.write_stream(connection, message.data(), length);
         return;
     }
     std::vector<uint8_t> sealed(static_cast<size_t>(length) + kTagSize);
-    int sealed_length = channel->stream_out.seal(message.data(), static_cast<size_t>(length),
-                                                 sealed.data(), sealed.size());
+    int sealed_length = channel->ciphers->stream_out.seal(
+        message.data(), static_cast<size_t>(length), sealed.data(), sealed.size());
     if (sealed_length < 0) return;
     std::vector<uint8_t> outer(kTunnelHeaderSize + sealed.size() + 8);
     int outer_length = tunnel_wrap(outer.data(), static_cast<int>(outer.size()), TUNNEL_SECURE,
@@ -222,8 +233,8 @@ void Gateway::send_stream(int32_t connection, std::vector<uint8_t>& message, int
     if (outer_length > 0) ports_.write_stream(connection, outer.data(), outer_length);
 }
 
-std::shared_ptr<Gateway::Channel> Gateway::channel_of(int32_t connection) const {
-    std::lock_guard<std::mutex> guard(mutex_);
+Gateway::Channel* Gateway::channel_of(int32_t connection) const {
+    std::shared_lock<std::shared_mutex> shared(tables_lock_);
     auto found = channels_.find(connection);
     return found == channels_.end() ? nullptr : found->second;
 }
@@ -234,7 +245,7 @@ std::shared_ptr<Gateway::Channel> Gateway::channel_of(int32_t connection) const 
 void Gateway::on_hello(int32_t connection, const uint8_t* message, int length) {
     if (config_.encryption == Encryption::kOff) return;  // as a gateway without encryption
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        std::shared_lock<std::shared_mutex> shared(tables_lock_);
         if (channels_.count(connection) != 0 || sessions_.count(connection) != 0) {
             ++totals_.handshakes_failed;
             return;
@@ -252,23 +263,46 @@ void Gateway::on_hello(int32_t connection, const uint8_t* message, int length) {
         ++totals_.handshakes_failed;
         return;
     }
-    auto channel = std::make_shared<Channel>();
-    int64_t now = wall_seconds(nullptr);
-    channel->stream_out.init(keys);
-    channel->stream_in.init(keys);
-    channel->frames_out.init(keys, now);
-    channel->frames_in.init(keys, now);
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        channels_[connection] = channel;
+        std::lock_guard<std::shared_mutex> alone(tables_lock_);
+        channels_[connection] = open_channel_locked(connection, keys);
     }
     uint8_t out[tunnel_wrapped_size(kHelloReplySize)];
     ports_.write_stream(connection, out,
                         tunnel_wrap(out, sizeof out, TUNNEL_HELLO_REPLY, reply, kHelloReplySize));
 }
 
+Gateway::Channel* Gateway::open_channel_locked(int32_t connection, const SessionKeys& keys) {
+    if (free_channels_.empty()) {
+        channel_places_.push_back(std::make_unique<Channel>());
+        free_channels_.push_back(channel_places_.back().get());
+    }
+    Channel* channel = free_channels_.back();
+    free_channels_.pop_back();
+    auto ciphers = std::make_unique<Ciphers>();
+    int64_t now = wall_seconds(nullptr);
+    ciphers->stream_out.init(keys);
+    ciphers->stream_in.init(keys);
+    ciphers->frames_out.init(keys, now);
+    ciphers->frames_in.init(keys, now);
+    std::lock_guard<std::mutex> sealing(channel->seal_lock);
+    channel->owner = connection;
+    channel->ciphers = std::move(ciphers);
+    return channel;
+}
+
+void Gateway::close_channel_locked(Channel& channel) {
+    {
+        std::lock_guard<std::mutex> sealing(channel.seal_lock);
+        channel.owner = 0;
+        channel.ciphers.reset();
+    }
+    free_channels_.push_back(&channel);
+}
+
 void Gateway::on_secure(int32_t connection, const uint8_t* message, int length) {
-    std::shared_ptr<Channel> channel = channel_of(connection);
+    // The main loop's thread, the only one that closes channels: it stays while used here.
+    Channel* channel = channel_of(connection);
     const uint8_t* sealed = nullptr;
     int sealed_length = 0;
     if (channel == nullptr ||
@@ -277,8 +311,8 @@ void Gateway::on_secure(int32_t connection, const uint8_t* message, int length) 
         return;
     }
     std::vector<uint8_t> inner(static_cast<size_t>(sealed_length) + 1);
-    int inner_length = channel->stream_in.open(sealed, static_cast<size_t>(sealed_length),
-                                               inner.data(), inner.size());
+    int inner_length = channel->ciphers->stream_in.open(sealed, static_cast<size_t>(sealed_length),
+                                                        inner.data(), inner.size());
     // A forged or reordered message kills the stream channel; the client's login then
     // goes unanswered and it tries again on a new connection.
     if (inner_length < 0) {
@@ -302,8 +336,7 @@ void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length
     on_request(connection, message, length, nullptr);
 }
 
-void Gateway::on_request(int32_t connection, uint8_t* message, int length,
-                         const std::shared_ptr<Channel>& channel) {
+void Gateway::on_request(int32_t connection, uint8_t* message, int length, Channel* channel) {
     TunnelHeader header;
     if (!tunnel_open(message, length, &header)) return;
     const uint8_t* payload = message + kTunnelHeaderSize;
@@ -318,7 +351,7 @@ void Gateway::on_request(int32_t connection, uint8_t* message, int length,
                          "outside the encrypted channel (encryption = \"required\")\n",
                          connection, login.account);
         } else {
-            result = admit(connection, login, address);
+            result = admit(connection, login, channel, address);
         }
         // The password does not outlive the check (a plain store could be optimised away).
         explicit_bzero(login.password, sizeof login.password);
@@ -328,7 +361,7 @@ void Gateway::on_request(int32_t connection, uint8_t* message, int length,
         reply_config(connection, result, address, channel);
     } else if (header.type == TUNNEL_ROUTE_REQUEST) {
         {
-            std::lock_guard<std::mutex> guard(mutex_);
+            std::shared_lock<std::shared_mutex> shared(tables_lock_);
             if (sessions_.count(connection) == 0) return;  // only for a logged-in client
         }
         reply_routes(connection, channel);
@@ -336,9 +369,12 @@ void Gateway::on_request(int32_t connection, uint8_t* message, int length,
 }
 
 void Gateway::on_connection_gone(int32_t connection) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<std::shared_mutex> alone(tables_lock_);
     erase_session_locked(connection);
-    channels_.erase(connection);
+    auto channel = channels_.find(connection);
+    if (channel == channels_.end()) return;
+    close_channel_locked(*channel->second);
+    channels_.erase(channel);
 }
 
 void Gateway::erase_session_locked(int32_t connection) {
@@ -362,9 +398,12 @@ void Gateway::send_frame(const Target& target, const uint8_t* frame, int length)
     if (length > kMaxSealedFrame) return;  // would not fit a datagram once sealed
     int sealed = 0;
     {
-        std::lock_guard<std::mutex> guard(target.channel->seal_lock);
-        sealed = target.channel->frames_out.seal(frame, static_cast<size_t>(length), message,
-                                                 sizeof message, wall_seconds(nullptr));
+        std::lock_guard<std::mutex> sealing(target.channel->seal_lock);
+        // The destination ended since it was chosen: its keys are gone.
+        if (target.channel->owner != target.connection) return;
+        sealed = target.channel->ciphers->frames_out.seal(frame, static_cast<size_t>(length),
+                                                          message, sizeof message,
+                                                          wall_seconds(nullptr));
     }
     if (sealed > 0) ports_.send_datagram(target.connection, message, sealed);
 }
@@ -372,37 +411,31 @@ void Gateway::send_frame(const Target& target, const uint8_t* frame, int length)
 // A learning switch. From a client: a group frame goes to the adapter and every other
 // client, a frame for a known client goes to it, anything else to the adapter (the
 // networks behind the gateway). From the adapter: to the client that holds the
-// destination, or to every client for a group or an unknown destination. The targets
-// are chosen under the lock and served after it: sending takes the engine's own lock,
-// which the engine may hold while it calls us. The target list is kept per thread and
-// reused, so that a frame costs no allocation once the list has grown.
-void Gateway::forward(const uint8_t* frame, int length, int32_t from_connection) {
-    thread_local std::vector<Target> targets;
-    targets.clear();
+// destination, or to every client for a group or an unknown destination.
+bool Gateway::choose_targets_locked(const uint8_t* frame, int32_t from_connection,
+                                    std::vector<Target>& targets) const {
     Mac destination = mac_at(frame);
     bool from_adapter = from_connection == 0;
-    bool to_adapter = false;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        auto target_of = [this](int32_t connection) {
-            auto channel = channels_.find(connection);
-            return Target{connection, channel == channels_.end() ? nullptr : channel->second};
-        };
-        auto known = is_group(destination) ? where_.end() : where_.find(destination);
-        if (known != where_.end()) {
-            if (known->second != from_connection) targets.push_back(target_of(known->second));
-        } else if (from_adapter || is_group(destination)) {
-            for (const auto& [connection, session] : sessions_) {
-                if (connection != from_connection) targets.push_back(target_of(connection));
-            }
-            to_adapter = !from_adapter;
-        } else {
-            to_adapter = true;
+    auto known = is_group(destination) ? where_.end() : where_.find(destination);
+    if (known != where_.end()) {
+        if (known->second == from_connection) return false;
+        auto session = sessions_.find(known->second);
+        if (session != sessions_.end()) {
+            targets.push_back(Target{known->second, session->second.channel});
         }
+        return false;
     }
+    if (!from_adapter && !is_group(destination)) return true;
+    for (const auto& [connection, session] : sessions_) {
+        if (connection != from_connection) targets.push_back(Target{connection, session.channel});
+    }
+    return !from_adapter;
+}
+
+void Gateway::deliver(const uint8_t* frame, int length, bool to_adapter,
+                      const std::vector<Target>& targets) {
     if (to_adapter) ports_.write_adapter(frame, length);
     for (const Target& target : targets) send_frame(target, frame, length);
-    targets.clear();  // lets go of the channels now, not at the next frame
 }
 
 void Gateway::count_verdict(FrameVerdict verdict) {
@@ -415,60 +448,78 @@ void Gateway::count_verdict(FrameVerdict verdict) {
     }
 }
 
-int Gateway::open_sealed_frame(Channel& channel, const uint8_t* datagram, int length,
+int Gateway::open_sealed_frame(Ciphers& ciphers, const uint8_t* datagram, int length,
                                uint8_t* frame) {
     int frame_length = 0;
-    FrameVerdict verdict;
-    {
-        std::lock_guard<std::mutex> guard(channel.open_lock);
-        verdict = channel.frames_in.open(datagram, static_cast<size_t>(length), frame,
-                                         kMaxAdapterFrame, &frame_length, wall_seconds(nullptr));
-    }
+    FrameVerdict verdict =
+        ciphers.frames_in.open(datagram, static_cast<size_t>(length), frame, kMaxAdapterFrame,
+                               &frame_length, wall_seconds(nullptr));
     count_verdict(verdict);
     return verdict == FrameVerdict::kOpened ? frame_length : -1;
 }
 
-// An encrypted session takes only sealed frames and a legacy one only TUNNEL_FRAME; a
-// frame is switched only for a logged-in client, and its source learned only once it
-// has authenticated.
+// An encrypted session takes only sealed frames and a legacy one only TUNNEL_FRAME.
+int Gateway::frame_of(const Session& session, const uint8_t* datagram, int length, uint8_t* buffer,
+                      const uint8_t** frame) {
+    *frame = buffer;
+    if (session.channel != nullptr) {
+        if (read_be16(datagram) != TUNNEL_SEALED_FRAME) {
+            ++totals_.malformed;
+            return -1;
+        }
+        return open_sealed_frame(*session.channel->ciphers, datagram, length, buffer);
+    }
+    std::memcpy(buffer, datagram, static_cast<size_t>(length));
+    TunnelHeader header;
+    if (!tunnel_open(buffer, length, &header) || header.type != TUNNEL_FRAME) return -1;
+    *frame = buffer + kTunnelHeaderSize;
+    return header.plain_length;
+}
+
+// A frame is switched only for a logged-in client, and its source learned only once it
+// has authenticated. The tables are taken once, shared, for the whole choice (opening the
+// frame included); only a source that is new or has moved takes them again, alone. The
+// target list is kept per thread and reused, so that a frame costs no allocation once
+// the list has grown.
 void Gateway::on_datagram(int32_t connection, const uint8_t* data, int length) {
     if (connection <= 0 || length < 2 || length > kMaxFrameDatagram) return;
-    std::shared_ptr<Channel> channel;
-    {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (sessions_.count(connection) == 0) return;  // frames only after a login
-        auto found = channels_.find(connection);
-        if (found != channels_.end()) channel = found->second;
-    }
+    thread_local std::vector<Target> targets;
+    targets.clear();
     uint8_t buffer[kMaxFrameDatagram];
-    const uint8_t* frame = buffer;
+    const uint8_t* frame = nullptr;
     int frame_length = -1;
-    if (channel != nullptr) {
-        if (read_be16(data) != TUNNEL_SEALED_FRAME) {
-            ++totals_.malformed;
-            return;
-        }
-        frame_length = open_sealed_frame(*channel, data, length, buffer);
-    } else {
-        std::memcpy(buffer, data, static_cast<size_t>(length));
-        TunnelHeader header;
-        if (!tunnel_open(buffer, length, &header) || header.type != TUNNEL_FRAME) return;
-        frame = buffer + kTunnelHeaderSize;
-        frame_length = header.plain_length;
-    }
-    if (frame_length < kEthernetHeader) return;
+    bool to_adapter = false;
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        if (sessions_.count(connection) == 0) return;  // ended meanwhile
+        std::shared_lock<std::shared_mutex> shared(tables_lock_);
+        auto session = sessions_.find(connection);
+        if (session == sessions_.end()) return;  // frames only after a login
+        frame_length = frame_of(session->second, data, length, buffer, &frame);
+        if (frame_length < kEthernetHeader) return;
         Mac source = mac_at(frame + 6);
-        if (!is_group(source)) where_[source] = connection;
+        auto known = where_.find(source);
+        if (is_group(source) || (known != where_.end() && known->second == connection)) {
+            to_adapter = choose_targets_locked(frame, connection, targets);
+        } else {
+            shared.unlock();
+            std::lock_guard<std::shared_mutex> alone(tables_lock_);
+            if (sessions_.count(connection) == 0) return;  // ended meanwhile
+            where_[source] = connection;
+            to_adapter = choose_targets_locked(frame, connection, targets);
+        }
     }
-    forward(frame, frame_length, connection);
+    deliver(frame, frame_length, to_adapter, targets);
 }
 
 void Gateway::on_adapter_frame(const uint8_t* frame, int length) {
     if (length < kEthernetHeader || length > kMaxAdapterFrame) return;
-    forward(frame, length, 0);
+    thread_local std::vector<Target> targets;
+    targets.clear();
+    bool to_adapter = false;
+    {
+        std::shared_lock<std::shared_mutex> shared(tables_lock_);
+        to_adapter = choose_targets_locked(frame, 0, targets);
+    }
+    deliver(frame, length, to_adapter, targets);
 }
 
 }  // namespace varaved::gateway

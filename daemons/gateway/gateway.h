@@ -7,11 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "daemons/gateway/gateway_config.h"
@@ -49,6 +50,19 @@ struct SecurityTotals {
         channel_refused{0};
 };
 
+// The threads that call in:
+// - on_stream_message and on_connection_gone: one thread (the daemon's main loop);
+// - on_datagram: the engine's one receive thread, which reads every connection's
+//   sockets in turn, so that frames of one connection never arrive on two threads at
+//   once (the channel's frame opener relies on it and takes no lock of its own);
+//   (other threads may call it too, as long as one connection's frames come from one
+//   thread at a time);
+// - on_adapter_frame: the adapter's reader thread.
+// A frame takes the switch's tables once, shared, and no other lock of the gateway, but
+// for each encrypted client it goes to, that channel's sealing lock (frames to a client
+// come from the adapter's reader and from other clients). The tables are taken alone
+// only when a session or a channel comes or goes, or a frame's source address is new or
+// has moved (a frame then takes them shared, then alone).
 class Gateway {
 public:
     // `static_key` is the gateway's long-term key; without one (tests) a fresh key is made.
@@ -73,69 +87,99 @@ public:
     std::string address_of(int32_t connection) const;
 
 private:
-    struct Session {
-        std::string account;
-        uint32_t address = 0;  // host order
-        Mac mac{};             // the client adapter's, from its login
-    };
-
-    // A connection's encrypted channel, from the handshake until the connection ends.
-    // Shared so that a frame in flight keeps it alive while the connection goes.
-    struct Channel {
-        // The stream's two directions: on_stream_message's thread (the main loop) only.
+    // A connection's channel keys and counters, from the handshake until the connection
+    // ends (their destructors wipe the keys).
+    struct Ciphers {
+        // The stream's two directions: the main loop's thread only.
         StreamSealer stream_out;
         StreamOpener stream_in;
-        // Frames to the client are sealed by the engine's thread (frames between clients)
-        // and the adapter reader: one at a time under `seal_lock`.
-        std::mutex seal_lock;
+        // Frames to the client: under the channel's `seal_lock`.
         FrameSealer frames_out;
-        // Frames from the client: the engine's datagram callback, under `open_lock` in
-        // case the engine ever calls it from more than one thread.
-        std::mutex open_lock;
+        // Frames from the client: the engine's receive thread only, while it holds the
+        // tables' lock shared (the ciphers come and go under that lock taken alone).
         FrameOpener frames_in;
     };
-    // A frame's destination with its channel (null for a legacy session).
+    // A place for a connection's encrypted channel. Places live in `channel_places_` until
+    // the gateway ends, and the place of an ended connection serves a later handshake: a
+    // frame in flight, chosen before its destination ended, thus never holds a freed lock;
+    // it finds another owner in the place, or none, and is dropped.
+    struct Channel {
+        // Frames to the client are sealed by the engine's thread (frames between clients)
+        // and the adapter reader, one at a time under `seal_lock`. It also guards `owner`
+        // and `ciphers`, which change only under it and the tables' lock taken alone (so
+        // that holding the tables' lock shared is enough to read them too).
+        std::mutex seal_lock;
+        int32_t owner = 0;                 // the connection served; 0 while free
+        std::unique_ptr<Ciphers> ciphers;  // null while free
+    };
+    struct Session {
+        std::string account;
+        uint32_t address = 0;        // host order
+        Mac mac{};                   // the client adapter's, from its login
+        Channel* channel = nullptr;  // null for a legacy session
+    };
+    // A frame's destination with its channel (null for a legacy session), chosen under
+    // the tables' lock and served after it.
     struct Target {
         int32_t connection = 0;
-        std::shared_ptr<Channel> channel;
+        Channel* channel = nullptr;
+    };
+    struct MacHash {
+        size_t operator()(const Mac& mac) const;
     };
 
     void on_hello(int32_t connection, const uint8_t* message, int length);
     void on_secure(int32_t connection, const uint8_t* message, int length);
     // A login or a route request, from inside the channel (`channel` set) or plain.
-    void on_request(int32_t connection, uint8_t* message, int length,
-                    const std::shared_ptr<Channel>& channel);
-    std::shared_ptr<Channel> channel_of(int32_t connection) const;
+    void on_request(int32_t connection, uint8_t* message, int length, Channel* channel);
+    Channel* channel_of(int32_t connection) const;
+    // A free place for a channel, its keys set, for `connection` (tables' lock alone).
+    Channel* open_channel_locked(int32_t connection, const SessionKeys& keys);
+    // Wipes the channel's keys and frees its place (tables' lock alone).
+    void close_channel_locked(Channel& channel);
     // A whole tunnel message to the client: as it is, or inside TUNNEL_SECURE.
     void send_stream(int32_t connection, std::vector<uint8_t>& message, int length,
-                     const std::shared_ptr<Channel>& channel);
+                     Channel* channel);
     // Opens a sealed frame into `frame`; its length, or -1 when it is not taken.
-    int open_sealed_frame(Channel& channel, const uint8_t* datagram, int length, uint8_t* frame);
+    int open_sealed_frame(Ciphers& ciphers, const uint8_t* datagram, int length, uint8_t* frame);
+    // The frame carried by a client's datagram, into `buffer`: where it starts and its
+    // length (below 0 when there is none).
+    int frame_of(const Session& session, const uint8_t* datagram, int length, uint8_t* buffer,
+                 const uint8_t** frame);
     void count_verdict(FrameVerdict verdict);
 
     bool account_known(const char* account, const char* password) const;
-    int32_t admit(int32_t connection, const LoginRequest& login, uint32_t& address);
+    int32_t admit(int32_t connection, const LoginRequest& login, Channel* channel,
+                  uint32_t& address);
     // Whether a new login of an account may take over the session `holder` has: the
     // same adapter logs in again, or the old connection's peer has gone silent.
     bool may_replace(int32_t holder, const Mac& holder_mac, const Mac& login_mac);
     void erase_session_locked(int32_t connection);
     uint32_t take_address();
-    void reply_config(int32_t connection, int32_t result, uint32_t address,
-                      const std::shared_ptr<Channel>& channel);
-    void reply_routes(int32_t connection, const std::shared_ptr<Channel>& channel);
-    // Frames: where a destination address lives, sent outside the lock.
-    void forward(const uint8_t* frame, int length, int32_t from_connection);
+    void reply_config(int32_t connection, int32_t result, uint32_t address, Channel* channel);
+    void reply_routes(int32_t connection, Channel* channel);
+    // Frames: where a destination address lives (under the tables' lock, shared or alone),
+    // into `targets`; true when the frame also goes into the adapter.
+    bool choose_targets_locked(const uint8_t* frame, int32_t from_connection,
+                               std::vector<Target>& targets) const;
+    // Serves the chosen targets, outside the lock: sending takes the engine's own lock,
+    // which the engine holds while it calls on_datagram.
+    void deliver(const uint8_t* frame, int length, bool to_adapter,
+                 const std::vector<Target>& targets);
     void send_frame(const Target& target, const uint8_t* frame, int length);
 
     GatewayConfig config_;
     GatewayPorts& ports_;
     KeyPair static_key_;
     SecurityTotals totals_;
-    mutable std::mutex mutex_;  // sessions, pool, the address table and the channels
-    std::map<int32_t, Session> sessions_;
-    std::set<uint32_t> addresses_in_use_;
-    std::map<Mac, int32_t> where_;  // hardware address -> connection
-    std::map<int32_t, std::shared_ptr<Channel>> channels_;  // connection -> its channel
+    // The switch's tables: shared by frames, taken alone to change them.
+    mutable std::shared_mutex tables_lock_;
+    std::unordered_map<int32_t, Session> sessions_;  // connection -> its session
+    std::unordered_set<uint32_t> addresses_in_use_;
+    std::unordered_map<Mac, int32_t, MacHash> where_;       // hardware address -> connection
+    std::unordered_map<int32_t, Channel*> channels_;        // connection -> its channel
+    std::vector<std::unique_ptr<Channel>> channel_places_;  // every channel ever made
+    std::vector<Channel*> free_channels_;                   // places of ended connections
 };
 
 }  // namespace varaved::gateway
