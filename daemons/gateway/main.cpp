@@ -3,7 +3,9 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
+#include "offload/offload.h"
 #include "tunnel/tunnel_wire.h"
 
 namespace varaved::gateway {
@@ -27,9 +30,51 @@ void request_stop(int) { stop_requested = 1; }
 volatile std::sig_atomic_t totals_requested = 0;
 void request_totals(int) { totals_requested = 1; }
 
+// Frames leave in batches: each thread that switches frames (the adapter reader, the
+// engine's receive thread) gathers the datagrams for one connection and sends them
+// together when the connection changes, the batch is full, or its own batch of input
+// ends.
+struct SendBatch {
+    int32_t connection = 0;
+    int count = 0;
+    int lengths[kP2pMaxDatagrams] = {};
+    uint8_t datagrams[kP2pMaxDatagrams][kP2pMaxDatagramSize] = {};
+
+    void flush() {
+        if (count == 0) return;
+        P2pDatagram items[kP2pMaxDatagrams];
+        for (int i = 0; i < count; ++i) items[i] = P2pDatagram{datagrams[i], lengths[i]};
+        p2p_send_datagrams(connection, items, count);
+        count = 0;
+    }
+    void add(int32_t to, const uint8_t* message, int length) {
+        if (length <= 0 || length > kP2pMaxDatagramSize) return;
+        if (count > 0 && (to != connection || count == kP2pMaxDatagrams)) flush();
+        connection = to;
+        std::memcpy(datagrams[count], message, static_cast<size_t>(length));
+        lengths[count++] = length;
+    }
+};
+
+SendBatch& thread_send_batch() {
+    thread_local std::unique_ptr<SendBatch> batch = std::make_unique<SendBatch>();
+    return *batch;
+}
+
+class AdapterSink final : public PacketSink {
+public:
+    explicit AdapterSink(TapAdapter& adapter) : adapter_(adapter) {}
+    void write_packet(const uint8_t* packet, size_t length) override {
+        tap_write(adapter_, packet, static_cast<int>(length));
+    }
+
+private:
+    TapAdapter& adapter_;
+};
+
 class EnginePorts : public GatewayPorts {
 public:
-    explicit EnginePorts(TapAdapter& adapter) : adapter_(adapter) {}
+    explicit EnginePorts(TapAdapter& adapter) : adapter_(adapter), sink_(adapter), merger_(sink_) {}
     void write_stream(int32_t connection, const uint8_t* message, int length) override {
         // A reply waits for buffers for a short while; a client that stops reading its
         // stream loses it rather than stalling every other client.
@@ -42,23 +87,42 @@ public:
         }
     }
     void send_datagram(int32_t connection, const uint8_t* message, int length) override {
-        p2p_send_datagram(connection, message, length);
+        thread_send_batch().add(connection, message, length);
     }
+    // Frames into the adapter come from the engine's receive thread alone: merged into
+    // super-frames when the adapter takes them.
     void write_adapter(const uint8_t* frame, int length) override {
-        tap_write(adapter_, frame, length);
+        if (adapter_.offload) {
+            merger_.add(frame, static_cast<size_t>(length));
+        } else {
+            tap_write(adapter_, frame, length);
+        }
     }
     int64_t silence_ms(int32_t connection) override { return p2p_silence_ms(connection); }
     void close_connection(int32_t connection) override { p2p_close(connection); }
 
+    // The end of a batch of input on the engine's receive thread.
+    void end_of_received_batch() {
+        if (adapter_.offload) merger_.flush();
+        thread_send_batch().flush();
+    }
+
 private:
     TapAdapter& adapter_;
+    AdapterSink sink_;
+    FrameCoalescer merger_;  // the engine's receive thread only
 };
 
 Gateway* the_gateway = nullptr;
+EnginePorts* the_ports = nullptr;
 
 int on_engine_datagram(int32_t connection, const uint8_t* data, int32_t length) {
     if (the_gateway != nullptr) the_gateway->on_datagram(connection, data, length);
     return 0;
+}
+
+void on_engine_datagrams_end(int32_t) {
+    if (the_ports != nullptr) the_ports->end_of_received_batch();
 }
 
 struct AdapterReader {
@@ -67,12 +131,57 @@ struct AdapterReader {
     std::atomic<bool>* running;
 };
 
+// Packets read from the adapter per visit, and the frames they are cut into.
+constexpr int kReadBatch = 16;
+constexpr int kFrameSlots = 1024;
+constexpr size_t kFrameStride = kMaxAdapterFrame;
+
+struct ReaderBuffers {
+    size_t packet_room;
+    std::unique_ptr<uint8_t[]> packets;
+    uint8_t* packet_at[kReadBatch] = {};
+    int packet_lengths[kReadBatch] = {};
+    std::unique_ptr<uint8_t[]> frames = std::make_unique<uint8_t[]>(kFrameSlots * kFrameStride);
+    uint16_t frame_lengths[kFrameSlots] = {};
+
+    explicit ReaderBuffers(bool offload)
+        : packet_room(offload ? kVnetHeaderSize + kMaxOffloadFrame : kMaxAdapterFrame),
+          packets(std::make_unique<uint8_t[]>(kReadBatch * packet_room)) {
+        for (int i = 0; i < kReadBatch; ++i) packet_at[i] = packets.get() + i * packet_room;
+    }
+};
+
+// Switches what one visit of an offloading adapter read: super-frames are cut into
+// frames of the adapter's MTU first.
+void switch_offloaded(Gateway& gateway, ReaderBuffers& buffers, int packets) {
+    for (int p = 0; p < packets; ++p) {
+        FrameSlots slots{buffers.frames.get(), kFrameStride, buffers.frame_lengths, kFrameSlots};
+        int frames = segment_packet(buffers.packet_at[p],
+                                    static_cast<size_t>(buffers.packet_lengths[p]),
+                                    kMaxAdapterFrame, slots);
+        for (int i = 0; i < frames; ++i) {
+            gateway.on_adapter_frame(buffers.frames.get() + i * kFrameStride,
+                                     buffers.frame_lengths[i]);
+        }
+    }
+}
+
 uint32_t read_adapter(void* context) {
     auto& reader = *static_cast<AdapterReader*>(context);
-    uint8_t frame[kMaxAdapterFrame];
+    auto buffers = std::make_unique<ReaderBuffers>(reader.adapter->offload);
     while (reader.running->load()) {
-        int length = tap_read(*reader.adapter, frame, sizeof frame);
-        if (length > 0) reader.gateway->on_adapter_frame(frame, length);
+        int packets = tap_read_batch(*reader.adapter, buffers->packet_at,
+                                     static_cast<int>(buffers->packet_room),
+                                     buffers->packet_lengths, kReadBatch);
+        if (packets <= 0) continue;
+        if (reader.adapter->offload) {
+            switch_offloaded(*reader.gateway, *buffers, packets);
+        } else {
+            for (int p = 0; p < packets; ++p) {
+                reader.gateway->on_adapter_frame(buffers->packet_at[p], buffers->packet_lengths[p]);
+            }
+        }
+        thread_send_batch().flush();
     }
     return 0;
 }
@@ -146,7 +255,7 @@ int run(const std::string& config_path) {
     if (!load_key(*config, config_path, &key)) return 2;
     std::signal(SIGUSR1, request_totals);
     TapAdapter adapter;
-    if (tap_open(adapter) != 0) {
+    if (tap_open_offloaded(adapter) != 0) {
         std::fprintf(stderr, "varaved-gateway: cannot open a TAP adapter (needs CAP_NET_ADMIN)\n");
         return 1;
     }
@@ -154,8 +263,10 @@ int run(const std::string& config_path) {
     EnginePorts ports(adapter);
     Gateway gateway(*config, ports, &key);
     the_gateway = &gateway;
+    the_ports = &ports;
     EngineCallbacks callbacks;
     callbacks.on_datagram = on_engine_datagram;
+    callbacks.on_datagrams_end = on_engine_datagrams_end;
     if (p2p_start(config->rendezvous_host.c_str(), config->rendezvous_port, config->serial.c_str(),
                   &callbacks) != 0) {
         std::fprintf(stderr, "varaved-gateway: the engine did not start\n");
@@ -195,6 +306,7 @@ int run(const std::string& config_path) {
     thread_stop(reader_thread, nullptr);
     p2p_stop();
     the_gateway = nullptr;
+    the_ports = nullptr;
     std::printf("varaved-gateway: stopped\n");
     return 0;
 }

@@ -18,7 +18,8 @@ namespace {
 
 static_assert(kP2pMaxDatagrams == kMaxSendBatch, "the interface's batch is the sockets' batch");
 constexpr int kDatagramHeader = 8;
-constexpr int32_t kDatagramMax = kSignalMaxDatagram - kDatagramHeader;  // 1492
+constexpr int32_t kDatagramMax = kP2pMaxDatagramSize;
+static_assert(kDatagramMax == kSignalMaxDatagram - kDatagramHeader, "a datagram fills a packet");
 constexpr int kReceiveMessages = 16;
 constexpr int kReceiveBuffer = 65536;  // one message may hold a run of datagrams
 constexpr int kBatchesPerTurn = 4;     // then the next ready socket has its turn

@@ -103,8 +103,9 @@ int p2p_read(int32_t id, uint8_t* buffer, int32_t capacity);
 // -2 failed; -3 bad arguments or too long; -4 no such connection.
 int p2p_send_datagram(int32_t id, const uint8_t* data, int32_t length);
 
-// Datagrams p2p_send_datagrams takes at once, at most.
+// Datagrams p2p_send_datagrams takes at once, at most, and the longest datagram.
 inline constexpr int kP2pMaxDatagrams = 64;
+inline constexpr int kP2pMaxDatagramSize = 1492;
 
 // One datagram of a batch.
 struct P2pDatagram {
