@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "offload/internet_checksum.h"
 #include "offload/offload.h"
 
 namespace varaved {
@@ -271,6 +272,23 @@ void expect_segments_of(const TcpSpec& s, uint16_t gso_size, const std::vector<B
         joined.insert(joined.end(), p.payload.begin(), p.payload.end());
     }
     EXPECT_EQ(joined, s.payload);
+}
+
+// The module's word-at-a-time sums against the test's 16-bit one, at every length and
+// start up to a few words past the unrolled loops, on bytes that make every lane carry.
+TEST(InternetChecksum, MatchesTheReferenceAtEveryLengthAndStart) {
+    std::mt19937 rng(7);
+    Bytes data(300);
+    for (auto& b : data) b = static_cast<uint8_t>(rng() | 0xC0);
+    for (size_t start = 0; start < 16; ++start) {
+        for (size_t length = 0; start + length <= data.size(); ++length) {
+            const Bytes slice(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(start + length));
+            const uint16_t expected = folded_sum(slice);
+            uint16_t native;
+            checksum_store(checksum_fold(checksum_add(slice.data(), length, 0)), reinterpret_cast<uint8_t*>(&native));
+            ASSERT_EQ(be16(reinterpret_cast<uint8_t*>(&native)), expected) << start << " " << length;
+        }
+    }
 }
 
 TEST(VnetHeader, FieldsSitAtTheirOffsetsInHostOrder) {
