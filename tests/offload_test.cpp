@@ -283,10 +283,9 @@ TEST(InternetChecksum, MatchesTheReferenceAtEveryLengthAndStart) {
     for (size_t start = 0; start < 16; ++start) {
         for (size_t length = 0; start + length <= data.size(); ++length) {
             const Bytes slice(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(start + length));
-            const uint16_t expected = folded_sum(slice);
-            uint16_t native;
-            checksum_store(checksum_fold(checksum_add(slice.data(), length, 0)), reinterpret_cast<uint8_t*>(&native));
-            ASSERT_EQ(be16(reinterpret_cast<uint8_t*>(&native)), expected) << start << " " << length;
+            uint8_t stored[2];
+            checksum_store(checksum_fold(checksum_add(data.data() + start, length, 0)), stored);
+            ASSERT_EQ(be16(stored), folded_sum(slice)) << start << " " << length;
         }
     }
 }
