@@ -651,14 +651,15 @@ TEST(Coalesce, OddCasesTable) {
     }
 }
 
-TEST(Coalesce, DropsFramesLongerThanAnyPacket) {
+TEST(Coalesce, DropsFramesNoAdapterTakes) {
     CollectingSink sink;
     FrameCoalescer coalescer(sink);
-    const Bytes huge(kMaxOffloadFrame + 1, 0);
-    coalescer.add(huge.data(), huge.size());
+    const Bytes huge(kMaxOffloadFrame + 1, 0), runt(13, 0), largest(kMaxOffloadFrame, 0);
+    for (const Bytes* frame : {&huge, &runt, &largest}) coalescer.add(frame->data(), frame->size());
     coalescer.flush();
-    EXPECT_TRUE(sink.packets.empty());
-    EXPECT_EQ(coalescer.frames_dropped(), 1u);
+    ASSERT_EQ(sink.packets.size(), 1u);
+    EXPECT_EQ(sink.packets[0], with_zero_vnet(largest));
+    EXPECT_EQ(coalescer.frames_dropped(), 2u);
 }
 
 // Segmenting a super-frame and coalescing its segments gives the adapter's packet back
