@@ -15,7 +15,7 @@ using namespace varaved;
 
 struct CheckingSink : PacketSink {
     void write_packet(const uint8_t* packet, size_t length) override {
-        if (length < kVnetHeaderSize) abort();
+        if (length < kVnetHeaderSize + 14) abort();  // a frame shorter than its Ethernet header
         const VnetHeader vnet = read_vnet_header(packet);
         if (vnet.gso_type == 0) return;
         const size_t stride = size_t{vnet.header_length} + vnet.gso_size;

@@ -91,7 +91,7 @@ FrameCoalescer::FrameCoalescer(PacketSink& sink)
 FrameCoalescer::~FrameCoalescer() = default;
 
 void FrameCoalescer::add(const uint8_t* frame, size_t length) {
-    if (length > kMaxOffloadFrame) {
+    if (length < kEthernetHeaderSize || length > kMaxOffloadFrame) {  // no adapter takes it
         ++frames_dropped_;
         return;
     }

@@ -95,30 +95,15 @@ void ipv4_fill_header_checksum(uint8_t* ip_header, size_t header_length) {
                    ip_header + 10);
 }
 
-namespace {
-
-// The sum of everything the TCP checksum covers, with the checksum field as it stands.
-uint64_t tcp_sum_as_stored(const uint8_t* frame, const FrameLayout& layout) {
-    const uint64_t pseudo = tcp_pseudo_header_sum(frame + layout.address_offset(), layout.address_size(),
-                                                  layout.tcp_length());
-    return checksum_add(frame + layout.tcp_offset, layout.tcp_length(), pseudo);
-}
-
-}  // namespace
-
-void tcp_fill_checksum(uint8_t* frame, const FrameLayout& layout) {
-    uint8_t* field = frame + layout.tcp_offset + kTcpChecksumOffset;
-    field[0] = 0;
-    field[1] = 0;
-    checksum_store(static_cast<uint16_t>(~checksum_fold(tcp_sum_as_stored(frame, layout))), field);
-}
-
 bool tcp_frame_checksums_valid(const uint8_t* frame, const FrameLayout& layout) {
     if (layout.ip_version == 4 &&
         checksum_fold(checksum_add(frame + layout.ip_offset, layout.ip_header_length, 0)) != 0xFFFF) {
         return false;
     }
-    return checksum_fold(tcp_sum_as_stored(frame, layout)) == 0xFFFF;
+    // A sum over the covered bytes, the checksum field included, is all ones when it is right.
+    const uint64_t pseudo = tcp_pseudo_header_sum(frame + layout.address_offset(), layout.address_size(),
+                                                  layout.tcp_length());
+    return checksum_fold(checksum_add(frame + layout.tcp_offset, layout.tcp_length(), pseudo)) == 0xFFFF;
 }
 
 }  // namespace varaved

@@ -82,8 +82,6 @@ inline void put_be32(uint8_t* p, uint32_t v) {
 
 // Recomputes an IPv4 header checksum in place.
 void ipv4_fill_header_checksum(uint8_t* ip_header, size_t header_length);
-// Fills in the TCP checksum of a frame in place.
-void tcp_fill_checksum(uint8_t* frame, const FrameLayout& layout);
 // Whether a frame's IPv4 header checksum (when IPv4) and TCP checksum verify.
 bool tcp_frame_checksums_valid(const uint8_t* frame, const FrameLayout& layout);
 

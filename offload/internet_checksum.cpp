@@ -1,5 +1,8 @@
 // The checksum is the hot loop of segmentation and coalescing: 64-bit words with the
 // carry counted apart (the compiler turns it into add/adc), two sums to break the chain.
+// Measured on the build machine against 32-bit words into 64-bit sums (which g++ -O3
+// vectorises): as fast at 64 KiB, faster than the unvectorised form. Copying and summing
+// a segment's piece in one pass measured no faster than glibc's memcpy, then this sum.
 #include "offload/internet_checksum.h"
 
 namespace varaved {

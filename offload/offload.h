@@ -88,11 +88,12 @@ public:
     // Counters for tests and benchmarks.
     uint64_t packets_written() const { return packets_written_; }
     uint64_t frames_merged() const { return frames_merged_; }    // frames inside super-frames
-    uint64_t frames_dropped() const { return frames_dropped_; }  // longer than kMaxOffloadFrame
-
-    struct PendingFlow;  // defined in coalesce.cpp
+    // Frames shorter than an Ethernet header or longer than kMaxOffloadFrame.
+    uint64_t frames_dropped() const { return frames_dropped_; }
 
 private:
+    struct PendingFlow;  // one run being merged, with its own buffer; in coalesce.cpp
+
     PendingFlow* find_flow(const uint8_t* frame, const FrameLayout& layout);
     void flush_flows_of(const uint8_t* frame, const FrameLayout& layout);
     bool try_append(PendingFlow& flow, const uint8_t* frame, const FrameLayout& layout);

@@ -48,8 +48,9 @@ bool vnet_header_agrees(const VnetHeader& vnet, uint8_t gso, const FrameLayout& 
 }
 
 // The IP and TCP fields that differ from piece to piece, then both checksums.
+// payload_sum is the sum of the piece's bytes, taken from the copy while it is in cache.
 void fix_segment_headers(uint8_t* segment, const FrameLayout& source, size_t piece, size_t offset,
-                         int index, bool last) {
+                         int index, bool last, uint64_t payload_sum) {
     uint8_t* ip = segment + source.ip_offset;
     uint8_t* tcp = segment + source.tcp_offset;
     const size_t tcp_length = source.tcp_header_length + piece;
@@ -63,9 +64,12 @@ void fix_segment_headers(uint8_t* segment, const FrameLayout& source, size_t pie
     put_be32(tcp + 4, static_cast<uint32_t>(get_be32(tcp + 4) + offset));
     if (!last) tcp[13] &= static_cast<uint8_t>(~(kTcpFin | kTcpPsh));
     if (index != 0) tcp[13] &= static_cast<uint8_t>(~kTcpCwr);
-    FrameLayout layout = source;
-    layout.ip_end = source.headers_length + piece;
-    tcp_fill_checksum(segment, layout);
+    tcp[kTcpChecksumOffset] = 0;
+    tcp[kTcpChecksumOffset + 1] = 0;
+    // The TCP header has an even length, so the payload's sum adds in its own lanes.
+    uint64_t sum = checksum_add(tcp, source.tcp_header_length, payload_sum);
+    sum += tcp_pseudo_header_sum(segment + source.address_offset(), source.address_size(), tcp_length);
+    checksum_store(static_cast<uint16_t>(~checksum_fold(sum)), tcp + kTcpChecksumOffset);
 }
 
 int segment_tcp(const VnetHeader& vnet, uint8_t gso, const uint8_t* frame, size_t length, size_t max_frame,
@@ -85,7 +89,8 @@ int segment_tcp(const VnetHeader& vnet, uint8_t gso, const uint8_t* frame, size_
         uint8_t* segment = out.base + i * out.stride;
         std::memcpy(segment, frame, layout.headers_length);
         std::memcpy(segment + layout.headers_length, payload_bytes + offset, piece);
-        fix_segment_headers(segment, layout, piece, offset, static_cast<int>(i), i + 1 == pieces);
+        const uint64_t payload_sum = checksum_add(segment + layout.headers_length, piece, 0);
+        fix_segment_headers(segment, layout, piece, offset, static_cast<int>(i), i + 1 == pieces, payload_sum);
         out.lengths[i] = static_cast<uint16_t>(layout.headers_length + piece);
     }
     return static_cast<int>(pieces);

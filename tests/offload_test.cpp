@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "offload/internet_checksum.h"
 #include "offload/offload.h"
 
 namespace varaved {
@@ -271,6 +272,22 @@ void expect_segments_of(const TcpSpec& s, uint16_t gso_size, const std::vector<B
         joined.insert(joined.end(), p.payload.begin(), p.payload.end());
     }
     EXPECT_EQ(joined, s.payload);
+}
+
+// The module's word-at-a-time sums against the test's 16-bit one, at every length and
+// start up to a few words past the unrolled loops, on bytes that make every lane carry.
+TEST(InternetChecksum, MatchesTheReferenceAtEveryLengthAndStart) {
+    std::mt19937 rng(7);
+    Bytes data(300);
+    for (auto& b : data) b = static_cast<uint8_t>(rng() | 0xC0);
+    for (size_t start = 0; start < 16; ++start) {
+        for (size_t length = 0; start + length <= data.size(); ++length) {
+            const Bytes slice(data.begin() + static_cast<long>(start), data.begin() + static_cast<long>(start + length));
+            uint8_t stored[2];
+            checksum_store(checksum_fold(checksum_add(data.data() + start, length, 0)), stored);
+            ASSERT_EQ(be16(stored), folded_sum(slice)) << start << " " << length;
+        }
+    }
 }
 
 TEST(VnetHeader, FieldsSitAtTheirOffsetsInHostOrder) {
@@ -634,14 +651,15 @@ TEST(Coalesce, OddCasesTable) {
     }
 }
 
-TEST(Coalesce, DropsFramesLongerThanAnyPacket) {
+TEST(Coalesce, DropsFramesNoAdapterTakes) {
     CollectingSink sink;
     FrameCoalescer coalescer(sink);
-    const Bytes huge(kMaxOffloadFrame + 1, 0);
-    coalescer.add(huge.data(), huge.size());
+    const Bytes huge(kMaxOffloadFrame + 1, 0), runt(13, 0), largest(kMaxOffloadFrame, 0);
+    for (const Bytes* frame : {&huge, &runt, &largest}) coalescer.add(frame->data(), frame->size());
     coalescer.flush();
-    EXPECT_TRUE(sink.packets.empty());
-    EXPECT_EQ(coalescer.frames_dropped(), 1u);
+    ASSERT_EQ(sink.packets.size(), 1u);
+    EXPECT_EQ(sink.packets[0], with_zero_vnet(largest));
+    EXPECT_EQ(coalescer.frames_dropped(), 2u);
 }
 
 // Segmenting a super-frame and coalescing its segments gives the adapter's packet back
