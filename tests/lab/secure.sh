@@ -109,13 +109,27 @@ capture_stop() {
   kill -INT "$capture_pid"
   wait "$capture_pid" 2>/dev/null
 }
-# "SOURCE DESTINATION PAYLOAD-HEX" for every UDP packet of a capture.
+# "SOURCE DESTINATION PAYLOAD-HEX" for every UDP datagram of a capture. The capture on a
+# virtual link sees a segmentation-offloaded send as one packet: a run of peer datagrams
+# ('P' 1 0x2010, then the payload's length) is cut back into the datagrams the wire carries.
 udp_payloads() {
   tcpdump -r "$LAB_DIR/$1.pcap" -nn -x udp 2>/dev/null | awk '
-    function emit(  ihl) {
+    function number(h,  i, n) {
+      n = 0
+      for (i = 1; i <= length(h); i++) n = n * 16 + index("0123456789abcdef", substr(h, i, 1)) - 1
+      return n
+    }
+    function emit(  ihl, payload, size) {
       if (hex == "") return
       ihl = index("0123456789abcdef", substr(hex, 2, 1)) - 1
-      print source, destination, substr(hex, (ihl * 4 + 8) * 2 + 1)
+      payload = substr(hex, (ihl * 4 + 8) * 2 + 1)
+      while (substr(payload, 1, 8) == "50012010" && length(payload) > 16) {
+        size = (8 + number(substr(payload, 9, 4))) * 2
+        if (size >= length(payload)) break
+        print source, destination, substr(payload, 1, size)
+        payload = substr(payload, size + 1)
+      }
+      print source, destination, payload
       hex = ""
     }
     /^[0-9]/ { emit(); source = $3; destination = $5; sub(/:$/, "", destination); next }
