@@ -20,6 +20,7 @@ namespace varaved::cli {
 namespace {
 
 constexpr uint32_t kPollUs = 200000;  // as often as the window looks
+constexpr uint32_t kConnectedPollUs = 1000000;  // a tunnel that is up changes seldom
 
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
@@ -158,7 +159,7 @@ int run_tunnel_client(const ConnectOptions& options) {
             exit_code = -status;
             break;
         }
-        sleep_us(kPollUs);
+        sleep_us(status == kTunnelConnected ? kConnectedPollUs : kPollUs);
     }
     tunnel_disconnect();
     tunnel_shutdown();

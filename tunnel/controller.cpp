@@ -17,7 +17,10 @@
 namespace varaved {
 namespace {
 
-constexpr uint32_t kControlPassUs = 100000;
+// A pass every 100 ms; once the tunnel is up, every 500 ms or as soon as the engine
+// has news (a message from the gateway, a connection that changed).
+constexpr int kControlPassMs = 100;
+constexpr int kSteadyPassMs = 500;
 constexpr int64_t kReconnectWait = 30;
 constexpr int64_t kEngineRetryWait = 30;
 
@@ -176,8 +179,14 @@ TunnelState& tunnel_instance() {
 uint32_t control_loop(void* context) {
     auto& tunnel = *static_cast<TunnelState*>(context);
     random_seed();
+    uint64_t seen = 0;
     while (tunnel.running != 0) {
-        sleep_us(kControlPassUs);
+        bool steady = tunnel.status == kTunnelConnected && tunnel.connection_id > 0;
+        if (steady && tunnel.engine_started) {
+            tunnel.engine.wait_activity(&seen, kSteadyPassMs);
+        } else {
+            sleep_us(kControlPassMs * 1000);
+        }
         if (tunnel.running == 0) break;
         control_pass(tunnel);
     }

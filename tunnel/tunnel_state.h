@@ -30,6 +30,7 @@ struct TunnelEngine {
     int (*write)(int32_t, const uint8_t*, int32_t) = p2p_write;
     int (*read)(int32_t, uint8_t*, int32_t) = p2p_read;
     int (*send_datagrams)(int32_t, const P2pDatagram*, int) = p2p_send_datagrams;
+    bool (*wait_activity)(uint64_t*, int) = p2p_wait_activity;
 };
 
 // Writes what the frame merger hands over into the tunnel's adapter.

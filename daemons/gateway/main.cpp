@@ -22,7 +22,9 @@ namespace varaved::gateway {
 namespace {
 
 constexpr int kMaxConnections = 1024;
-constexpr uint32_t kIdlePassUs = 5000;
+// The main loop waits for the engine's news (stream data, a connection that changed),
+// looking at least this often all the same.
+constexpr int kIdlePassMs = 200;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
@@ -288,6 +290,7 @@ int run(const std::string& config_path) {
     std::signal(SIGTERM, request_stop);
     std::vector<uint8_t> buffer(kMaxStreamMessage + 1);
     int shown_state = -100;
+    uint64_t seen = 0;
     while (stop_requested == 0) {
         int state = p2p_server_state();
         if (state != shown_state) {
@@ -299,7 +302,7 @@ int run(const std::string& config_path) {
             totals_requested = 0;
             std::fprintf(stderr, "%s\n", gateway.security_line().c_str());
         }
-        if (!serve_connections(gateway, buffer)) sleep_us(kIdlePassUs);
+        if (!serve_connections(gateway, buffer)) p2p_wait_activity(&seen, kIdlePassMs);
     }
     running = false;
     tap_close(adapter);

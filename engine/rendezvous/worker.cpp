@@ -1,12 +1,25 @@
 // The engine's worker thread: one registration step per pass, then the connections'
-// tick, then a 50 ms pause. All registration and connection timers are polled here.
+// tick, then a pause of 50 or 100 ms. All registration and connection timers are polled here.
 #include "engine/peer/connection.h"
 #include "engine/rendezvous/engine_context.h"
 
 namespace varaved {
 namespace {
 
+// A pass every 50 ms while anything is under way (registering, connecting, punching);
+// every 100 ms once everything is settled, which still checks the shortest timers that
+// run then (300 ms repeats) on time and keeps an idle engine's wake-ups few.
 constexpr uint32_t kWorkerPassUs = 50000;
+constexpr uint32_t kSettledPassUs = 100000;
+
+bool settled(EngineContext& ctx, RegistrationStep step) {
+    if (step != RegistrationStep::kKeepalive) return false;
+    LockGuard guard(ctx.connections_lock);
+    for (const PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
+        if (c->socket4 > 0 && c->state != kConnected) return false;
+    }
+    return true;
+}
 
 bool registration_due(const EngineContext& ctx, int64_t now_seconds) {
     int64_t registered_at = ctx.register_time;
@@ -51,9 +64,10 @@ uint32_t engine_worker(void* context) {
     // which must differ between runs and between two engines of one process.
     random_seed();
     while (ctx.running != 0) {
-        run_registration_step(ctx, select_registration_step(ctx, wall_seconds(nullptr)));
+        RegistrationStep step = select_registration_step(ctx, wall_seconds(nullptr));
+        run_registration_step(ctx, step);
         connection_tick(ctx);
-        engine_pause(ctx, kWorkerPassUs);
+        engine_pause(ctx, settled(ctx, step) ? kSettledPassUs : kWorkerPassUs);
     }
     return 0;
 }
