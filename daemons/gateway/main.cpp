@@ -24,7 +24,7 @@ namespace {
 constexpr int kMaxConnections = 1024;
 // The main loop waits for the engine's news (stream data, a connection that changed),
 // looking at least this often all the same.
-constexpr int kIdlePassMs = 200;
+constexpr int kIdlePassMs = 1000;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
