@@ -275,9 +275,9 @@ int run(const std::string& config_path) {
         tap_close(adapter);
         return 1;
     }
-    std::printf("varaved-gateway: serial %s, adapter %s, rendezvous %s port %u\n",
+    std::printf("varaved-gateway: serial %s, adapter %s, rendezvous %s port %u, offloads %s\n",
                 config->serial.c_str(), adapter.guid, config->rendezvous_host.c_str(),
-                unsigned{config->rendezvous_port});
+                unsigned{config->rendezvous_port}, adapter.offload ? "on" : "off");
     static const char* const kModes[] = {"preferred", "required", "off"};
     std::printf("varaved-gateway: encryption %s, gateway key %s\n",
                 kModes[static_cast<int>(config->encryption)],
