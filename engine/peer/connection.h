@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "engine/rendezvous/engine_context.h"
+#include "engine/wire/wire.h"
 #include "engine/runtime/runtime.h"
 
 namespace varaved {
@@ -114,6 +115,22 @@ void connection_close_socket_pair(EngineContext& ctx, PeerConnection& connection
 void receive_arrival_locked(EngineContext& ctx, int socket, PeerConnection& connection,
                             uint8_t* packet, int length, const sockaddr_storage& source,
                             socklen_t source_length);
+
+// --- received messages, cut into datagrams (frame_path.cpp)
+// Calls take(packet, length) for each datagram of a received message: one datagram, or
+// with segment_size above 0 a run of them back to back, each segment_size bytes but the
+// last. A piece longer than any peer sends (kSignalMaxDatagram) is skipped.
+template <typename Take>
+void for_each_received_datagram(const uint8_t* data, int length, int segment_size, Take take) {
+    int step = segment_size > 0 ? segment_size : length;
+    for (int offset = 0; offset < length && step > 0; offset += step) {
+        int piece = length - offset < step ? length - offset : step;
+        if (piece <= kSignalMaxDatagram) take(data + offset, piece);
+    }
+}
+// The payload length of a PEER_DATAGRAM whose header announces exactly what arrived and
+// whose CRC holds; 0 for anything else.
+int received_datagram_payload(const uint8_t* packet, int length);
 
 // --- the rendezvous server's side of a connection
 void send_connect_request(EngineContext& ctx, PeerConnection& connection);

@@ -110,19 +110,6 @@ int send_unpublished(EngineContext& ctx, int32_t id, const P2pDatagram* datagram
 
 // --- receiving
 
-// A PEER_DATAGRAM whose header announces exactly what arrived and whose CRC holds: the
-// payload's length, else 0.
-int datagram_payload(const uint8_t* packet, int length) {
-    if (length < kDatagramHeader) return 0;
-    int payload_length = read_be16(packet + 4);
-    if (length != kDatagramHeader + payload_length || payload_length == 0) return 0;
-    if (crc16(packet + kDatagramHeader, static_cast<uint32_t>(payload_length)) !=
-        read_be16(packet + 6)) {
-        return 0;
-    }
-    return payload_length;
-}
-
 bool is_datagram(const uint8_t* packet, int length) {
     return length >= 4 && packet[0] == 'P' && read_be16(packet + 2) == PEER_DATAGRAM;
 }
@@ -147,6 +134,19 @@ struct SortedBatch {
 
     void clear() { datagram_count = datagram_bytes = held_count = 0; }
 };
+
+// Valid PEER_DATAGRAMs to hand over, peer messages for the list lock, the rest dropped.
+void sort_datagram(SortedBatch& sorted, const uint8_t* packet, int length,
+                   const ReceivedMessage& message) {
+    if (is_datagram(packet, length)) {
+        int payload = received_datagram_payload(packet, length);
+        if (payload == 0 || sorted.datagram_count == SortedBatch::kCapacity) return;
+        sorted.datagrams[sorted.datagram_count++] = Piece{packet + kDatagramHeader, payload, &message};
+        sorted.datagram_bytes += length;
+    } else if ((packet[0] == 'V' || packet[0] == 'P') && sorted.held_count < SortedBatch::kCapacity) {
+        sorted.held[sorted.held_count++] = Piece{packet, length, &message};
+    }
+}
 
 class ReceiveThread {
 public:
@@ -240,22 +240,10 @@ void ReceiveThread::sort_batch(int messages) {
     sorted.clear();
     for (int m = 0; m < messages; ++m) {
         const ReceivedMessage& message = batch_[m];
-        int step = message.segment_size > 0 ? message.segment_size : message.length;
-        for (int offset = 0; offset < message.length && step > 0; offset += step) {
-            int length = message.length - offset < step ? message.length - offset : step;
-            const uint8_t* packet = message.data + offset;
-            if (length > kSignalMaxDatagram) continue;  // no peer sends more
-            if (is_datagram(packet, length)) {
-                int payload = datagram_payload(packet, length);
-                if (payload == 0 || sorted.datagram_count == SortedBatch::kCapacity) continue;
-                sorted.datagrams[sorted.datagram_count++] =
-                    Piece{packet + kDatagramHeader, payload, &message};
-                sorted.datagram_bytes += length;
-            } else if ((packet[0] == 'V' || packet[0] == 'P') &&
-                       sorted.held_count < SortedBatch::kCapacity) {
-                sorted.held[sorted.held_count++] = Piece{packet, length, &message};
-            }
-        }
+        for_each_received_datagram(message.data, message.length, message.segment_size,
+                                   [&](const uint8_t* packet, int length) {
+                                       sort_datagram(sorted, packet, length, message);
+                                   });
     }
 }
 
@@ -293,6 +281,17 @@ void ReceiveThread::dispatch_held(int32_t id, int socket) {
 }
 
 }  // namespace
+
+int received_datagram_payload(const uint8_t* packet, int length) {
+    if (length < kDatagramHeader || length > kSignalMaxDatagram) return 0;
+    int payload_length = read_be16(packet + 4);
+    if (length != kDatagramHeader + payload_length || payload_length == 0) return 0;
+    if (crc16(packet + kDatagramHeader, static_cast<uint32_t>(payload_length)) !=
+        read_be16(packet + 6)) {
+        return 0;
+    }
+    return payload_length;
+}
 
 // --- publishing
 
