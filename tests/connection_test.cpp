@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -245,18 +246,28 @@ TEST_F(Engines, BatchesArriveWholeAndInOrder) {
 // A connection whose slot an older one holds takes the list's lock instead, with the
 // same results.
 TEST_F(Engines, AConnectionWithoutASlotOfItsOwnStillCarriesDatagrams) {
-    auto next_slot = [](EngineContext& ctx) -> PathSlot& {
-        return ctx.paths[static_cast<uint32_t>(ctx.next_connection_id + 1) % kPathSlots];
+    // Takes (or frees) the slot the engine's next connection would get.
+    auto hold_next_slot = [](EngineContext& ctx, int32_t holder) {
+        LockGuard guard(ctx.connections_lock);
+        PathSlot& slot = ctx.paths[static_cast<uint32_t>(ctx.next_connection_id + 1) % kPathSlots];
+        std::unique_lock<std::shared_mutex> hold(slot.lock);
+        slot.id = holder;
     };
-    next_slot(*client).id = 999999;
-    next_slot(*gateway).id = 999999;
+    hold_next_slot(*client, 999999);
+    hold_next_slot(*gateway, 999999);
     int32_t id = connect_client();
     expect_batches_arrive(*client, id, inbox);
     uint8_t byte = 1;
     EXPECT_EQ(engine_send_datagram(*client, id, &byte, 1), 1);
     EXPECT_EQ(engine_send_datagram(*client, id + 100, &byte, 1), -4);
+    {
+        LockGuard guard(client->connections_lock);
+        PathSlot& slot = client->paths[static_cast<uint32_t>(id) % kPathSlots];
+        std::unique_lock<std::shared_mutex> hold(slot.lock);
+        EXPECT_EQ(slot.id, 999999) << "the connection did not take the slot";
+        slot.id = 0;  // the engine frees only slots it gave out
+    }
     engine_close(*client, id);
-    next_slot(*client).id = 0;
 }
 
 TEST_F(Engines, BatchResultsFollowTheSingleDatagramsResults) {
