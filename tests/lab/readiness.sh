@@ -2,6 +2,8 @@
 # Readiness of the daemons for systemd's Type=notify units: each one, started with
 # NOTIFY_SOCKET naming a socket of this test (as systemd names its own), says READY=1
 # once it serves, shows its state in STATUS= lines and says STOPPING=1 on SIGTERM.
+# Each runs with no more privilege than its unit gives it: the gateway as root holding
+# CAP_NET_ADMIN alone, the rendezvous server as an unprivileged user without any.
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns and nft).
 #   readiness.sh [BUILD_DIR]   BUILD_DIR holds daemons/ (build/release)
 #
@@ -27,6 +29,7 @@ import os, socket, sys
 path, out = sys.argv[1], sys.argv[2]
 listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 listener.bind(path + ".tmp")
+os.chmod(path + ".tmp", 0o666)  # the unprivileged rendezvous server sends here too
 os.rename(path + ".tmp", path)
 with open(out, "a") as notices:
     while True:
@@ -54,6 +57,12 @@ lab_site 1 none
 
 rendezvous=$LAB_BUILD/daemons/rendezvous/varaved-rendezvous
 gateway=$LAB_BUILD/daemons/gateway/varaved-gateway
+# What the units grant (CapabilityBoundingSet=, NoNewPrivileges=, DynamicUser=).
+as_gateway_unit=(setpriv --bounding-set=-all,+net_admin --inh-caps=-all --no-new-privs)
+as_rendezvous_unit=(setpriv --reuid=65534 --regid=65534 --clear-groups --bounding-set=-all
+                    --inh-caps=-all --no-new-privs)
+# The unprivileged server reaches its notification socket through the laboratory's folder.
+chmod 0711 "$LAB_DIR"
 
 # no_ready NAME DESCRIPTION: a daemon that could not start (already exited) said nothing
 # of readiness.
@@ -73,7 +82,7 @@ no_ready unconfigured "a gateway without its configuration file is not ready"
 
 listen rendezvous
 lab_spawn rdv "$LAB_DIR/rendezvous.log" env NOTIFY_SOCKET="$LAB_DIR/rendezvous.sock" \
-  "$rendezvous" -a 198.51.100.1 -a 198.51.100.2
+  "${as_rendezvous_unit[@]}" "$rendezvous" -a 198.51.100.1 -a 198.51.100.2
 rendezvous_pid=$LAB_PID
 check rendezvous 10 'STATUS=port 8888, 2 addresses' "the rendezvous server shows its port and addresses"
 check rendezvous 10 READY=1 "the rendezvous server is ready once it serves"
@@ -92,7 +101,7 @@ password = "ready-password"
 CONF
 listen gateway
 lab_spawn h1 "$LAB_DIR/gateway.log" env NOTIFY_SOCKET="$LAB_DIR/gateway.sock" \
-  "$gateway" --config "$LAB_DIR/gateway.toml"
+  "${as_gateway_unit[@]}" "$gateway" --config "$LAB_DIR/gateway.toml"
 gateway_pid=$LAB_PID
 check gateway 20 READY=1 "the gateway is ready once its adapter is open and its engine runs"
 check gateway 20 'STATUS=serial GW-READY, rendezvous 198.51.100.1 state 1' \
