@@ -58,6 +58,7 @@ lab_site 1 none
 rendezvous=$LAB_BUILD/daemons/rendezvous/varaved-rendezvous
 gateway=$LAB_BUILD/daemons/gateway/varaved-gateway
 # What the units grant (CapabilityBoundingSet=, NoNewPrivileges=, DynamicUser=).
+# shellcheck disable=SC2054 # the commas belong to setpriv's capability list
 as_gateway_unit=(setpriv --bounding-set=-all,+net_admin --inh-caps=-all --no-new-privs)
 as_rendezvous_unit=(setpriv --reuid=65534 --regid=65534 --clear-groups --bounding-set=-all
                     --inh-caps=-all --no-new-privs)
