@@ -15,6 +15,7 @@
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
+#include "notify/notify.h"
 #include "offload/offload.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -250,6 +251,12 @@ int show_key(const std::string& config_path) {
     return 0;
 }
 
+// The line `systemctl status` shows.
+std::string gateway_status(const GatewayConfig& config, int rendezvous_state) {
+    return "serial " + config.serial + ", rendezvous " + config.rendezvous_host + " state " +
+           std::to_string(rendezvous_state);
+}
+
 int run(const std::string& config_path) {
     auto config = read_config(config_path);
     if (!config) return 2;
@@ -288,6 +295,9 @@ int run(const std::string& config_path) {
     ThreadHandle reader_thread = thread_start(nullptr, nullptr, read_adapter, &reader);
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
+    // The adapter is open and the engine runs: clients can be served as soon as the
+    // rendezvous server answers, which is not waited for (it may be away for long).
+    notify_ready();
     std::vector<uint8_t> buffer(kMaxStreamMessage + 1);
     int shown_state = -100;
     uint64_t seen = 0;
@@ -297,6 +307,7 @@ int run(const std::string& config_path) {
             std::printf("varaved-gateway: rendezvous state %d\n", state);
             std::fflush(stdout);
             shown_state = state;
+            notify_status(gateway_status(*config, state).c_str());
         }
         if (totals_requested != 0) {
             totals_requested = 0;
@@ -304,6 +315,7 @@ int run(const std::string& config_path) {
         }
         if (!serve_connections(gateway, buffer)) p2p_wait_activity(&seen, kIdlePassMs);
     }
+    notify_stopping();
     running = false;
     tap_close(adapter);
     thread_stop(reader_thread, nullptr);

@@ -15,6 +15,7 @@
 #include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
 #include "engine/wire/wire.h"
+#include "notify/notify.h"
 
 namespace varaved::rendezvous {
 namespace {
@@ -177,7 +178,12 @@ int run(DaemonOptions& options) {
     std::fflush(stdout);
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
+    // Every socket is bound: what arrives from now on is answered.
+    notify_status(("port " + std::to_string(options.config.port) + ", " +
+                   std::to_string(locals.size()) + " addresses").c_str());
+    notify_ready();
     serve(server, sockets);
+    notify_stopping();
     for (int& socket : sockets) socket_close(&socket);
     std::printf("varaved-rendezvous: stopped, %zu endpoints known, %llu handled, %llu dropped\n",
                 server.table().size(),
