@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "tunnel/status_text.h"
 
@@ -88,11 +90,31 @@ void copy_field(char* out, size_t size, const json& object, const char* key) {
     out[length] = '\0';
 }
 
+// A number of the reply as `Number`; 0 when missing, not a number or out of its range
+// (a cast of an out-of-range value would be undefined).
 template <typename Number>
 Number number_field(const json& object, const char* key) {
     auto found = object.find(key);
     if (found == object.end() || !found->is_number()) return Number{};
-    return found->get<Number>();
+    if constexpr (std::is_floating_point_v<Number>) {
+        return found->get<Number>();
+    } else if (found->is_number_unsigned()) {
+        auto value = found->get<uint64_t>();
+        return value <= static_cast<uint64_t>(std::numeric_limits<Number>::max())
+                   ? static_cast<Number>(value) : Number{};
+    } else if (found->is_number_integer()) {
+        auto value = found->get<int64_t>();
+        bool fits = std::is_signed_v<Number>
+                        ? value >= static_cast<int64_t>(std::numeric_limits<Number>::lowest()) &&
+                              value <= static_cast<int64_t>(std::numeric_limits<Number>::max())
+                        : value >= 0;
+        return fits ? static_cast<Number>(value) : Number{};
+    } else {
+        double value = found->get<double>();
+        bool fits = value >= static_cast<double>(std::numeric_limits<Number>::lowest()) &&
+                    value < static_cast<double>(std::numeric_limits<Number>::max());
+        return fits ? static_cast<Number>(value) : Number{};
+    }
 }
 
 json info_object(const ConnectionInfo& info) {
@@ -138,7 +160,8 @@ void read_status(const json& object, TunnelSnapshot& out) {
     out.nat_type = number_field<int32_t>(object, "nat_type");
     copy_field(out.serial, sizeof out.serial, object, "serial");
     out.path_kind = number_field<int32_t>(object, "path_kind");
-    out.rtt_us = static_cast<int64_t>(number_field<double>(object, "rtt_ms") * 1000.0);
+    double rtt_ms = number_field<double>(object, "rtt_ms");
+    out.rtt_us = rtt_ms > 0 && rtt_ms < 1e9 ? static_cast<int64_t>(rtt_ms * 1000.0) : 0;
     out.bytes_sent = number_field<uint64_t>(object, "bytes_sent");
     out.bytes_received = number_field<uint64_t>(object, "bytes_received");
     out.uptime_seconds = number_field<int32_t>(object, "uptime_seconds");

@@ -118,6 +118,15 @@ TEST(ControlProtocol, ErrorsAndTextsThatAreNotUtf8StayReadable) {
     snapshot.serial[0] = static_cast<char>(0xff);  // a gateway's bytes, not UTF-8
     ASSERT_TRUE(parse_reply(status_line(snapshot), reply));
     EXPECT_TRUE(reply.ok);
+    // Numbers out of their field's range read as 0, not as whatever a cast makes of them.
+    ASSERT_TRUE(parse_reply(R"({"ok":true,"status":{"state":1e300,"nat_type":-5000000000,)"
+                            R"("bytes_sent":-1,"rtt_ms":1e300,"uptime_seconds":2.5}})",
+                            reply));
+    EXPECT_EQ(reply.status.status, 0);
+    EXPECT_EQ(reply.status.nat_type, 0);
+    EXPECT_EQ(reply.status.bytes_sent, 0u);
+    EXPECT_EQ(reply.status.rtt_us, 0);
+    EXPECT_EQ(reply.status.uptime_seconds, 2);
     for (const char* bad : {"", "nonsense", "{\"ok\":\"yes\"}", "[true]"}) {
         EXPECT_FALSE(parse_reply(bad, reply)) << bad;
     }
