@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
                                             "password (visible to other users: prefer the next)");
     up_command->add_option("--password-env", up_password_env,
                            "read the password from this environment variable");
+    bool up_password_stdin = false;
+    up_command->add_flag("--password-stdin", up_password_stdin,
+                         "read the password from standard input (not echoed)");
     up_command->add_flag("--default-route", up.default_route, "send all traffic through the tunnel");
     up_command->add_option("--wait", up.wait_seconds,
                            "seconds to wait for the tunnel (0: return at once)")
@@ -103,7 +106,7 @@ int main(int argc, char** argv) {
                              up_password_env.c_str());
                 return 3;
             }
-        } else if (up_given->count() == 0) {
+        } else if (up_password_stdin || up_given->count() == 0) {
             up.password = varaved::cli::read_password_from_stdin();
         }
         return varaved::cli::run_up(service, up);

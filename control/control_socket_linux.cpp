@@ -77,8 +77,10 @@ int control_listen(const std::string& path, int64_t group, std::string& error) {
     mode_t saved = umask(0777);
     int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     umask(saved);
-    bool ready = bound == 0 &&
-                 chown(path.c_str(), 0, group >= 0 ? static_cast<gid_t>(group) : 0) == 0 &&
+    // Root hands the socket to root and the group; another user (a test) keeps it.
+    bool owned = geteuid() != 0 ||
+                 chown(path.c_str(), 0, group >= 0 ? static_cast<gid_t>(group) : 0) == 0;
+    bool ready = bound == 0 && owned &&
                  chmod(path.c_str(), group >= 0 ? 0660 : 0600) == 0 && listen(fd, 16) == 0;
     if (!ready) {
         error = std::strerror(errno);

@@ -4,7 +4,17 @@
 
 #include <string>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
 #include "control/control_protocol.h"
+#include "control/control_socket.h"
+#include "service/control_server.h"
 #include "service/service_config.h"
 
 namespace varaved::control {
@@ -211,6 +221,114 @@ TEST(ServiceConfig, ReadsTheServerAndASavedConnection) {
         EXPECT_FALSE(service::parse_service_config(c.text, config, error)) << c.text;
         EXPECT_NE(error.find(c.error_part), std::string::npos) << c.text << " -> " << error;
     }
+}
+
+// The service's socket end to end, with the tunnel not started: requests are answered
+// in order, errors keep the connection, an overlong line ends it, watchers get the
+// status at once.
+class ServedSocket : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char folder[] = "/tmp/varaved-control-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        path_ = folder_ + "/control";
+        std::string error;
+        listen_fd_ = control_listen(path_, -1, error);
+        ASSERT_GE(listen_fd_, 0) << error;
+        server_ = std::make_unique<service::ControlServer>(listen_fd_, -1);
+        ASSERT_EQ(client_.open(path_), 0);
+    }
+    void TearDown() override {
+        client_.close();
+        server_.reset();
+        if (listen_fd_ >= 0) ::close(listen_fd_);
+        unlink(path_.c_str());
+        rmdir(folder_.c_str());
+    }
+    // Lets the server accept and answer what arrived (poll returns as soon as something
+    // is ready; the wait is only a cap).
+    void serve() {
+        for (int i = 0; i < 3; ++i) server_->serve_once(100);
+    }
+    Reply ask(const Request& request) {
+        Reply reply;
+        EXPECT_TRUE(client_.send(request));
+        serve();
+        EXPECT_TRUE(client_.read(reply));
+        return reply;
+    }
+
+    std::string folder_, path_;
+    int listen_fd_ = -1;
+    std::unique_ptr<service::ControlServer> server_;
+    ControlClient client_;
+};
+
+TEST_F(ServedSocket, RequestsAreAnsweredInOrder) {
+    Reply status = ask(request_of(RequestKind::kStatus));
+    ASSERT_TRUE(status.ok && status.has_status);
+    EXPECT_EQ(status.status.status, kTunnelNotInitialised);
+    Reply connect = ask([] {
+        Request request = request_of(RequestKind::kConnect);
+        request.serial = "GW-1";
+        request.account = "a";
+        request.password = "p";
+        return request;
+    }());
+    EXPECT_FALSE(connect.ok);
+    EXPECT_EQ(connect.error, "the tunnel is not running");
+    Reply info = ask(request_of(RequestKind::kInfo));
+    EXPECT_FALSE(info.ok);
+    EXPECT_TRUE(ask(request_of(RequestKind::kDisconnect)).ok);
+    Reply watch = ask(request_of(RequestKind::kWatch));
+    EXPECT_TRUE(watch.ok && watch.has_status);
+}
+
+TEST_F(ServedSocket, ABadLineIsAnsweredAndATooLongOneEndsTheConnection) {
+    // Two requests in one write, the first broken.
+    Request status = request_of(RequestKind::kStatus);
+    std::string lines = "{\"request\":\n" + request_line(status);
+    int fd = -1;
+    {
+        // The same socket file, reached without the client class, to send raw bytes.
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ASSERT_EQ(::send(fd, lines.data(), lines.size(), 0), static_cast<ssize_t>(lines.size()));
+    serve();
+    char buffer[8192];
+    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    LineBuffer received;
+    ASSERT_TRUE(received.append(buffer, static_cast<size_t>(got)));
+    std::string line;
+    Reply reply;
+    ASSERT_TRUE(received.next_line(line) && parse_reply(line, reply));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.error, "not JSON");
+    if (!received.next_line(line)) {
+        got = recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(got, 0);
+        ASSERT_TRUE(received.append(buffer, static_cast<size_t>(got)));
+        ASSERT_TRUE(received.next_line(line));
+    }
+    ASSERT_TRUE(parse_reply(line, reply));
+    EXPECT_TRUE(reply.ok && reply.has_status) << "the connection outlived the error";
+
+    std::string overlong(kMaxLineLength + 10, 'x');
+    ASSERT_EQ(::send(fd, overlong.data(), overlong.size(), 0), static_cast<ssize_t>(overlong.size()));
+    serve();
+    got = recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(got, 0);
+    EXPECT_NE(std::string(buffer, static_cast<size_t>(got)).find("request line too long"),
+              std::string::npos);
+    serve();
+    EXPECT_EQ(recv(fd, buffer, sizeof buffer, 0), 0) << "closed after the refusal";
+    ::close(fd);
 }
 
 }  // namespace
