@@ -41,7 +41,8 @@ class ControlClient {
     void close();
     bool is_open() const { return fd_ >= 0; }
     // Sends `request` and reads one reply line; false when the service is gone or
-    // answered nothing usable (the connection is then closed).
+    // answered nothing usable (the connection is then closed). A refusal of this peer
+    // is read as a reply too.
     bool ask(const Request& request, Reply& reply);
     // Sends a request without reading the reply (watch).
     bool send(const Request& request);

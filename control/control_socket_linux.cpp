@@ -132,10 +132,7 @@ void ControlClient::close() {
 }
 
 bool ControlClient::send(const Request& request) {
-    if (fd_ < 0) return false;
-    if (send_text(fd_, request_line(request))) return true;
-    close();
-    return false;
+    return fd_ >= 0 && send_text(fd_, request_line(request));
 }
 
 bool ControlClient::read(Reply& reply) {
@@ -156,7 +153,10 @@ bool ControlClient::read(Reply& reply) {
 }
 
 bool ControlClient::ask(const Request& request, Reply& reply) {
-    return send(request) && read(reply);
+    // Read even when the send failed: a refused peer's socket is closed at once, and the
+    // refusal line waits to be read.
+    send(request);
+    return read(reply);
 }
 
 }  // namespace varaved::control
