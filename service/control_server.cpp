@@ -16,6 +16,9 @@ namespace {
 
 // A client that does not read its replies is dropped rather than buffered for ever.
 constexpr size_t kMaxPendingOutput = 256 * 1024;
+// Connections beyond this many are closed at once: the window and a few varaved-cli
+// calls need far fewer, and each costs a descriptor and a buffer.
+constexpr size_t kMaxClients = 64;
 
 // What a watcher is told about: a change of any of these (counters move all the time
 // and are asked for with status).
@@ -118,6 +121,11 @@ void ControlServer::accept_clients() {
     for (;;) {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
+        if (clients_.size() >= kMaxClients) {
+            std::fprintf(stderr, "varavedd: %zu clients already: a new one is closed\n", clients_.size());
+            ::close(fd);
+            continue;
+        }
         auto client = std::make_unique<Client>();
         client->fd = fd;
         control::PeerCredentials peer;
