@@ -1,12 +1,63 @@
 // varaved-client: the VaraVED window.
+#include <CLI/CLI.hpp>
+
 #include <QApplication>
 
+#include <errno.h>
+
 #include <cstdio>
+#include <string>
 
 #include "app/main_app.h"
 #include "app/net_admin.h"
+#include "app/settings/stored_settings.h"
+#include "app/texts.h"
+#include "control/control_socket.h"
+#include "control/remote_tunnel.h"
+
+namespace {
+
+struct CommandLine {
+    std::string server;  // --server
+    std::string socket;  // --socket
+};
+
+// The service runs the tunnel when its socket answers; otherwise this process does, when
+// it may configure the network. `hint` tells the user what to do when neither works.
+void choose_tunnel(const CommandLine& line, varaved::MainWindowOptions& options) {
+    std::string path = line.socket.empty() ? varaved::control::control_socket_path() : line.socket;
+    int failure = varaved::control::remote_tunnel_open(path);
+    if (failure == 0) {
+        options.tunnel = varaved::control::remote_tunnel_api();
+        std::fprintf(stderr, "varaved-client: the service at %s runs the tunnel\n", path.c_str());
+        return;
+    }
+    options.adapter_allowed = varaved::may_configure_network();
+    if (options.adapter_allowed) return;
+    options.service_hint =
+        failure == EACCES ? varaved::text::kServiceNotAllowed : varaved::text::kServiceMissing;
+    std::fprintf(stderr,
+                 "varaved-client: no service at %s and no right to configure the network: start "
+                 "varavedd and join its group, or run the window as root\n", path.c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // Read before Qt starts, so that --help and --version work without a display; what
+    // is not ours (Qt's own options) is left to Qt.
+    CLI::App command{"varaved-client: the VaraVED window"};
+    command.allow_extras();
+    command.set_version_flag("--version", std::string("varaved-client ") + VARAVED_VERSION);
+    CommandLine line;
+    command.add_option("-s,--server", line.server,
+                       "rendezvous server, HOST[:PORT] (else $VARAVED_RENDEZVOUS, the settings' "
+                       "SERVER, then the built-in one)");
+    command.add_option("--socket", line.socket,
+                       "the service's control socket (default: $VARAVED_CONTROL_SOCKET, else "
+                       "/run/varaved/control)");
+    CLI11_PARSE(command, argc, argv);
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VaraVED"));
     QApplication::setApplicationVersion(QStringLiteral("2.1.6.0"));
@@ -15,13 +66,9 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     varaved::MainWindowOptions options;
-    options.server = varaved::rendezvous_server_from_environment();
-    options.adapter_allowed = varaved::may_configure_network();
-    if (!options.adapter_allowed) {
-        std::fprintf(stderr,
-                     "varaved-client: no right to configure the network: run it as root, or "
-                     "grant it with setcap cap_net_admin+ep\n");
-    }
+    options.server =
+        varaved::choose_rendezvous_server(line.server, varaved::load_stored_settings().server);
+    choose_tunnel(line, options);
     varaved::CMainApp app(options);
     app.InitInstance();
     return 0;

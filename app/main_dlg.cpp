@@ -182,7 +182,7 @@ int CMainDlg::StartTunnelClient() {
     // Without the right to configure the network the adapter cannot open: the same
     // answer as a missing driver, without trying.
     if (!m_options.adapter_allowed) return -1;
-    return tunnel_init(m_options.server.host.c_str(), m_options.server.port);
+    return m_options.tunnel.init(m_options.server.host.c_str(), m_options.server.port);
 }
 
 std::string CMainDlg::AdapterMessage(const char* text) const {
@@ -192,7 +192,10 @@ std::string CMainDlg::AdapterMessage(const char* text) const {
     QByteArray program = QCoreApplication::applicationFilePath().toUtf8();
     char hint[1024];
     std::snprintf(hint, sizeof hint, text::kNoNetworkRightFormat, program.constData());
-    return message + "\n\n" + hint;
+    message += "\n\n";
+    message += hint;
+    if (!m_options.service_hint.empty()) message += "\n\n" + m_options.service_hint;
+    return message;
 }
 
 void CMainDlg::AddTrayIcon() {
@@ -247,8 +250,8 @@ void CMainDlg::StartConnect() {
         ShowMessage(this, text::kHostOwnedElsewhere);
         return;
     }
-    tunnel_set_default_route(IsDlgButtonChecked(IDC_DEFAULT_ROUTE) ? 1 : 0);
-    if (tunnel_connect(m_serial.c_str(), m_account.c_str(), m_password.c_str()) == -1) {
+    m_options.tunnel.set_default_route(IsDlgButtonChecked(IDC_DEFAULT_ROUTE) ? 1 : 0);
+    if (m_options.tunnel.connect(m_serial.c_str(), m_account.c_str(), m_password.c_str()) == -1) {
         ShowMessage(this, AdapterMessage(text::kAdapterMissingAtConnect).c_str());
         return;
     }
@@ -263,7 +266,7 @@ void CMainDlg::StartConnect() {
 void CMainDlg::StopConnect(const char* message) {
     m_timer.stop();
     m_connectButton->setEnabled(false);
-    tunnel_disconnect();
+    m_options.tunnel.disconnect();
     m_active = false;
     m_lastStatus = 0;
     if (message != nullptr) {
@@ -282,10 +285,10 @@ void CMainDlg::OnTimer(int id) {
 }
 
 void CMainDlg::PollStatus() {
-    int32_t status = tunnel_status();
+    int32_t status = m_options.tunnel.status();
     if (status == m_lastStatus) return;
     ConnectionInfo info;
-    if (status > 0 && tunnel_info(&info) == 0) {
+    if (status > 0 && m_options.tunnel.info(&info) == 0) {
         ShowConnected(info);
     } else if (status == kTunnelConnecting) {
         // A new attempt after a failure: only the tip tells; the status line keeps the
@@ -338,7 +341,7 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
 void CMainDlg::ShowLinkSecurity() {
     TunnelSecurityInfo security{};
     QString tip;
-    if (tunnel_security(&security) == 0) {
+    if (m_options.tunnel.security(&security) == 0) {
         tip = ui_text(security.encrypted != 0
                           ? format_cut<256>(text::kLinkEncryptedFormat, security.fingerprint).text
                           : text::kLinkNotEncrypted);
@@ -438,8 +441,8 @@ void CMainDlg::DestroyWindow() {
     if (!m_created || m_destroyed) return;
     m_destroyed = true;
     m_timer.stop();
-    if (m_active) tunnel_disconnect();
-    tunnel_shutdown();
+    if (m_active) m_options.tunnel.disconnect();
+    m_options.tunnel.shutdown();
     m_trayIcon.hide();
     m_trayIcon.setContextMenu(nullptr);
     hide();

@@ -14,6 +14,7 @@
 
 #include "app/rendezvous_server.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_api.h"
 
 class QComboBox;
 class QPushButton;
@@ -27,6 +28,11 @@ class CUidMng;
 struct MainWindowOptions {
     RendezvousServer server;      // handed to tunnel_init
     bool adapter_allowed = true;  // false: this process may not configure the network
+    // Who runs the tunnel: this process (the default) or the service, over its socket.
+    TunnelApi tunnel;
+    // Why the service could not be used, added to the message of a missing right (empty:
+    // nothing to add).
+    std::string service_hint;
     // Whether the desktop shows a notification area; null asks it each time (a tray
     // may come and go with the session's panel). Tests decide it themselves.
     std::function<bool()> tray_available;

@@ -21,4 +21,13 @@ RendezvousServer rendezvous_server_from_environment() {
     return server;
 }
 
+RendezvousServer choose_rendezvous_server(const std::string& option, const std::string& stored) {
+    RendezvousServer server;
+    const char* environment = std::getenv(kRendezvousVariable);
+    for (const std::string& text : {option, std::string(environment != nullptr ? environment : ""), stored}) {
+        if (!text.empty() && parse_rendezvous_server(text, server)) return server;
+    }
+    return server;
+}
+
 }  // namespace varaved

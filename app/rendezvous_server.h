@@ -27,4 +27,8 @@ bool parse_rendezvous_server(const std::string& text, RendezvousServer& out);
 // The server from the environment when it is set and well formed, else the built-in one.
 RendezvousServer rendezvous_server_from_environment();
 
+// The first well-formed one of: the --server option, $VARAVED_RENDEZVOUS, the settings'
+// SERVER value; else the built-in server. Empty texts count as not given.
+RendezvousServer choose_rendezvous_server(const std::string& option, const std::string& stored);
+
 }  // namespace varaved

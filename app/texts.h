@@ -54,6 +54,13 @@ inline constexpr const char* kNoNetworkRightFormat =
 // host's routes and DNS.
 inline constexpr const char* kHostOwnedElsewhere =
     "本机已有另一个客户端（窗口或 varaved-cli）正在使用网络配置，请先将其关闭!";
+// Without the right to configure the network and without a reachable service.
+inline constexpr const char* kServiceMissing =
+    "VaraVED 服务 (varavedd) 未运行：请启动服务 (sudo systemctl start varavedd)，"
+    "并将本用户加入 varaved 组 (sudo usermod -aG varaved $USER) 后重新登录。";
+inline constexpr const char* kServiceNotAllowed =
+    "本用户无权使用 VaraVED 服务：请将本用户加入 varaved 组 "
+    "(sudo usermod -aG varaved $USER) 后重新登录。";
 inline constexpr const char* kQuitQuestion = "是否退出客户端程序？";
 inline constexpr const char* kAlreadyRunning = "应用程序不可以重复启动";
 

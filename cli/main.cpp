@@ -6,6 +6,7 @@
 
 #include "cli/netcheck.h"
 #if VARAVED_WITH_TUNNEL
+#include "cli/service_commands.h"
 #include "cli/tunnel_client.h"
 #endif
 
@@ -54,6 +55,33 @@ int main(int argc, char** argv) {
                         "the file of pinned gateway keys (default: known_gateways in the "
                         "settings folder)");
 
+
+    varaved::cli::ServiceOptions service;
+    CLI::App* status = app.add_subcommand("status", "the service's tunnel: state, path, counters");
+    bool status_json = false;
+    status->add_flag("--json", status_json, "print one JSON object");
+    status->add_option("--socket", service.socket, "the service's control socket");
+    varaved::cli::UpOptions up;
+    std::string up_password_env;
+    CLI::App* up_command = app.add_subcommand("up", "connect through the service (varavedd)");
+    up_command->add_option("--serial", up.serial, "the gateway's serial number")->required();
+    up_command->add_option("--account", up.account, "account at the gateway")->required();
+    auto* up_given = up_command->add_option("--password", up.password,
+                                            "password (visible to other users: prefer the next)");
+    up_command->add_option("--password-env", up_password_env,
+                           "read the password from this environment variable");
+    bool up_password_stdin = false;
+    up_command->add_flag("--password-stdin", up_password_stdin,
+                         "read the password from standard input (not echoed)");
+    up_command->add_flag("--default-route", up.default_route, "send all traffic through the tunnel");
+    up_command->add_option("--wait", up.wait_seconds,
+                           "seconds to wait for the tunnel (0: return at once)")
+        ->capture_default_str();
+    up_command->add_option("--socket", service.socket, "the service's control socket");
+    CLI::App* down = app.add_subcommand("down", "disconnect the service's tunnel");
+    down->add_option("--socket", service.socket, "the service's control socket");
+    CLI::App* cleanup = app.add_subcommand(
+        "cleanup", "undo the routes and DNS a crashed varaved-cli connect or window left (root)");
 #endif
     CLI11_PARSE(app, argc, argv);
     if (check->parsed()) return varaved::cli::run_netcheck(netcheck);
@@ -70,6 +98,21 @@ int main(int argc, char** argv) {
         }
         return varaved::cli::run_tunnel_client(tunnel);
     }
+    if (status->parsed()) return varaved::cli::run_status(service, status_json);
+    if (up_command->parsed()) {
+        if (!up_password_env.empty()) {
+            if (!varaved::cli::password_from_environment(up_password_env, up.password)) {
+                std::fprintf(stderr, "up: the environment variable %s is not set\n",
+                             up_password_env.c_str());
+                return 3;
+            }
+        } else if (up_password_stdin || up_given->count() == 0) {
+            up.password = varaved::cli::read_password_from_stdin();
+        }
+        return varaved::cli::run_up(service, up);
+    }
+    if (down->parsed()) return varaved::cli::run_down(service);
+    if (cleanup->parsed()) return varaved::cli::run_cleanup();
 #endif
     return 3;
 }

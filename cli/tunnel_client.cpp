@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "cli/netcheck.h"
+#include "cli/service_commands.h"
 #include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
 #include "secure/secure.h"
@@ -130,6 +131,7 @@ int run_tunnel_client(const ConnectOptions& options) {
     if (started == kTunnelInitHostOwned) {
         std::fprintf(stderr, "connect: 本机已有另一个客户端在运行 (another tunnel client on this "
                              "host owns its routes and DNS; end it first)\n");
+        explain_service_owner();
         return 1;
     }
     if (started != 0) {

@@ -436,6 +436,49 @@ TEST_F(Controller, FramesTravelSealedBothWaysAndPlainOnesAreDropped) {
     EXPECT_EQ(tunnel.frame_opener.counts().replayed.load(), 1u);
 }
 
+// The service's status: the path, the round trip, the channel and the frame bytes each
+// way; a dropped replay counts nothing.
+TEST_F(Controller, TheSnapshotCountsFrameBytesAndNamesThePath) {
+    TunnelSnapshot idle;
+    ASSERT_EQ(tunnel_snapshot(&idle), 0);
+    EXPECT_EQ(idle.status, kTunnelNoGateway);
+    EXPECT_EQ(idle.path_kind, 0);
+    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+    engine.state = 1;
+    run_until(0.5);
+    ASSERT_EQ(tunnel_status(), kTunnelConnected);
+    int32_t id = tunnel.connection_id;
+
+    const uint8_t lan_host[6] = {2, 0, 0, 0, 0, 0x77};
+    const uint8_t client[6] = {2, 0, 0, 0, 0, 0x11};
+    uint8_t to_lan[kTunnelHeaderSize + 60 + 8] = {};
+    std::memcpy(to_lan + kTunnelHeaderSize, lan_host, 6);
+    std::memcpy(to_lan + kTunnelHeaderSize + 6, client, 6);
+    send_frame(tunnel, to_lan, 60);
+    std::vector<uint8_t> back(70, 0x3C);
+    std::memcpy(back.data(), client, 6);
+    std::memcpy(back.data() + 6, lan_host, 6);
+    gateway.on_adapter_frame(back.data(), 70);
+    ASSERT_EQ(engine.gateway_datagrams.size(), 1u);
+    const std::vector<uint8_t>& to_client = engine.gateway_datagrams[0];
+    tunnel_receive(id, to_client.data(), static_cast<int32_t>(to_client.size()));
+    tunnel_receive(id, to_client.data(), static_cast<int32_t>(to_client.size()));
+
+    TunnelSnapshot snapshot;
+    ASSERT_EQ(tunnel_snapshot(&snapshot), 0);
+    EXPECT_EQ(snapshot.status, kTunnelConnected);
+    EXPECT_STREQ(snapshot.serial, "GW-0001");
+    EXPECT_STREQ(snapshot.server, "198.51.100.1");
+    EXPECT_EQ(snapshot.path_kind, 2);
+    EXPECT_EQ(snapshot.rtt_us, 1500);
+    EXPECT_EQ(snapshot.bytes_sent, 60u);
+    EXPECT_EQ(snapshot.bytes_received, 70u);
+    EXPECT_EQ(snapshot.encrypted, 1);
+    EXPECT_STRNE(snapshot.frame_cipher, "");
+    EXPECT_STRNE(snapshot.fingerprint, "");
+    EXPECT_STREQ(snapshot.info.client_address, "10.8.0.10");
+}
+
 // A gateway whose reply to the hello comes after the client gave up waiting (a slow
 // path) drops the legacy login that went out meanwhile; the late reply is taken and the
 // login sent again inside the channel.

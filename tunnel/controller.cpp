@@ -140,6 +140,8 @@ void tunnel_clear(TunnelState& tunnel) {
         zero_fill(tunnel.password, sizeof tunnel.password);
     }
     tunnel.default_route = 0;
+    tunnel.bytes_sent = 0;
+    tunnel.bytes_received = 0;
     zero_fill(tunnel.reply_tail, sizeof tunnel.reply_tail);
     tunnel.engine_started = false;
     tunnel.engine_start_tried = 0;
@@ -276,6 +278,52 @@ int tunnel_info(ConnectionInfo* out) {
     copy_text(out->client_address, config.client_address);
     copy_text(out->client_mask, config.client_mask);
     out->elapsed_seconds = static_cast<int32_t>(wall_seconds(nullptr) - tunnel.event_time);
+    return 0;
+}
+
+namespace {
+
+void snapshot_path(TunnelState& tunnel, TunnelSnapshot* out) {
+    int32_t id = tunnel.connection_id;
+    if (id <= 0 || !tunnel.engine_started) return;
+    ConnectionStatus connection;
+    if (tunnel.engine.query(id, &connection) != 0 || connection.state != 1) return;
+    out->path_kind = connection.path_kind;
+    int64_t rtt = tunnel.engine.rtt_us(id);
+    out->rtt_us = rtt > 0 ? rtt : 0;
+}
+
+void snapshot_registration(TunnelState& tunnel, TunnelSnapshot* out) {
+    if (!tunnel.engine_started) return;
+    out->registration = tunnel.engine.server_state();
+    tunnel.engine.server_text(out->server, sizeof out->server);
+    // The NAT class is the engine's own diagnostics, read only for the real engine.
+    if (tunnel.engine.server_state != p2p_server_state) return;
+    P2pRegistrationInfo registration;
+    if (p2p_registration_info(&registration) == 0) out->nat_type = registration.nat_type;
+}
+
+}  // namespace
+
+int tunnel_snapshot(TunnelSnapshot* out) {
+    if (out == nullptr) return -1;
+    *out = TunnelSnapshot{};
+    TunnelState& tunnel = tunnel_instance();
+    out->status = tunnel_status();
+    if (tunnel.initialised == 0) return 0;
+    snapshot_registration(tunnel, out);
+    snapshot_path(tunnel, out);
+    out->bytes_sent = tunnel.bytes_sent.load(std::memory_order_relaxed);
+    out->bytes_received = tunnel.bytes_received.load(std::memory_order_relaxed);
+    if (tunnel_info(&out->info) == 0) out->uptime_seconds = out->info.elapsed_seconds;
+    LockGuard guard(tunnel.request_lock);
+    copy_text(out->serial, tunnel.gateway_serial);
+    bool connected = out->status == kTunnelConnected;
+    out->encrypted = connected ? tunnel.session_encrypted : 0;
+    if (out->encrypted != 0) {
+        copy_text(out->frame_cipher, frame_cipher_name(tunnel.session_cipher));
+        copy_text(out->fingerprint, tunnel.shown_fingerprint);
+    }
     return 0;
 }
 

@@ -79,7 +79,11 @@ void send_batch(TunnelState& tunnel, ReaderBuffers& buffers, int first, int coun
                                                           buffers.frame_lengths[first + i])};
         }
     }
-    if (used > 0) tunnel.engine.send_datagrams(id, items, used);
+    if (used == 0) return;
+    tunnel.engine.send_datagrams(id, items, used);
+    uint64_t bytes = 0;
+    for (int i = 0; i < count; ++i) bytes += buffers.frame_lengths[first + i];
+    tunnel.bytes_sent.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void send_frames(TunnelState& tunnel, ReaderBuffers& buffers, int frames) {
@@ -138,6 +142,7 @@ int open_frame(TunnelState& tunnel, const uint8_t* data, int length, uint8_t* ou
 // A frame for the adapter: merged with its flow's neighbours when the adapter takes
 // super-frames, else written at once.
 void deliver_frame(TunnelState& tunnel, const uint8_t* frame, int length) {
+    tunnel.bytes_received.fetch_add(static_cast<uint64_t>(length), std::memory_order_relaxed);
     if (tunnel.adapter.offload) {
         tunnel.coalescer.add(frame, static_cast<size_t>(length));
     } else {

@@ -130,6 +130,7 @@ void take_hello_reply(TunnelState& tunnel, const uint8_t* reply, int reply_lengt
     {
         LockGuard guard(tunnel.request_lock);
         tunnel.session_encrypted = 1;
+        tunnel.session_cipher = keys.frame_cipher;
     }
     tunnel.secure_stage = kSecureChannel;
     send_login(tunnel);

@@ -31,6 +31,7 @@ struct TunnelEngine {
     int (*read)(int32_t, uint8_t*, int32_t) = p2p_read;
     int (*send_datagrams)(int32_t, const P2pDatagram*, int) = p2p_send_datagrams;
     bool (*wait_activity)(uint64_t*, int) = p2p_wait_activity;
+    int64_t (*rtt_us)(int32_t) = p2p_rtt_us;
 };
 
 // Writes what the frame merger hands over into the tunnel's adapter.
@@ -83,6 +84,10 @@ struct TunnelState {
     char account[32] = {};
     char password[32] = {};
     std::atomic<int32_t> default_route{0};
+    // Frame bytes each way since tunnel_init: the adapter reader and the engine's
+    // receive thread add, tunnel_snapshot reads.
+    std::atomic<uint64_t> bytes_sent{0};
+    std::atomic<uint64_t> bytes_received{0};
 
     // --- the encrypted channel
     // Kept across tunnel_init; written by tunnel_set_security and read by the control
@@ -95,6 +100,7 @@ struct TunnelState {
     char shown_key_text[48] = {};
     char shown_fingerprint[32] = {};
     int32_t session_encrypted = 0;
+    FrameCipher session_cipher = FrameCipher::kChaCha20Poly1305;  // when encrypted
     // Control thread only.
     int32_t secure_stage = kSecureNone;
     Timestamp hello_sent_at;
@@ -118,7 +124,7 @@ struct TunnelState {
     uint8_t reply_tail[6] = {};
     char server_host[102] = {};
     uint16_t server_port = 0;
-    bool engine_started = false;  // control thread once running
+    std::atomic<bool> engine_started{false};  // written by the control thread once running
     int64_t engine_start_tried = 0;
 
     ThreadHandle control_thread = nullptr;

@@ -36,6 +36,7 @@ StoredSettings load_stored_settings() {
     settings.remember_password = read_box(key, "SAVE");
     settings.default_route = read_box(key, "DEFRT");
     settings.auto_connect = read_box(key, "AUTO");
+    key.read("SERVER", settings.server, sizeof settings.server);
     return settings;
 }
 

@@ -1,5 +1,6 @@
 // The main window's remembered entries and check boxes in the settings key
-// "Software\Zenotek\VPNClient": the values UUID, USER, PASS, SAVE, AUTO and DEFRT.
+// "Software\Zenotek\VPNClient": the values UUID, USER, PASS, SAVE, AUTO and DEFRT,
+// and SERVER, read only.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +24,9 @@ struct StoredSettings {
     int32_t remember_password = -1;  // SAVE
     int32_t default_route = -1;      // DEFRT
     int32_t auto_connect = -1;       // AUTO
+    // SERVER: the rendezvous server (host[:port]) when the user or the installer set one;
+    // the window reads it and never writes it.
+    char server[kSettingsReadSize] = {};
 };
 
 struct SettingsToSave {

@@ -357,4 +357,11 @@ int p2p_connections(int32_t* ids, int capacity) {
 }
 int64_t p2p_silence_ms(int32_t id) { return engine_silence_ms(engine_instance(), id); }
 
+int64_t p2p_rtt_us(int32_t id) {
+    EngineContext& ctx = engine_instance();
+    LockGuard guard(ctx.connections_lock);
+    PeerConnection* connection = connection_find_locked(ctx, id);
+    return connection == nullptr ? -1 : static_cast<int64_t>(connection->rtt_us);
+}
+
 }  // namespace varaved

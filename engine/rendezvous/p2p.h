@@ -91,6 +91,10 @@ int p2p_connections(int32_t* ids, int capacity);
 // 6 s, when a keep-alive round goes out.
 int64_t p2p_silence_ms(int32_t id);
 
+// The round trip last measured on the connection's path, in microseconds (0 before the
+// first measurement); -1 when no connection has that id.
+int64_t p2p_rtt_us(int32_t id);
+
 // Queues a message on the reliable stream: bytes accepted (0 when no buffer is free,
 // a prefix when too few are); -1 no such connection; -2 the connection failed.
 int p2p_write(int32_t id, const uint8_t* data, int32_t length);

@@ -322,6 +322,7 @@ class MainDlgTest : public QObject {
         MessageRecorder again;
         MainWindowOptions refused;
         refused.adapter_allowed = false;
+        refused.service_hint = text::kServiceMissing;
         auto other = app.main_window(refused);
         other->OnInitDialog();
         QCOMPARE(tunnel_double::record().init_calls, 0);
@@ -335,7 +336,38 @@ class MainDlgTest : public QObject {
         for (size_t i = 0; i < 2; ++i) {
             QVERIFY2(again.texts[i].rfind(firsts[i], 0) == 0, again.texts[i].c_str());
             QVERIFY2(again.texts[i].find(fix) != std::string::npos, again.texts[i].c_str());
+            // And what the service offers instead: start it, join its group.
+            QVERIFY2(again.texts[i].find(text::kServiceMissing) != std::string::npos,
+                     again.texts[i].c_str());
         }
+    }
+
+    // The window's tunnel calls go through the table it was given (the service's, when
+    // its socket answered), not to the tunnel client linked in.
+    void the_chosen_tunnel_table_is_used() {
+        static int remote_calls = 0;
+        remote_calls = 0;
+        MainWindowOptions options;
+        options.tunnel.init = [](const char*, uint16_t) { return ++remote_calls, 0; };
+        options.tunnel.connect = [](const char*, const char*, const char*) {
+            return ++remote_calls, 0;
+        };
+        options.tunnel.set_default_route = [](int32_t) { ++remote_calls; };
+        options.tunnel.status = [] { return ++remote_calls, int(kTunnelConnecting); };
+        options.tunnel.shutdown = [] { ++remote_calls; };
+        options.tunnel.disconnect = [] { ++remote_calls; };
+        tunnel_double::reset();
+        MessageRecorder messages;
+        Dialogs app;
+        {
+            auto dlg = app.main_window(options);
+            dlg->OnInitDialog();
+            fill_fields(*dlg, "GW1", "demo", "pw");
+            dlg->OnConnect();
+            QVERIFY(dlg->m_active);
+        }
+        QCOMPARE(tunnel_double::record().init_calls, 0);
+        QVERIFY2(remote_calls >= 5, std::to_string(remote_calls).c_str());  // init, route, connect, disconnect, shutdown
     }
 
     // Another tunnel client owns the host's configuration: said at start, and again at

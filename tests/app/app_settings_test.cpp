@@ -422,6 +422,43 @@ class SettingsTest : public QObject {
         QTEST(QString::fromStdString(server.host), "host");
         QTEST(static_cast<int>(server.port), "port");
     }
+
+    // The window's server: --server, then $VARAVED_RENDEZVOUS, then the settings' SERVER,
+    // then the built-in one; a text that is no server is passed over.
+    void rendezvous_server_choice_data() {
+        QTest::addColumn<QString>("option");
+        QTest::addColumn<QString>("environment");  // "-": unset
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("host");
+        QTest::newRow("option first") << "opt:1" << "env" << "stored" << "opt";
+        QTest::newRow("environment next") << "" << "env" << "stored" << "env";
+        QTest::newRow("settings next") << "" << "-" << "stored" << "stored";
+        QTest::newRow("bad option passed over") << ":0" << "-" << "stored" << "stored";
+        QTest::newRow("built-in last") << "" << "-" << "" << kDefaultRendezvousHost;
+    }
+
+    void rendezvous_server_choice() {
+        QFETCH(QString, option);
+        QFETCH(QString, environment);
+        QFETCH(QString, stored);
+        if (environment == "-") {
+            qunsetenv(kRendezvousVariable);
+        } else {
+            qputenv(kRendezvousVariable, environment.toUtf8());
+        }
+        RendezvousServer server = choose_rendezvous_server(option.toStdString(), stored.toStdString());
+        qunsetenv(kRendezvousVariable);
+        QTEST(QString::fromStdString(server.host), "host");
+    }
+
+    void stored_server_is_read() {
+        SettingsKey key;
+        QVERIFY(
+            key.open(SettingsRoot::kLocalMachine, kSettingsKeyPath, SettingsKey::Access::kWrite));
+        key.write_string("SERVER", "198.51.100.1:9000");
+        QVERIFY(key.close());
+        QCOMPARE(std::string(load_stored_settings().server), std::string("198.51.100.1:9000"));
+    }
 };
 
 QTEST_APPLESS_MAIN(SettingsTest)

@@ -112,6 +112,7 @@ public:
             return current()->query(id, status);
         };
         engine.close = [](int32_t id) { current()->close(id); };
+        engine.rtt_us = [](int32_t) -> int64_t { return 1500; };
         engine.write = [](int32_t id, const uint8_t* data, int32_t length) {
             return current()->write(id, data, length);
         };
@@ -160,6 +161,7 @@ private:
     int query(int32_t id, ConnectionStatus* status) {
         if (id != open_) return -1;
         status->state = state;
+        status->path_kind = 2;  // the gateway's public address
         std::snprintf(status->path_text, sizeof status->path_text, "198.51.100.11");
         return 0;
     }

@@ -1,0 +1,125 @@
+#include "control/remote_tunnel.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "control/control_socket.h"
+
+namespace varaved::control {
+namespace {
+
+// The window calls from its one thread; the lock only keeps a request and its reply
+// together should another thread ever ask. Guards every field of RemoteState.
+struct RemoteState {
+    std::mutex lock;
+    std::string path;
+    ControlClient client;
+    bool default_route = false;
+};
+
+RemoteState& remote() {
+    static RemoteState state;
+    return state;
+}
+
+// One request and its reply; a connection that ended (the service restarted) is opened
+// again once.
+bool ask(const Request& request, Reply& reply) {
+    RemoteState& state = remote();
+    std::lock_guard<std::mutex> guard(state.lock);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!state.client.is_open() && state.client.open(state.path) != 0) return false;
+        if (state.client.ask(request, reply)) return true;
+    }
+    return false;
+}
+
+bool snapshot(TunnelSnapshot& out) {
+    Reply reply;
+    if (!ask(request_of(RequestKind::kStatus), reply) || !reply.ok || !reply.has_status) return false;
+    out = reply.status;
+    return true;
+}
+
+int remote_init(const char*, uint16_t) {
+    TunnelSnapshot status;
+    return snapshot(status) ? 0 : -1;
+}
+
+int remote_connect(const char* serial, const char* account, const char* password) {
+    Request request = request_of(RequestKind::kConnect);
+    request.serial = serial;
+    request.account = account;
+    request.password = password;
+    {
+        std::lock_guard<std::mutex> guard(remote().lock);
+        request.default_route = remote().default_route;
+    }
+    Reply reply;
+    if (!ask(request, reply)) return -1;
+    if (reply.ok) return 0;
+    return reply.error.find("already") != std::string::npos ? -2 : -1;
+}
+
+void remote_set_default_route(int32_t enabled) {
+    std::lock_guard<std::mutex> guard(remote().lock);
+    remote().default_route = enabled != 0;
+}
+
+int remote_status() {
+    TunnelSnapshot status;
+    return snapshot(status) ? status.status : kTunnelNotInitialised;
+}
+
+int remote_info(ConnectionInfo* out) {
+    Reply reply;
+    if (out == nullptr || !ask(request_of(RequestKind::kInfo), reply) || !reply.ok || !reply.has_info) {
+        return -1;
+    }
+    *out = reply.info;
+    return 0;
+}
+
+void remote_disconnect() {
+    Reply reply;
+    ask(request_of(RequestKind::kDisconnect), reply);
+}
+
+void remote_shutdown() {
+    std::lock_guard<std::mutex> guard(remote().lock);
+    remote().client.close();
+}
+
+int remote_security(TunnelSecurityInfo* out) {
+    if (out == nullptr) return -1;
+    *out = TunnelSecurityInfo{};
+    TunnelSnapshot status;
+    if (!snapshot(status)) return -1;
+    out->encrypted = status.encrypted;
+    std::memcpy(out->fingerprint, status.fingerprint, sizeof out->fingerprint);
+    return status.status == kTunnelConnected ? 0 : -1;
+}
+
+}  // namespace
+
+int remote_tunnel_open(const std::string& path) {
+    RemoteState& state = remote();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.path = path;
+    return state.client.open(path);
+}
+
+TunnelApi remote_tunnel_api() {
+    // Every member named: the in-process defaults are not referenced, so this library
+    // links without the tunnel client.
+    return TunnelApi{.init = remote_init,
+                     .connect = remote_connect,
+                     .set_default_route = remote_set_default_route,
+                     .status = remote_status,
+                     .info = remote_info,
+                     .disconnect = remote_disconnect,
+                     .shutdown = remote_shutdown,
+                     .security = remote_security};
+}
+
+}  // namespace varaved::control

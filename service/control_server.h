@@ -1,0 +1,43 @@
+// varavedd's control socket: accepts the window and varaved-cli, checks each peer,
+// answers one JSON line per request line and streams status changes to watchers. One
+// thread (the service's main thread) runs it; the tunnel's own threads are the tunnel's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/control_protocol.h"
+
+namespace varaved::service {
+
+class ControlServer {
+  public:
+    // `listen_fd` from control_listen; `group` as control::group_id (-1: root only).
+    ControlServer(int listen_fd, int64_t group);
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Waits up to `timeout_ms` for the socket and the clients, serves what arrived, and
+    // sends watchers the status when it changed.
+    void serve_once(int timeout_ms);
+
+  private:
+    struct Client;
+    void accept_clients();
+    void serve_client(Client& client);
+    void answer(Client& client, const std::string& line);
+    void notify_watchers();
+    void flush(Client& client);
+
+    int listen_fd_;
+    int64_t group_;
+    std::vector<std::unique_ptr<Client>> clients_;
+};
+
+// What the service answers to one request (watch included: its first status).
+std::string answer_request(const control::Request& request);
+
+}  // namespace varaved::service

@@ -1,0 +1,79 @@
+#include "service/service_config.h"
+
+#include <toml++/toml.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "engine/net/net.h"
+
+namespace varaved::service {
+namespace {
+
+constexpr uint16_t kRendezvousPort = 8888;
+
+bool read_connection(const toml::table& table, ServiceConfig& out, std::string& error) {
+    const toml::node* node = table.get("connection");
+    if (node == nullptr) return true;
+    const toml::table* connection = node->as_table();
+    if (connection == nullptr) {
+        error = "[connection] must be a table";
+        return false;
+    }
+    // The saved connection goes through the same checks as a client's request.
+    toml::table request;
+    request.insert("request", "connect");
+    for (const char* key : {"serial", "account", "password"}) {
+        if (const auto* text = connection->get_as<std::string>(key)) request.insert(key, text->get());
+    }
+    if (const auto* route = connection->get_as<bool>("default_route")) {
+        request.insert("default_route", route->get());
+    }
+    std::ostringstream json;
+    json << toml::json_formatter{request};
+    if (!control::parse_request(json.str(), out.saved, error)) {
+        error = "[connection]: " + error;
+        return false;
+    }
+    out.connect_at_start = true;
+    return true;
+}
+
+}  // namespace
+
+bool parse_service_config(const std::string& text, ServiceConfig& out, std::string& error) {
+    out = ServiceConfig{};
+    toml::table table;
+    try {
+        table = toml::parse(text);
+    } catch (const toml::parse_error& fault) {
+        std::ostringstream where;
+        where << "line " << fault.source().begin.line << ": " << fault.description();
+        error = where.str();
+        return false;
+    }
+    const auto* server = table.get_as<std::string>("rendezvous");
+    HostPort parsed;
+    if (server == nullptr || !parse_host_port(server->get(), kRendezvousPort, parsed)) {
+        error = "\"rendezvous\" must name the server, \"host[:port]\"";
+        return false;
+    }
+    out.server_host = parsed.host;
+    out.server_port = parsed.port;
+    return read_connection(table, out, error);
+}
+
+bool load_service_config(const std::string& path, ServiceConfig& out, std::string& error) {
+    std::ifstream file(path);
+    if (!file) {
+        error = "cannot read " + path;
+        return false;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    if (parse_service_config(text.str(), out, error)) return true;
+    error = path + ": " + error;
+    return false;
+}
+
+}  // namespace varaved::service

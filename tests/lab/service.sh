@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# The client service end to end: varavedd runs as root on the client host with the
+# command line its unit uses (socket and files moved into the laboratory's folder), an
+# ordinary user in the service's group runs the window offscreen, connects through the
+# service with the default route, pings the LAN host through the tunnel, and
+# `varaved-cli status --json` shows the direct path and rising byte counters; a user
+# outside the group is refused. After SIGKILL of varavedd a new start gives the host its
+# routes and DNS back exactly; `varaved-cli cleanup` does the same after SIGKILL of a
+# foreground `varaved-cli connect`. Exit 0 pass, 1 fail, 77 skipped.
+#   service.sh [BUILD_DIR]
+set -uo pipefail
+# shellcheck source=scripts/lab
+source "$(dirname "$0")/../../scripts/lab"
+lab_test_begin "${1:-}" service/varavedd app/varaved-client daemons/gateway/varaved-gateway
+command -v useradd >/dev/null && command -v runuser >/dev/null && command -v jq >/dev/null ||
+  { echo "skipped: needs useradd, runuser and jq"; exit 77; }
+SERVICE=$LAB_BUILD/service/varavedd
+GATEWAY=$LAB_BUILD/daemons/gateway/varaved-gateway
+
+# The group and the two users exist for this run only, removed also on failure.
+GROUP="vvsvc$$"
+MEMBER="vvsvcm$$"
+OUTSIDER="vvsvco$$"
+remove_accounts() {
+  userdel "$MEMBER" 2>/dev/null
+  userdel "$OUTSIDER" 2>/dev/null
+  groupdel "$GROUP" 2>/dev/null
+}
+finish() {
+  remove_accounts
+  (exit "$1")
+  lab_teardown
+}
+trap 'finish $?' EXIT
+groupadd --system "$GROUP" || lab_die "groupadd failed"
+useradd --system --no-create-home --shell /usr/sbin/nologin -G "$GROUP" "$MEMBER" || lab_die "useradd failed"
+useradd --system --no-create-home --shell /usr/sbin/nologin "$OUTSIDER" || lab_die "useradd failed"
+
+step() { printf '\n== %s\n' "$*"; }
+host_state() { lab_exec h2 ip route show; echo ---; cat "$LAB_DIR/resolv.conf"; }
+# The kernel takes a dead process's adapter (and the routes on it) away on its own time.
+host_as_before() { [[ $(host_state) == "$state_before" ]]; }
+routed_through_tunnel() { lab_exec h2 ip route get 10.1.0.3 2>/dev/null | grep -q 'dev varaved'; }
+
+lab_wan
+lab_rdv
+lab_rdv_start
+lab_site 1 masquerade hosts=2
+lab_site 2 masquerade
+gateway_ns=$(lab_host 1)
+
+step "gateway GW-LAB behind 198.51.100.11, LAN 10.1.0.0/24"
+cat >"$LAB_DIR/gateway.toml" <<CONF
+rendezvous = "198.51.100.1"
+serial = "GW-LAB"
+key_file = "gateway.key"
+mtu = 1400
+address = "10.8.0.1"
+netmask = "255.255.255.0"
+pool_first = "10.8.0.10"
+pool_last = "10.8.0.50"
+routes = ["10.1.0.0|255.255.255.0"]
+[[account]]
+name = "demo"
+password = "demo-password"
+CONF
+lab_spawn h1 "$LAB_DIR/gateway.log" "$GATEWAY" --config "$LAB_DIR/gateway.toml"
+lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" ||
+  { cat "$LAB_DIR/gateway.log"; lab_die "the gateway did not register"; }
+tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
+ip -n "$gateway_ns" addr add 10.8.0.1/24 dev "$tap"
+ip -n "$gateway_ns" link set "$tap" mtu 1400 up
+ip netns exec "$gateway_ns" sysctl -qw net.ipv4.ip_forward=1
+ip -n "$(lab_host 1 2)" route add 10.8.0.0/24 via 10.1.0.2
+
+step "varavedd as root on the client host"
+# The programs the users run are copied where they can reach them; the socket's folder
+# is open to all, the socket itself is root:$GROUP 0660.
+chmod 711 "$LAB_DIR"
+mkdir -m 755 "$LAB_DIR/bin" "$LAB_DIR/run"
+cp "$LAB_BUILD/app/varaved-client" "$LAB_BUILD/cli/varaved-cli" "$LAB_DIR/bin/"
+CLI=$LAB_DIR/bin/varaved-cli
+printf 'nameserver 192.0.2.53\nsearch lab.example\n' >"$LAB_DIR/resolv.conf"
+cat >"$LAB_DIR/varavedd.toml" <<'CONF'
+rendezvous = "198.51.100.1"
+CONF
+export VARAVED_CONTROL_SOCKET=$LAB_DIR/run/control
+# Root's files of the tunnel (pinned keys, the recovery record, the resolver file) stay
+# in the laboratory.
+service_env=(env VARAVED_CONTROL_SOCKET="$VARAVED_CONTROL_SOCKET" XDG_CONFIG_HOME="$LAB_DIR/root-config"
+             VARAVED_HOST_RECORD="$LAB_DIR/host-record" VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf")
+start_service() {
+  lab_spawn h2 "$LAB_DIR/varavedd-$1.log" "${service_env[@]}" "$SERVICE" \
+    --config "$LAB_DIR/varavedd.toml" --group "$GROUP"
+  service_pid=$LAB_PID
+  lab_wait_for 20 test -S "$VARAVED_CONTROL_SOCKET" ||
+    { cat "$LAB_DIR/varavedd-$1.log"; lab_die "varavedd did not open its socket"; }
+}
+state_before=$(host_state)
+start_service 1
+[[ $(stat -c '%U:%G %a' "$VARAVED_CONTROL_SOCKET") == "root:$GROUP 660" ]] ||
+  lab_die "the socket is $(stat -c '%U:%G %a' "$VARAVED_CONTROL_SOCKET"), not root:$GROUP 660"
+
+step "a user outside the group is refused"
+as_user() { local user=$1; shift; runuser -u "$user" -- env VARAVED_CONTROL_SOCKET="$VARAVED_CONTROL_SOCKET" "$@"; }
+status=0
+as_user "$OUTSIDER" "$CLI" status >"$LAB_DIR/outsider.log" 2>&1 || status=$?
+cat "$LAB_DIR/outsider.log"
+((status == 2)) && grep -q 'not allowed' "$LAB_DIR/outsider.log" || lab_die "the outsider was not refused (exit $status)"
+# With the file opened to all, the service's own check of the peer still refuses.
+chmod 666 "$VARAVED_CONTROL_SOCKET"
+status=0
+as_user "$OUTSIDER" "$CLI" status >"$LAB_DIR/outsider.log" 2>&1 || status=$?
+chmod 660 "$VARAVED_CONTROL_SOCKET"
+cat "$LAB_DIR/outsider.log"
+((status == 1)) && grep -q 'refused' "$LAB_DIR/outsider.log" ||
+  lab_die "the service answered a user outside its group (exit $status)"
+
+step "the group's member runs the window offscreen; it connects through the service"
+home=$LAB_DIR/member
+mkdir -p "$home/settings" "$home/config" "$home/run"
+cat >"$home/settings/machine.settings" <<'HIVE'
+[Software\\Zenotek\\VPNClient]
+UUID=sz:GW-LAB
+USER=sz:demo
+PASS=sz:demo-password
+SAVE=sz:1
+AUTO=sz:1
+DEFRT=sz:1
+HIVE
+chmod 600 "$home/settings/machine.settings"
+chmod 700 "$home/run"
+chown -R "$MEMBER" "$home"
+lab_spawn h2 "$LAB_DIR/window.log" runuser -u "$MEMBER" -- env QT_QPA_PLATFORM=offscreen \
+  QT_LOGGING_RULES='qt.core.qobject.connect=false' VARAVED_APP_TRACE=1 \
+  VARAVED_CONTROL_SOCKET="$VARAVED_CONTROL_SOCKET" VARAVED_SETTINGS_DIR="$home/settings" \
+  XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/run" HOME="$home" \
+  "$LAB_DIR/bin/varaved-client"
+window_pid=$LAB_PID
+lab_wait_for 90 grep -q 'status line: IP:10\.8\.0\.' "$LAB_DIR/window.log" ||
+  { cat "$LAB_DIR/window.log" "$LAB_DIR/varavedd-1.log"; lab_die "the window did not connect"; }
+grep -q 'the service at .* runs the tunnel' "$LAB_DIR/window.log" || lab_die "the window did not use the service"
+grep -q 'message:' "$LAB_DIR/window.log" && { cat "$LAB_DIR/window.log"; lab_die "the window showed a message"; }
+lab_wait_for 20 routed_through_tunnel || lab_die "no route through the tunnel"
+
+step "ping through the tunnel; status shows the direct path and rising counters"
+lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.1.0.3 >/dev/null || lab_die "no answer through the tunnel"
+as_user "$MEMBER" "$CLI" status --json >"$LAB_DIR/status1.json" || lab_die "status --json failed"
+cat "$LAB_DIR/status1.json"
+lab_exec h2 ping -c 5 -i 0.2 10.1.0.3 | tail -n 2
+as_user "$MEMBER" "$CLI" status --json >"$LAB_DIR/status2.json" || lab_die "status --json failed"
+jq -e '.state == 1 and .path == "direct" and .registered and .rtt_ms >= 0' "$LAB_DIR/status2.json" >/dev/null ||
+  lab_die "status does not show a connected direct path"
+for counter in bytes_sent bytes_received; do
+  first=$(jq ".$counter" "$LAB_DIR/status1.json")
+  second=$(jq ".$counter" "$LAB_DIR/status2.json")
+  ((second > first)) || lab_die "$counter did not rise ($first, then $second)"
+  echo "$counter: $first -> $second"
+done
+as_user "$MEMBER" "$CLI" status
+
+step "a foreground varaved-cli connect is refused while the service holds the host"
+status=0
+timeout 30 ip netns exec "$(lab_host 2)" "${service_env[@]}" VARAVED_DEMO_PASSWORD=demo-password \
+  "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-LAB --account demo \
+  --password-env VARAVED_DEMO_PASSWORD >"$LAB_DIR/second.log" 2>&1 || status=$?
+cat "$LAB_DIR/second.log"
+((status == 1)) && grep -q 'varavedd owns the tunnel' "$LAB_DIR/second.log" ||
+  lab_die "the foreground client was not refused with the service named (exit $status)"
+
+step "SIGKILL of varavedd, then a new start restores the host"
+kill -TERM "$window_pid" 2>/dev/null
+wait "$window_pid" 2>/dev/null
+as_user "$MEMBER" "$CLI" up --serial GW-LAB --account demo --password demo-password --default-route ||
+  lab_die "up through the service failed"
+[[ $(host_state) != "$state_before" ]] || lab_die "the tunnel changed nothing on the host"
+kill -KILL "$service_pid"
+wait "$service_pid" 2>/dev/null
+[[ $(host_state) != "$state_before" ]] || lab_die "the killed service left nothing to restore"
+start_service 2
+lab_wait_for 10 host_as_before ||
+  lab_die "the host differs from before: $(diff <(echo "$state_before") <(host_state))"
+echo "routes and DNS as before the first start"
+as_user "$MEMBER" "$CLI" down || lab_die "down failed"
+kill -TERM "$service_pid"
+wait "$service_pid"
+[[ ! -e $VARAVED_CONTROL_SOCKET ]] || lab_die "varavedd left its socket behind"
+lab_wait_for 10 host_as_before || lab_die "SIGTERM left the host changed"
+
+step "varaved-cli cleanup after SIGKILL of a foreground varaved-cli connect"
+lab_spawn h2 "$LAB_DIR/foreground.log" "${service_env[@]}" VARAVED_DEMO_PASSWORD=demo-password \
+  "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-LAB --account demo \
+  --password-env VARAVED_DEMO_PASSWORD --default-route
+foreground_pid=$LAB_PID
+lab_wait_for 60 grep -q '^address ' "$LAB_DIR/foreground.log" ||
+  { cat "$LAB_DIR/foreground.log"; lab_die "the foreground client did not connect"; }
+lab_wait_for 20 test "$(host_state)" != "$state_before" || lab_die "the foreground client changed nothing"
+kill -KILL "$foreground_pid"
+wait "$foreground_pid" 2>/dev/null
+[[ $(host_state) != "$state_before" ]] || lab_die "nothing was left to clean up"
+ip netns exec "$(lab_host 2)" "${service_env[@]}" "$LAB_BUILD/cli/varaved-cli" cleanup || lab_die "cleanup failed"
+lab_wait_for 10 host_as_before ||
+  lab_die "cleanup left the host changed: $(diff <(echo "$state_before") <(host_state))"
+echo
+echo "service: all steps passed"
