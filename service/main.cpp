@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "notify/notify.h"
 #include "control/control_socket.h"
 #include "service/control_server.h"
 #include "service/service_config.h"
@@ -78,10 +79,13 @@ int run(const Options& options) {
     if (config.connect_at_start) {
         std::fputs(varaved::service::answer_request(config.saved).c_str(), stderr);
     }
+    // Ready once the socket listens: the window and varaved-cli can talk to it now.
+    varaved::notify_ready();
     {
         varaved::service::ControlServer server(listen_fd, group);
         while (stop_requested == 0) server.serve_once(kServePassMs);
     }
+    varaved::notify_stopping();
     std::fprintf(stderr, "varavedd: stopping: disconnecting and restoring the host\n");
     varaved::tunnel_disconnect();
     varaved::tunnel_shutdown();

@@ -85,10 +85,12 @@ client_stop() {
   wait "$client_pid" 2>/dev/null
 }
 
-# Receives one TCP stream on $2:$3 in namespace h$1 into file $4.
+# Receives one TCP stream on $2:$3 in namespace h$1 into file $4. Each listener has a log
+# of its own: an earlier one's "listening" must not pass for this one's.
 listen() {
+  listener_log=$LAB_DIR/listener-$((++listeners)).log
   # shellcheck disable=SC2016 # the variables are perl's own
-  lab_spawn "h$1" "$LAB_DIR/listener.log" perl -MIO::Socket::INET -e '
+  lab_spawn "h$1" "$listener_log" perl -MIO::Socket::INET -e '
     my $server = IO::Socket::INET->new(LocalAddr => $ARGV[0], LocalPort => $ARGV[1],
                                        Listen => 1, ReuseAddr => 1) or die "listen: $!";
     print "listening\n";
@@ -99,8 +101,9 @@ listen() {
     print $out $data while sysread($peer, $data, 65536);
     close($out) or die "close: $!";' "$2" "$3" "$4"
   listener_pid=$LAB_PID
-  lab_wait_for 10 grep -q listening "$LAB_DIR/listener.log" || fail "the listener did not start"
+  lab_wait_for 10 grep -q listening "$listener_log" || fail "the listener did not start"
 }
+listeners=0
 
 # 100 MB from namespace h$1 to $3 in h$2, compared by SHA-256.
 transfer() {
@@ -110,7 +113,7 @@ transfer() {
   # shellcheck disable=SC2016 # $1 and $2 are the inner shell's
   timeout 120 ip netns exec "$(lab_host "$from")" bash -c 'cat "$1" >"/dev/tcp/$2/5001"' _ \
     "$LAB_DIR/sent.bin" "$address" || fail "$what: the transfer did not finish"
-  wait "$listener_pid" || fail "$what: the listener failed: $(cat "$LAB_DIR/listener.log")"
+  wait "$listener_pid" || fail "$what: the listener failed: $(cat "$listener_log")"
   local received
   received=$(sha256sum <"$LAB_DIR/received.bin" | cut -d' ' -f1)
   [[ $received == "$sent" ]] ||
