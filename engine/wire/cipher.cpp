@@ -85,8 +85,14 @@ inline void decipher_at(uint8_t* block, const Key& k) {
 }
 
 // Up to kGroup consecutive blocks. Byte order is fixed while gathering and scattering,
-// so the round loop in between touches only plain 32-bit words.
-void encipher_group(uint8_t* p, size_t count, const Key& k) {
+// so the round loop in between touches only plain 32-bit words. Built twice, for AVX2
+// (eight blocks per register) and for any x86-64, and chosen when the program starts.
+#if defined(__x86_64__) && !defined(__clang__)
+#define VARAVED_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define VARAVED_WIDE_VECTORS
+#endif
+VARAVED_WIDE_VECTORS void encipher_group(uint8_t* p, size_t count, const Key& k) {
     uint32_t l[kGroup];
     uint32_t r[kGroup];
     for (size_t i = 0; i < count; ++i) {
@@ -100,7 +106,7 @@ void encipher_group(uint8_t* p, size_t count, const Key& k) {
     }
 }
 
-void decipher_group(uint8_t* p, size_t count, const Key& k) {
+VARAVED_WIDE_VECTORS void decipher_group(uint8_t* p, size_t count, const Key& k) {
     uint32_t l[kGroup];
     uint32_t r[kGroup];
     for (size_t i = 0; i < count; ++i) {
