@@ -15,6 +15,7 @@
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
+#include "log/log.h"
 #include "offload/offload.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -319,6 +320,10 @@ int run(const std::string& config_path) {
 
 int main(int argc, char** argv) {
     CLI::App app{"varaved-gateway: the remote end of VaraVED tunnels"};
+    int verbose = 0;
+    app.set_version_flag("--version", std::string("varaved-gateway ") + VARAVED_VERSION)
+        ->trigger_on_parse();  // before any check of required options
+    app.add_flag("-v,--verbose", verbose, "more detail on standard error: -v info, -vv debug");
     std::string config = "/etc/varaved/gateway.toml";
     app.add_option("-c,--config", config, "configuration file (TOML)")->capture_default_str();
     bool show_key = false;
@@ -326,6 +331,7 @@ int main(int argc, char** argv) {
                  "print the gateway's public key and its fingerprint (making the key file "
                  "when it is missing) and exit");
     CLI11_PARSE(app, argc, argv);
+    varaved::log_set_verbosity(verbose);
     if (show_key) return varaved::gateway::show_key(config);
     return varaved::gateway::run(config);
 }

@@ -15,6 +15,7 @@
 #include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
 #include "engine/wire/wire.h"
+#include "log/log.h"
 
 namespace varaved::rendezvous {
 namespace {
@@ -199,5 +200,6 @@ int main(int argc, char** argv) {
         if (!message.empty() && message.back() != '\n') std::fputc('\n', status == 0 ? stdout : stderr);
         return status;
     }
+    varaved::log_set_verbosity(options.verbose);
     return run(options);
 }
