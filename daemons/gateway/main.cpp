@@ -1,6 +1,7 @@
 // varaved-gateway: the remote end of VaraVED tunnels.
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +23,7 @@
 namespace varaved::gateway {
 namespace {
 
+constexpr const char* kComponent = "gateway";
 constexpr int kMaxConnections = 1024;
 // The main loop waits for the engine's news (stream data, a connection that changed),
 // looking at least this often all the same.
@@ -213,7 +215,7 @@ bool serve_connections(Gateway& gateway, std::vector<uint8_t>& buffer) {
 std::optional<GatewayConfig> read_config(const std::string& config_path) {
     std::ifstream file(config_path);
     if (!file) {
-        std::fprintf(stderr, "varaved-gateway: cannot read %s\n", config_path.c_str());
+        log_errno(LogLevel::error, errno, kComponent, "cannot read %s", config_path.c_str());
         return std::nullopt;
     }
     std::stringstream text;
@@ -221,7 +223,7 @@ std::optional<GatewayConfig> read_config(const std::string& config_path) {
     std::string error;
     auto config = parse_gateway_config(text.str(), error);
     if (!config) {
-        std::fprintf(stderr, "varaved-gateway: %s: %s\n", config_path.c_str(), error.c_str());
+        log_error(kComponent, "%s: %s", config_path.c_str(), error.c_str());
     }
     return config;
 }
@@ -235,7 +237,7 @@ bool load_key(const GatewayConfig& config, const std::string& config_path, KeyPa
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) make_folders(path.substr(0, slash));
     if (!secure_init() || !key_pair_load_or_create(path, key, &error)) {
-        std::fprintf(stderr, "varaved-gateway: key file %s: %s\n", path.c_str(), error.c_str());
+        log_error(kComponent, "key file %s: %s", path.c_str(), error.c_str());
         return false;
     }
     return true;
@@ -259,7 +261,7 @@ int run(const std::string& config_path) {
     std::signal(SIGUSR1, request_totals);
     TapAdapter adapter;
     if (tap_open_offloaded(adapter) != 0) {
-        std::fprintf(stderr, "varaved-gateway: cannot open a TAP adapter (needs CAP_NET_ADMIN)\n");
+        log_error(kComponent, "cannot open a TAP adapter (needs CAP_NET_ADMIN)");
         return 1;
     }
     tap_set_media_status(adapter, 1);
@@ -272,7 +274,7 @@ int run(const std::string& config_path) {
     callbacks.on_datagrams_end = on_engine_datagrams_end;
     if (p2p_start(config->rendezvous_host.c_str(), config->rendezvous_port, config->serial.c_str(),
                   &callbacks) != 0) {
-        std::fprintf(stderr, "varaved-gateway: the engine did not start\n");
+        log_error(kComponent, "the engine did not start");
         tap_close(adapter);
         return 1;
     }
