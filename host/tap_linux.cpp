@@ -148,13 +148,14 @@ bool offload_wanted() {
     return value == nullptr || std::strcmp(value, "0") != 0;
 }
 
-// Opens a new interface, with the virtio-net header and the offloads when `offload`
-// is asked for: 0 opened; -1 not (nothing is left open).
 // A failed attempt with offloads is followed by one without: only the last is a warning.
 void log_open_failure(bool offload, const char* step) {
-    log_errno(offload ? LogLevel::info : LogLevel::warning, errno, "host",
-              "TAP adapter%s: %s", offload ? " with offloads" : "", step);
+    log_errno(offload ? LogLevel::info : LogLevel::warning, errno, "host", "TAP device%s: %s",
+              offload ? " with offloads" : "", step);
 }
+
+// Opens a new interface, with the virtio-net header and the offloads when `offload`
+// is asked for: 0 opened; -1 not (nothing is left open).
 
 int open_device(TapAdapter& adapter, bool offload) {
     if (adapter.handle != nullptr) return 0;
@@ -200,7 +201,7 @@ int open_device(TapAdapter& adapter, bool offload) {
     std::snprintf(adapter.connection_name, sizeof adapter.connection_name, "%s", device->name);
     std::lock_guard<std::mutex> guard(device_mutex);
     adapter.handle = device;
-    log_notice("host", "TAP adapter %s opened, offloads %s", device->name, offload ? "on" : "off");
+    log_notice("host", "TAP device %s opened (offloads %s)", device->name, offload ? "on" : "off");
     return 0;
 }
 
