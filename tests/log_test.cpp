@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -114,12 +115,16 @@ TEST_F(LogTest, ALongLineIsCutToOneLine) {
 
 TEST_F(LogTest, LinesOfManyThreadsNeverMix) {
     constexpr int kThreads = 8;
-    constexpr int kLinesEach = 300;
+    constexpr int kLinesEach = 2000;
+    std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([t, &ready] {
             // Long lines, each thread its own letter: a line cut by another shows two letters.
             std::string body(700, static_cast<char>('a' + t));
+            // All threads start together, so that their lines are written at the same time.
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
             for (int i = 0; i < kLinesEach; ++i) log_notice("t", "%c%s", 'a' + t, body.c_str());
         });
     }
