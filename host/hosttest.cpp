@@ -423,7 +423,8 @@ constexpr const char* kUsage =
     "             next_hop default_route server peer route=NETWORK/MASK\n"
     "  recover    undoes what a crashed client left on this host: \"ok recover\", or\n"
     "             \"refused PID\" and exit 3 while another process owns the host\n"
-    "  -v, -vv    more detail on standard error; --version prints the version\n";
+    "  -v, -vv    before the mode: notices and info, or debug lines too, on standard\n"
+    "             error (else only warnings and errors); --version prints the version\n";
 
 int main(int argc, char** argv) {
     // Leading -v flags raise the level of the host layer's lines.
@@ -434,7 +435,10 @@ int main(int argc, char** argv) {
         --argc;
         ++argv;
     }
+    // The laboratory reads this driver's standard output and error as one stream whose
+    // first line is "adapter NAME": only warnings and errors unless -v is given.
     varaved::log_set_verbosity(verbose);
+    if (verbose == 0) varaved::log_set_level(varaved::LogLevel::warning);
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--version") {
         std::printf("varaved-hosttest %s\n", VARAVED_VERSION);
