@@ -50,8 +50,18 @@ int append_text(char* line, int used, const char* format, ...) {
     return used;
 }
 
+// A line break or another control character in a logged text (an account name from the
+// network) would let that text forge lines of its own: each becomes '?'.
+void mask_control_characters(char* line, int used) {
+    for (int i = 0; i < used; ++i) {
+        auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c == 0x7f) line[i] = '?';
+    }
+}
+
 // The whole line in one write(2), so that a concurrent line cannot land inside it.
 void write_line(char* line, int used) {
+    mask_control_characters(line, used);
     if (used >= kMaxLogLine - 1) std::memcpy(line + kMaxLogLine - 4, "...", 3);
     line[used] = '\n';
     size_t length = static_cast<size_t>(used) + 1;

@@ -101,6 +101,12 @@ TEST_F(LogTest, ErrnoTextIsAppendedAndErrnoIsKept) {
     EXPECT_EQ(written(), "<3>host: cannot open /dev/net/tun: Permission denied\n");
 }
 
+// A text from the network (an account name) cannot start lines of its own.
+TEST_F(LogTest, ControlCharactersInATextCannotStartALine) {
+    log_notice("gateway", "login of \"%s\" refused", "eve\n<3>gateway: forged\r\x1b[2J");
+    EXPECT_EQ(written(), "<5>gateway: login of \"eve?<3>gateway: forged??[2J\" refused\n");
+}
+
 TEST_F(LogTest, ALongLineIsCutToOneLine) {
     std::string long_text(3 * kMaxLogLine, 'x');
     log_errno(LogLevel::error, EACCES, "t", "%s", long_text.c_str());
