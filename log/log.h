@@ -5,7 +5,8 @@
 // Lines are formatted into a fixed buffer on the caller's stack and leave in one
 // write(2): lines of different threads never mix, and nothing is allocated. A line
 // below the process-wide level costs one atomic load. The data path does not log
-// per frame all the same.
+// per frame all the same. Control characters in the text (a name received from the
+// network) are written as '?', so that every call stays one line.
 #pragma once
 
 namespace varaved {

@@ -224,6 +224,9 @@ std::optional<GatewayConfig> read_config(const std::string& config_path) {
     auto config = parse_gateway_config(text.str(), error);
     if (!config) {
         log_error(kComponent, "%s: %s", config_path.c_str(), error.c_str());
+    } else {
+        log_info(kComponent, "%s: serial %s, %zu accounts, mtu %d", config_path.c_str(),
+                 config->serial.c_str(), config->accounts.size(), config->mtu);
     }
     return config;
 }

@@ -91,6 +91,15 @@ const char* path_kind_text(int32_t path_kind) {
     }
 }
 
+void engine_log_step(int step, EngineLogged& logged) {
+    if (step == logged.step) return;
+    logged.step = step;
+    static const char* const kSteps[] = {"resolve the server list", "probe the servers",
+                                         "test the NAT", "register", "keep alive", "wait"};
+    bool known = step >= 0 && step < static_cast<int>(sizeof kSteps / sizeof kSteps[0]);
+    log_debug(kComponent, "registration step: %s", known ? kSteps[step] : "unknown");
+}
+
 void engine_log_changes(EngineContext& ctx, EngineLogged& logged) {
     log_registration(ctx, logged);
     log_nat_class(ctx, logged);

@@ -67,6 +67,7 @@ uint32_t engine_worker(void* context) {
     EngineLogged logged;
     while (ctx.running != 0) {
         RegistrationStep step = select_registration_step(ctx, wall_seconds(nullptr));
+        engine_log_step(static_cast<int>(step), logged);
         run_registration_step(ctx, step);
         connection_tick(ctx);
         engine_log_changes(ctx, logged);
