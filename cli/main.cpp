@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/netcheck.h"
+#include "log/log.h"
 #if VARAVED_WITH_TUNNEL
 #include "cli/service_commands.h"
 #include "cli/tunnel_client.h"
@@ -13,6 +14,11 @@
 int main(int argc, char** argv) {
     CLI::App app{"varaved-cli: VaraVED without a window"};
     app.require_subcommand(1);
+    app.fallthrough();  // -v and --version also after the subcommand
+    int verbose = 0;
+    app.set_version_flag("--version", std::string("varaved-cli ") + VARAVED_VERSION)
+        ->trigger_on_parse();  // before any check of required options
+    app.add_flag("-v,--verbose", verbose, "more detail on standard error: -v info, -vv debug");
 
     varaved::cli::NetcheckOptions netcheck;
     CLI::App* check = app.add_subcommand(
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
         "cleanup", "undo the routes and DNS a crashed varaved-cli connect or window left (root)");
 #endif
     CLI11_PARSE(app, argc, argv);
+    varaved::log_set_verbosity(verbose);
     if (check->parsed()) return varaved::cli::run_netcheck(netcheck);
 #if VARAVED_WITH_TUNNEL
     if (connect->parsed()) {

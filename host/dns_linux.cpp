@@ -22,6 +22,7 @@
 #include <string>
 
 #include "host/command.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -183,7 +184,18 @@ int dns_way_pick() {
     return kDnsResolvFile;
 }
 
-bool dns_point(int way, const char* if_name, const char* server) {
+namespace {
+
+const char* dns_way_text(int way) {
+    switch (way) {
+        case kDnsResolvectl: return "resolvectl";
+        case kDnsResolvconf: return "resolvconf";
+        case kDnsResolvFile: return "the resolver file";
+        default: return "no way";
+    }
+}
+
+bool point_by_way(int way, const char* if_name, const char* server) {
     if (!is_server_text(server)) return false;
     switch (way) {
         case kDnsResolvectl: {
@@ -206,7 +218,24 @@ bool dns_point(int way, const char* if_name, const char* server) {
     }
 }
 
+}  // namespace
+
+// One line per change: "dns set 10.8.0.1 on varaved0 (resolvectl)".
+bool dns_point(int way, const char* if_name, const char* server) {
+    bool done = point_by_way(way, if_name, server);
+    if (done) {
+        log_notice("host", "dns set %s on %s (%s)", server != nullptr ? server : "",
+                   if_name != nullptr ? if_name : "", dns_way_text(way));
+    } else {
+        log_warning("host", "dns set %s on %s (%s) failed", server != nullptr ? server : "",
+                    if_name != nullptr ? if_name : "", dns_way_text(way));
+    }
+    return done;
+}
+
 void dns_revert(int way, const char* if_name) {
+    log_notice("host", "dns revert on %s (%s)", if_name != nullptr ? if_name : "",
+               dns_way_text(way));
     switch (way) {
         case kDnsResolvectl: {
             if (!is_link_name(if_name)) return;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "host/dns.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -359,12 +360,19 @@ bool host_record_store(const HostRecord& record) {
     }
     std::string temporary = path + ".tmp" + std::to_string(getpid());
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        log_errno(LogLevel::warning, errno, "host", "cannot write the host record %s",
+                  temporary.c_str());
+        return false;
+    }
     HostRecord owned = record;
     owned.owner_pid = static_cast<int32_t>(getpid());
     bool written = write_all(fd, host_record_format(owned)) && fsync(fd) == 0;
+    int write_error = errno;
     written = close(fd) == 0 && written;
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        log_errno(LogLevel::warning, written ? errno : write_error, "host",
+                  "cannot store the host record %s", path.c_str());
         unlink(temporary.c_str());
         return false;
     }

@@ -11,6 +11,7 @@
 #include "host/host_record.h"
 #include "host/host_routes.h"
 #include "host/host_system.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -51,10 +52,10 @@ bool record_owner_runs(const HostRecord& record) {
 
 int refuse(int32_t owner, int32_t* live_owner) {
     if (live_owner != nullptr) *live_owner = owner;
-    std::fprintf(stderr,
-                 "varaved: another tunnel client (process %d) configures this host's network; "
-                 "its routes and DNS are left alone (lock %s)\n",
-                 owner, host_owner_lock_path().c_str());
+    log_error("host",
+              "another tunnel client (process %d) configures this host's network; its routes "
+              "and DNS are left alone (lock %s)",
+              owner, host_owner_lock_path().c_str());
     return -1;
 }
 

@@ -41,6 +41,7 @@
 
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -413,8 +414,40 @@ int serve(int argc, char** argv) {
 }  // namespace
 }  // namespace varaved
 
+constexpr const char* kUsage =
+    "usage: varaved-hosttest tap | serve KEY=VALUE... | recover  (root, in a laboratory namespace)\n"
+    "  tap        the adapter checks: PASS/FAIL lines, exit 0 or 1\n"
+    "  serve      claims the host, opens an adapter, prints \"adapter NAME\", then runs\n"
+    "             commands from standard input, one a line: apply, tick, tick-now,\n"
+    "             restore, state, quit; keys: mtu client client_mask gateway gateway_mask\n"
+    "             next_hop default_route server peer route=NETWORK/MASK\n"
+    "  recover    undoes what a crashed client left on this host: \"ok recover\", or\n"
+    "             \"refused PID\" and exit 3 while another process owns the host\n"
+    "  -v, -vv    before the mode: notices and info, or debug lines too, on standard\n"
+    "             error (else only warnings and errors); --version prints the version\n";
+
 int main(int argc, char** argv) {
+    // Leading -v flags raise the level of the host layer's lines.
+    int verbose = 0;
+    while (argc > 1 && (std::strcmp(argv[1], "-v") == 0 || std::strcmp(argv[1], "-vv") == 0 ||
+                        std::strcmp(argv[1], "--verbose") == 0)) {
+        verbose += std::strcmp(argv[1], "-vv") == 0 ? 2 : 1;
+        --argc;
+        ++argv;
+    }
+    // The laboratory reads this driver's standard output and error as one stream whose
+    // first line is "adapter NAME": only warnings and errors unless -v is given.
+    varaved::log_set_verbosity(verbose);
+    if (verbose == 0) varaved::log_set_level(varaved::LogLevel::warning);
     std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--version") {
+        std::printf("varaved-hosttest %s\n", VARAVED_VERSION);
+        return 0;
+    }
+    if (mode == "--help" || mode == "-h") {
+        std::printf("%s", kUsage);
+        return 0;
+    }
     if (mode == "tap") {
         alarm(60);  // a check that hangs fails the run instead of holding it
         return varaved::tap_checks();
@@ -429,6 +462,6 @@ int main(int argc, char** argv) {
         std::printf("ok recover\n");
         return 0;
     }
-    std::fprintf(stderr, "usage: varaved-hosttest tap | serve KEY=VALUE... | recover\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
 }

@@ -5,9 +5,11 @@
 #include "host/route_table.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <netlink/addr.h>
 #include <netlink/cache.h>
+#include <netlink/errno.h>
 #include <netlink/netlink.h>
 #include <netlink/route/addr.h>
 #include <netlink/route/link.h>
@@ -15,8 +17,11 @@
 #include <netlink/route/route.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <tuple>
+
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -234,15 +239,48 @@ bool read_route_rows(int family, Convert convert, std::vector<Row>& rows) {
 
 enum class RouteChange { kAdd, kDelete };
 
+// "dev varaved0" for the log; the index where the link has no name (any more).
+struct LinkName {
+    char text[IF_NAMESIZE + 16];
+    explicit LinkName(uint32_t if_index) {
+        char name[IF_NAMESIZE] = {};
+        if (if_index != 0 && if_indextoname(if_index, name) != nullptr) {
+            std::snprintf(text, sizeof text, "%s", name);
+        } else {
+            std::snprintf(text, sizeof text, "index %u", if_index);
+        }
+    }
+};
+
+// One line per change of the host: what was done, or why it failed (netlink's text).
+void log_change(int netlink_result, const char* what) {
+    if (netlink_result >= 0) {
+        log_notice("host", "%s", what);
+    } else {
+        log_warning("host", "%s failed: %s", what, nl_geterror(netlink_result));
+    }
+}
+
+// "route add 10.8.0.0/24 via 10.8.0.1 dev varaved0 metric 5"
+template <typename Row>
+void describe_route(const Row& row, RouteChange change, const char* no_hop, char* out, size_t size) {
+    LinkName link(row.if_index);
+    bool has_hop = std::strcmp(row.next_hop, no_hop) != 0 && row.next_hop[0] != '\0';
+    std::snprintf(out, size, "route %s %s/%d%s%s dev %s metric %d",
+                  change == RouteChange::kAdd ? "add" : "del", row.destination, row.prefix_length,
+                  has_hop ? " via " : "", has_hop ? row.next_hop : "", link.text, row.metric);
+}
+
 // Adds (never replacing one that exists) or deletes `route`, and lets it go.
-bool change_route(rtnl_route* route, RouteChange change) {
+bool change_route(rtnl_route* route, RouteChange change, const char* what) {
     if (route == nullptr) return false;
     NetlinkSocket socket;
-    bool done = socket.get() != nullptr &&
-                (change == RouteChange::kAdd ? rtnl_route_add(socket.get(), route, NLM_F_EXCL)
-                                             : rtnl_route_delete(socket.get(), route, 0)) == 0;
+    int result = socket.get() == nullptr ? -NLE_NOMEM
+                 : change == RouteChange::kAdd ? rtnl_route_add(socket.get(), route, NLM_F_EXCL)
+                                               : rtnl_route_delete(socket.get(), route, 0);
     rtnl_route_put(route);
-    return done;
+    log_change(result, what);
+    return result == 0;
 }
 
 uint8_t protocol_to_delete(RouteOrigin origin) {
@@ -261,11 +299,16 @@ bool route6_table_read(std::vector<Route6Row>& rows) {
 }
 
 bool route6_table_add(const Route6Row& row) {
-    return change_route(route6_from_row(row, kOurProtocol), RouteChange::kAdd);
+    char what[200];
+    describe_route(row, RouteChange::kAdd, "::", what, sizeof what);
+    return change_route(route6_from_row(row, kOurProtocol), RouteChange::kAdd, what);
 }
 
 bool route6_table_delete(const Route6Row& row) {
-    return change_route(route6_from_row(row, protocol_to_delete(row.origin)), RouteChange::kDelete);
+    char what[200];
+    describe_route(row, RouteChange::kDelete, "::", what, sizeof what);
+    return change_route(route6_from_row(row, protocol_to_delete(row.origin)), RouteChange::kDelete,
+                        what);
 }
 
 bool route_table_read(std::vector<RouteRow>& rows) {
@@ -280,12 +323,16 @@ bool route_table_read(std::vector<RouteRow>& rows) {
 bool route_table_add(const RouteRow& row) {
     // Through a gateway the route reaches beyond the link; without one it stays on it.
     uint8_t scope = address_value(row.next_hop) != 0 ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-    return change_route(route_from_row(row, kOurProtocol, scope), RouteChange::kAdd);
+    char what[200];
+    describe_route(row, RouteChange::kAdd, "0.0.0.0", what, sizeof what);
+    return change_route(route_from_row(row, kOurProtocol, scope), RouteChange::kAdd, what);
 }
 
 bool route_table_delete(const RouteRow& row) {
+    char what[200];
+    describe_route(row, RouteChange::kDelete, "0.0.0.0", what, sizeof what);
     return change_route(route_from_row(row, protocol_to_delete(row.origin), RT_SCOPE_NOWHERE),
-                        RouteChange::kDelete);
+                        RouteChange::kDelete, what);
 }
 
 bool link_set_mtu(uint32_t if_index, int mtu) {
@@ -296,14 +343,17 @@ bool link_set_mtu(uint32_t if_index, int mtu) {
         return false;
     }
     rtnl_link* change = rtnl_link_alloc();
-    bool changed = false;
+    int result = -NLE_NOMEM;
     if (change != nullptr) {
         rtnl_link_set_mtu(change, static_cast<unsigned int>(mtu));
-        changed = rtnl_link_change(socket.get(), current, change, 0) == 0;
+        result = rtnl_link_change(socket.get(), current, change, 0);
         rtnl_link_put(change);
     }
     rtnl_link_put(current);
-    return changed;
+    char what[100];
+    std::snprintf(what, sizeof what, "mtu %d on %s", mtu, LinkName(if_index).text);
+    log_change(result, what);
+    return result == 0;
 }
 
 bool link_set_ipv4_address(uint32_t if_index, const char* address, int prefix_length) {
@@ -346,9 +396,13 @@ bool link_set_ipv4_address(uint32_t if_index, const char* address, int prefix_le
         inet_ntop(AF_INET, &value, text, sizeof text);
         if (make_address(text, 32, broadcast)) rtnl_addr_set_broadcast(entry, broadcast.address);
     }
-    bool added = rtnl_addr_add(socket.get(), entry, 0) == 0;
+    int result = rtnl_addr_add(socket.get(), entry, 0);
     rtnl_addr_put(entry);
-    return added;
+    char what[100];
+    std::snprintf(what, sizeof what, "address %s/%d on %s", address, prefix_length,
+                  LinkName(if_index).text);
+    log_change(result, what);
+    return result == 0;
 }
 
 }  // namespace varaved

@@ -29,6 +29,7 @@
 
 #include "host/command.h"
 #include "host/host.h"
+#include "log/log.h"
 
 namespace varaved {
 
@@ -147,17 +148,28 @@ bool offload_wanted() {
     return value == nullptr || std::strcmp(value, "0") != 0;
 }
 
+// A failed attempt with offloads is followed by one without: only the last is a warning.
+void log_open_failure(bool offload, const char* step) {
+    log_errno(offload ? LogLevel::info : LogLevel::warning, errno, "host", "TAP device%s: %s",
+              offload ? " with offloads" : "", step);
+}
+
 // Opens a new interface, with the virtio-net header and the offloads when `offload`
 // is asked for: 0 opened; -1 not (nothing is left open).
+
 int open_device(TapAdapter& adapter, bool offload) {
     if (adapter.handle != nullptr) return 0;
     int fd = open(kDevicePath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        log_open_failure(offload, "open /dev/net/tun");
+        return -1;
+    }
     ifreq request{};
     request.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
     std::snprintf(request.ifr_name, IFNAMSIZ, "%s", kNamePattern);
     // Making an interface needs CAP_NET_ADMIN: without it this fails and nothing is made.
     if (ioctl(fd, TUNSETIFF, &request) != 0) {
+        log_open_failure(offload, "TUNSETIFF");
         close(fd);
         return -1;
     }
@@ -165,6 +177,7 @@ int open_device(TapAdapter& adapter, bool offload) {
         int header_size = 10;
         if (ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0 ||
             ioctl(fd, TUNSETOFFLOAD, kOffloads) != 0) {
+            log_open_failure(offload, "TUNSETOFFLOAD");
             close(fd);
             return -1;
         }
@@ -173,6 +186,7 @@ int open_device(TapAdapter& adapter, bool offload) {
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     unsigned int if_index = if_nametoindex(request.ifr_name);
     if (wake < 0 || if_index == 0) {
+        log_open_failure(offload, wake < 0 ? "eventfd" : "if_nametoindex");
         if (wake >= 0) close(wake);
         close(fd);
         return -1;
@@ -187,6 +201,7 @@ int open_device(TapAdapter& adapter, bool offload) {
     std::snprintf(adapter.connection_name, sizeof adapter.connection_name, "%s", device->name);
     std::lock_guard<std::mutex> guard(device_mutex);
     adapter.handle = device;
+    log_notice("host", "TAP device %s opened (offloads %s)", device->name, offload ? "on" : "off");
     return 0;
 }
 

@@ -182,6 +182,10 @@ TEST(GatewayConfig, RefusesWrongTypesAndUnknownKeysNamingTheLine) {
         {"mtu = 1400", "mtu = 1400\nkey_file = 3", "line 5: "},
         {"mtu = 1400", "mtu = 1400\nkey_file = \"\"", "line 5: "},
         {"mtu = 1400", "mtu = 1400\nencrypt = \"off\"", "line 5: "},
+        {"mtu = 1400", "mtu = 1400\n= 3", "line 5: "},
+        {"serial = \"GW-0001\"", "serial = \"GW|0001\"", "line 3: "},
+        {"netmask = \"255.255.255.0\"", "netmask = \"255.0.255.0\"", "line 6: "},
+        {"pool_first = \"10.8.0.10\"", "pool_first = \"10.8.0.99\"", "line 8: "},
     };
     for (const Case& c : cases) {
         std::string text = kConfig;

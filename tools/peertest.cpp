@@ -20,6 +20,7 @@
 
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
+#include "log/log.h"
 
 namespace varaved::peertest {
 namespace {
@@ -390,7 +391,12 @@ int run_connect(const std::string& server, uint16_t port, const ConnectOptions& 
 int main(int argc, char** argv) {
     using namespace varaved::peertest;
     CLI::App app{"varaved-peertest: two engines against each other, for the laboratory"};
+    int verbose = 0;
+    app.set_version_flag("--version", std::string("varaved-peertest ") + VARAVED_VERSION)
+        ->trigger_on_parse();  // before any check of required options
+    app.add_flag("-v,--verbose", verbose, "more detail on standard error: -v info, -vv debug");
     app.require_subcommand(1);
+    app.fallthrough();  // -v and --version also after the subcommand
     std::string server;
     uint16_t port = 8888;
     app.add_option("-s,--server", server, "rendezvous server address")->required();
@@ -418,6 +424,7 @@ int main(int argc, char** argv) {
     connect->add_option("--setups", options.setups,
                         "set-ups to count, one after another, each closed");
     CLI11_PARSE(app, argc, argv);
+    varaved::log_set_verbosity(verbose);
 
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);

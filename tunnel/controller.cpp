@@ -13,6 +13,7 @@
 #include "tunnel/known_gateways.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_wire.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -113,8 +114,8 @@ void pin_chosen_key(TunnelState& tunnel) {
     if (!known_gateways_read(path, &known) ||
         !known_gateways_pin(known, tunnel.gateway_serial, tunnel.pinned_key_text) ||
         !known_gateways_write(path, known)) {
-        std::fprintf(stderr, "varaved: cannot pin the key of gateway %s in %s\n",
-                     tunnel.gateway_serial, path.c_str());
+        log_error("tunnel", "cannot pin the key of gateway %s in %s", tunnel.gateway_serial,
+                  path.c_str());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "tunnel/known_gateways.h"
 #include "tunnel/tunnel_state.h"
 #include "tunnel/tunnel_wire.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -83,8 +84,8 @@ void pin_first_key(const std::string& path, const std::string& serial, const std
     KnownGateways known;
     if (!known_gateways_read(path, &known)) return;  // a file we cannot read is not replaced
     if (!known_gateways_pin(known, serial, key) || !known_gateways_write(path, known)) {
-        std::fprintf(stderr, "varaved: cannot pin the key of gateway %s in %s\n",
-                     serial.c_str(), path.c_str());
+        log_error("tunnel", "cannot pin the key of gateway %s in %s", serial.c_str(),
+                  path.c_str());
     }
 }
 
@@ -263,10 +264,24 @@ void apply_config_reply(TunnelState& tunnel, const uint8_t* payload, int plain_l
     if (!config_payload_read(payload, plain_length, &reply)) {
         return end_attempt(tunnel, kTunnelUnusableAnswer);
     }
+    // The account is named, never the password.
+    if (reply.result != 1) {
+        log_notice("tunnel", "login of \"%s\" at gateway %s refused: result %d", tunnel.account,
+                   tunnel.gateway_serial, reply.result);
+    }
     if (reply.result == 0) return refuse(tunnel, kTunnelLoginRefused, kRefusedLoginWait);
     if (reply.result == -1) return refuse(tunnel, kTunnelAlreadyLoggedIn, kAlreadyLoggedInWait);
     if (reply.result < -1) return refuse(tunnel, kTunnelNoFreeConnection, kRefusedLoginWait);
-    if (!usable_config(reply)) return end_attempt(tunnel, kTunnelUnusableAnswer);
+    if (!usable_config(reply)) {
+        log_warning("tunnel", "gateway %s answered the login with an unusable configuration",
+                    tunnel.gateway_serial);
+        return end_attempt(tunnel, kTunnelUnusableAnswer);
+    }
+    // The reply's texts need not end in a zero: they are printed to their size.
+    log_notice("tunnel", "login of \"%s\" at gateway %s accepted: address %.*s mask %.*s, mtu %d",
+               tunnel.account, tunnel.gateway_serial,
+               static_cast<int>(sizeof reply.client_address), reply.client_address,
+               static_cast<int>(sizeof reply.client_mask), reply.client_mask, reply.mtu);
     HostNetConfig& config = tunnel.host_config;
     config.mtu = reply.mtu;
     copy_text(config.client_address, reply.client_address);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/net/net.h"
+#include "log/log.h"
 #include "engine/wire/wire.h"
 
 namespace {
@@ -373,6 +374,10 @@ int main(int argc, char** argv) {
     options.daemon = default_daemon_path();
     CLI::App app{"varaved-rendezvous-load: loads a varaved-rendezvous on loopback and reports "
                  "its request rate, reply latency and memory per endpoint"};
+    int verbose = 0;
+    app.set_version_flag("--version", std::string("varaved-rendezvous-load ") + VARAVED_VERSION)
+        ->trigger_on_parse();  // before any check of required options
+    app.add_flag("-v,--verbose", verbose, "more detail on standard error: -v info, -vv debug");
     app.add_option("--daemon", options.daemon, "the varaved-rendezvous binary to start")
         ->capture_default_str();
     app.add_option("-p,--port", options.port, "UDP port for the daemon on 127.0.0.1")
@@ -391,6 +396,7 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0.5, 600.0))
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
+    varaved::log_set_verbosity(verbose);
 
     size_t sources = (options.endpoints + options.ids_per_source - 1) / options.ids_per_source;
     if (sources > 250 * 250) {

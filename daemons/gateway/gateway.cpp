@@ -11,6 +11,7 @@
 #include "engine/runtime/runtime.h"
 #include "engine/wire/wire.h"
 #include "tunnel/tunnel_wire.h"
+#include "log/log.h"
 
 namespace varaved::gateway {
 namespace {
@@ -346,10 +347,10 @@ void Gateway::on_request(int32_t connection, uint8_t* message, int length, Chann
         uint32_t address = 0;
         int32_t result = kWrongAccount;
         if (channel == nullptr && config_.encryption == Encryption::kRequired) {
-            std::fprintf(stderr,
-                         "varaved-gateway: connection %d: login of \"%s\" refused: it came "
-                         "outside the encrypted channel (encryption = \"required\")\n",
-                         connection, login.account);
+            log_warning("gateway",
+                        "connection %d: login of \"%s\" refused: it came outside the "
+                        "encrypted channel (encryption = \"required\")",
+                        connection, login.account);
         } else {
             result = admit(connection, login, channel, address);
         }
@@ -358,6 +359,7 @@ void Gateway::on_request(int32_t connection, uint8_t* message, int length, Chann
         if (result == kAccepted) {
             ++(channel != nullptr ? totals_.sessions_encrypted : totals_.sessions_legacy);
         }
+        log_login(connection, login.account, result, address, channel != nullptr);
         reply_config(connection, result, address, channel);
     } else if (header.type == TUNNEL_ROUTE_REQUEST) {
         {
@@ -366,6 +368,23 @@ void Gateway::on_request(int32_t connection, uint8_t* message, int length, Chann
         }
         reply_routes(connection, channel);
     }
+}
+
+// One line per login answered: the account and the result, never the password.
+void Gateway::log_login(int32_t connection, const char* account, int32_t result,
+                        uint32_t address, bool encrypted) {
+    if (result == kAccepted) {
+        log_notice("gateway", "connection %d: login of \"%s\" accepted (%s), address %s",
+                   connection, account, encrypted ? "encrypted" : "legacy",
+                   dotted(address).c_str());
+        return;
+    }
+    const char* why = result == kWrongAccount      ? "wrong account or password"
+                      : result == kAlreadyLoggedIn ? "the account is logged in elsewhere"
+                      : result == kNoFreeAddress   ? "no free address in the pool"
+                                                   : "refused";
+    log_notice("gateway", "connection %d: login of \"%s\" refused: result %d (%s)", connection,
+               account, result, why);
 }
 
 void Gateway::on_connection_gone(int32_t connection) {
@@ -380,6 +399,8 @@ void Gateway::on_connection_gone(int32_t connection) {
 void Gateway::erase_session_locked(int32_t connection) {
     auto session = sessions_.find(connection);
     if (session == sessions_.end()) return;
+    log_notice("gateway", "connection %d: session of \"%s\" ended, address %s free", connection,
+               session->second.account.c_str(), dotted(session->second.address).c_str());
     addresses_in_use_.erase(session->second.address);
     sessions_.erase(session);
     for (auto it = where_.begin(); it != where_.end();) {

@@ -155,6 +155,8 @@ private:
     // same adapter logs in again, or the old connection's peer has gone silent.
     bool may_replace(int32_t holder, const Mac& holder_mac, const Mac& login_mac);
     void erase_session_locked(int32_t connection);
+    static void log_login(int32_t connection, const char* account, int32_t result,
+                          uint32_t address, bool encrypted);
     uint32_t take_address();
     void reply_config(int32_t connection, int32_t result, uint32_t address, Channel* channel);
     void reply_routes(int32_t connection, Channel* channel);

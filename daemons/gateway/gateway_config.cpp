@@ -23,6 +23,12 @@ std::string line_of(const toml::node& node) {
     return "line " + std::to_string(node.source().begin.line) + ": ";
 }
 
+// The same for a key of `table`; nothing when the key is absent (its default was wrong).
+std::string line_of_key(const toml::table& table, const char* key) {
+    const toml::node* node = table.get(key);
+    return node != nullptr ? line_of(*node) : std::string();
+}
+
 // A key that this file does not know is a typing error that would otherwise silently
 // leave a setting at its default.
 bool only_known_keys(const toml::table& table, std::initializer_list<std::string_view> known,
@@ -88,7 +94,7 @@ bool read_serial(const toml::table& table, GatewayConfig& config, std::string& e
     if (config.serial.empty() || config.serial.size() > kMaxSerial ||
         config.serial.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
                                         "0123456789._:-") != std::string::npos) {
-        error = "serial must be 1 to 35 letters, digits or . _ : -";
+        error = line_of_key(table, "serial") + "serial must be 1 to 35 letters, digits or . _ : -";
         return false;
     }
     return true;
@@ -175,16 +181,23 @@ bool read_network(const toml::table& table, GatewayConfig& config, std::string& 
         return false;
     }
     if (config.next_hop.empty()) config.next_hop = config.address;
-    if (!parse_ipv4_address(config.address.c_str(), nullptr) ||
-        !parse_ipv4_mask(config.netmask.c_str(), nullptr) ||
-        !parse_ipv4_address(config.next_hop.c_str(), nullptr)) {
-        error = "address, netmask and next_hop must be dotted IPv4 texts (a contiguous mask)";
+    const char* faulty = !parse_ipv4_address(config.address.c_str(), nullptr)   ? "address"
+                         : !parse_ipv4_mask(config.netmask.c_str(), nullptr)        ? "netmask"
+                         : !parse_ipv4_address(config.next_hop.c_str(), nullptr) ? "next_hop"
+                                                                                   : nullptr;
+    if (faulty != nullptr) {
+        error = line_of_key(table, faulty) +
+                "address, netmask and next_hop must be dotted IPv4 texts (a contiguous mask)";
         return false;
     }
-    if (!parse_ipv4_address(pool_first.c_str(), &config.pool_first) ||
-        !parse_ipv4_address(pool_last.c_str(), &config.pool_last) ||
-        config.pool_first > config.pool_last || config.pool_last - config.pool_first > 65535) {
-        error = "pool_first and pool_last must be dotted texts, first not after last";
+    faulty = !parse_ipv4_address(pool_first.c_str(), &config.pool_first) ? "pool_first"
+             : !parse_ipv4_address(pool_last.c_str(), &config.pool_last) ? "pool_last"
+             : config.pool_first > config.pool_last || config.pool_last - config.pool_first > 65535
+                 ? "pool_last"
+                 : nullptr;
+    if (faulty != nullptr) {
+        error = line_of_key(table, faulty) +
+                "pool_first and pool_last must be dotted texts, first not after last";
         return false;
     }
     int64_t mtu = config.mtu;

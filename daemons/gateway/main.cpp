@@ -1,6 +1,7 @@
 // varaved-gateway: the remote end of VaraVED tunnels.
 #include <CLI/CLI.hpp>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
+#include "log/log.h"
 #include "notify/notify.h"
 #include "offload/offload.h"
 #include "tunnel/tunnel_wire.h"
@@ -22,6 +24,7 @@
 namespace varaved::gateway {
 namespace {
 
+constexpr const char* kComponent = "gateway";
 constexpr int kMaxConnections = 1024;
 // The main loop waits for the engine's news (stream data, a connection that changed),
 // looking at least this often all the same.
@@ -213,7 +216,7 @@ bool serve_connections(Gateway& gateway, std::vector<uint8_t>& buffer) {
 std::optional<GatewayConfig> read_config(const std::string& config_path) {
     std::ifstream file(config_path);
     if (!file) {
-        std::fprintf(stderr, "varaved-gateway: cannot read %s\n", config_path.c_str());
+        log_errno(LogLevel::error, errno, kComponent, "cannot read %s", config_path.c_str());
         return std::nullopt;
     }
     std::stringstream text;
@@ -221,7 +224,10 @@ std::optional<GatewayConfig> read_config(const std::string& config_path) {
     std::string error;
     auto config = parse_gateway_config(text.str(), error);
     if (!config) {
-        std::fprintf(stderr, "varaved-gateway: %s: %s\n", config_path.c_str(), error.c_str());
+        log_error(kComponent, "%s: %s", config_path.c_str(), error.c_str());
+    } else {
+        log_info(kComponent, "%s: serial %s, %zu accounts, mtu %d", config_path.c_str(),
+                 config->serial.c_str(), config->accounts.size(), config->mtu);
     }
     return config;
 }
@@ -235,7 +241,7 @@ bool load_key(const GatewayConfig& config, const std::string& config_path, KeyPa
     size_t slash = path.rfind('/');
     if (slash != std::string::npos && slash > 0) make_folders(path.substr(0, slash));
     if (!secure_init() || !key_pair_load_or_create(path, key, &error)) {
-        std::fprintf(stderr, "varaved-gateway: key file %s: %s\n", path.c_str(), error.c_str());
+        log_error(kComponent, "key file %s: %s", path.c_str(), error.c_str());
         return false;
     }
     return true;
@@ -265,7 +271,7 @@ int run(const std::string& config_path) {
     std::signal(SIGUSR1, request_totals);
     TapAdapter adapter;
     if (tap_open_offloaded(adapter) != 0) {
-        std::fprintf(stderr, "varaved-gateway: cannot open a TAP adapter (needs CAP_NET_ADMIN)\n");
+        log_error(kComponent, "cannot open a TAP adapter (needs CAP_NET_ADMIN)");
         return 1;
     }
     tap_set_media_status(adapter, 1);
@@ -278,7 +284,7 @@ int run(const std::string& config_path) {
     callbacks.on_datagrams_end = on_engine_datagrams_end;
     if (p2p_start(config->rendezvous_host.c_str(), config->rendezvous_port, config->serial.c_str(),
                   &callbacks) != 0) {
-        std::fprintf(stderr, "varaved-gateway: the engine did not start\n");
+        log_error(kComponent, "the engine did not start");
         tap_close(adapter);
         return 1;
     }
@@ -331,6 +337,10 @@ int run(const std::string& config_path) {
 
 int main(int argc, char** argv) {
     CLI::App app{"varaved-gateway: the remote end of VaraVED tunnels"};
+    int verbose = 0;
+    app.set_version_flag("--version", std::string("varaved-gateway ") + VARAVED_VERSION)
+        ->trigger_on_parse();  // before any check of required options
+    app.add_flag("-v,--verbose", verbose, "more detail on standard error: -v info, -vv debug");
     std::string config = "/etc/varaved/gateway.toml";
     app.add_option("-c,--config", config, "configuration file (TOML)")->capture_default_str();
     bool show_key = false;
@@ -338,6 +348,7 @@ int main(int argc, char** argv) {
                  "print the gateway's public key and its fingerprint (making the key file "
                  "when it is missing) and exit");
     CLI11_PARSE(app, argc, argv);
+    varaved::log_set_verbosity(verbose);
     if (show_key) return varaved::gateway::show_key(config);
     return varaved::gateway::run(config);
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
 #include "engine/wire/wire.h"
+#include "log/log.h"
 #include "notify/notify.h"
 
 namespace varaved::rendezvous {
@@ -39,13 +41,19 @@ int open_bound_socket(const std::string& text, uint16_t port, int& family) {
         v6->sin6_port = htons(port);
         length = sizeof *v6;
     } else {
+        log_error("rendezvous", "%s is not an IPv4 or IPv6 address", text.c_str());
         return -1;
     }
     int socket = family == AF_INET ? socket_open4(SOCK_DGRAM) : socket_open6(SOCK_DGRAM);
-    if (socket <= 0) return -1;
+    if (socket <= 0) {
+        log_errno(LogLevel::error, errno, "rendezvous", "socket for %s", text.c_str());
+        return -1;
+    }
     int one = 1;
     if (family == AF_INET6) setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     if (bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        log_errno(LogLevel::error, errno, "rendezvous", "bind %s port %u", text.c_str(),
+                  unsigned{port});
         socket_close(&socket);
         return -1;
     }
@@ -164,8 +172,8 @@ int run(DaemonOptions& options) {
         int family = 0;
         int socket = open_bound_socket(text, options.config.port, family);
         if (socket <= 0) {
-            std::fprintf(stderr, "varaved-rendezvous: cannot listen on %s port %u\n", text.c_str(),
-                         unsigned{options.config.port});
+            log_error("rendezvous", "cannot listen on %s port %u", text.c_str(),
+                      unsigned{options.config.port});
             return 1;
         }
         sockets.push_back(socket);
@@ -205,5 +213,6 @@ int main(int argc, char** argv) {
         if (!message.empty() && message.back() != '\n') std::fputc('\n', status == 0 ? stdout : stderr);
         return status;
     }
+    varaved::log_set_verbosity(options.verbose);
     return run(options);
 }

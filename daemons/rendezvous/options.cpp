@@ -57,6 +57,10 @@ void describe(CLI::App& app, DaemonOptions& options, bool& no_relay) {
     ServerConfig& config = options.config;
     app.set_config("--config", "", "read options from this file (key = value lines)");
     app.allow_config_extras(CLI::config_extras_mode::error);
+    app.set_version_flag("--version", std::string("varaved-rendezvous ") + VARAVED_VERSION)
+        ->trigger_on_parse();  // before any check of required options
+    app.add_flag("-v,--verbose", options.verbose,
+                 "more detail on standard error: -v info, -vv debug");
     app.add_option("-a,--address", options.addresses,
                    "an address to answer on (repeat for each; IPv4 or IPv6). The NAT test "
                    "needs two IPv4 addresses")

@@ -11,6 +11,7 @@ namespace varaved::rendezvous {
 struct DaemonOptions {
     std::vector<std::string> addresses;
     ServerConfig config;
+    int verbose = 0;  // times -v was given
 };
 
 // Reads the command line (argv[0] is the program). Returns -1 when the daemon should

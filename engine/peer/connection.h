@@ -88,6 +88,10 @@ struct PeerConnection {
     bool relay_released = false;  // PATH_RELEASE went to the relay pair of the fourth list
     bool published = false;       // the frame path sees it in its PathSlot
 
+    // --- what the log has told of it (the worker, with connections_lock held)
+    Timestamp created_time;
+    int32_t logged_state = kConnecting;
+
     StreamSender* sender = nullptr;
     StreamReceiver* receiver = nullptr;
     PeerConnection* next = nullptr;

@@ -9,6 +9,7 @@
 #include "engine/peer/stream.h"
 #include "engine/rendezvous/engine_context.h"
 #include "engine/wire/wire.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -27,6 +28,7 @@ PeerConnection* connection_create(int& error) {
         error = -2;
         return nullptr;
     }
+    clock_now(&connection->created_time, nullptr);
     random_seed();
     if (!bind_connection_sockets(connection->socket4, connection->socket6,
                                  connection->local_port)) {
@@ -201,6 +203,10 @@ void connection_fail(EngineContext& ctx, PeerConnection& connection, int32_t sta
 
 // Closes and frees a record already taken off the list.
 static void connection_destroy_locked(EngineContext& ctx, PeerConnection* connection) {
+    if (connection->logged_state == kConnected) {
+        log_notice("engine", "connection %d to %s: closed, state %d", connection->id,
+                   connection->peer_id, connection->state);
+    }
     connection_close_sockets(ctx, *connection);
     path_release_locked(ctx, *connection);
     connection_free(connection);

@@ -1,5 +1,6 @@
 // Starting and stopping the engine, and the two state queries of its interface.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include "engine/net/net.h"
 #include "engine/rendezvous/engine_context.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -104,6 +106,9 @@ bool bind_connection_sockets(int32_t& socket4, int32_t& socket6, uint16_t& port)
         socket4 = udp_open4(port, nullptr);
     }
     if (socket4 <= 0) {
+        // udp_open4 closed the socket after the failed bind; a successful close keeps errno.
+        log_errno(LogLevel::error, errno, "engine", "no UDP port from %u to %u could be bound",
+                  kPortLow, kPortHigh - 1);
         socket4 = 0;
         return false;
     }
@@ -115,6 +120,8 @@ bool bind_connection_sockets(int32_t& socket4, int32_t& socket6, uint16_t& port)
         socket_set_nonblocking(socket6);
         tune_for_frames(socket6);
     } else {
+        log_errno(LogLevel::info, errno, "engine", "no IPv6 socket on port %u, IPv4 only",
+                  unsigned{port});
         socket6 = 0;
     }
     return true;

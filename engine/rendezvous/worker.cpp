@@ -2,6 +2,7 @@
 // tick, then a pause of 50 or 100 ms. All registration and connection timers are polled here.
 #include "engine/peer/connection.h"
 #include "engine/rendezvous/engine_context.h"
+#include "engine/rendezvous/engine_log.h"
 
 namespace varaved {
 namespace {
@@ -63,10 +64,13 @@ uint32_t engine_worker(void* context) {
     // Each thread has its own generator; the worker draws the ports of a server reset,
     // which must differ between runs and between two engines of one process.
     random_seed();
+    EngineLogged logged;
     while (ctx.running != 0) {
         RegistrationStep step = select_registration_step(ctx, wall_seconds(nullptr));
+        engine_log_step(static_cast<int>(step), logged);
         run_registration_step(ctx, step);
         connection_tick(ctx);
+        engine_log_changes(ctx, logged);
         engine_pause(ctx, settled(ctx, step) ? kSettledPassUs : kWorkerPassUs);
     }
     return 0;

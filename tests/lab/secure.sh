@@ -54,7 +54,7 @@ gateway_start() {
   sed "s/^encryption = .*/encryption = \"$1\"/" "$LAB_DIR/gateway.template" >"$LAB_DIR/gateway.toml"
   : >"$LAB_DIR/gateway.log"
   lab_spawn h1 "$LAB_DIR/gateway.log" env "${@:2}" "$LAB_BUILD/daemons/gateway/varaved-gateway" \
-    --config "$LAB_DIR/gateway.toml"
+    --config "$LAB_DIR/gateway.toml" -vv
   gateway_pid=$LAB_PID
   lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" || fail "the gateway did not register"
   local tap
@@ -62,7 +62,16 @@ gateway_start() {
   lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
   lab_exec h1 ip link set "$tap" up
 }
-gateway_stop() { kill -TERM "$gateway_pid"; wait "$gateway_pid" 2>/dev/null; }
+# Even at -vv no log names the password (each gateway log is checked before the next start).
+no_password_in_logs() {
+  ! grep -l -- "$password" "$LAB_DIR"/gateway.log "$LAB_DIR"/client*.log ||
+    fail "the password is in the logs above"
+}
+gateway_stop() {
+  kill -TERM "$gateway_pid"
+  wait "$gateway_pid" 2>/dev/null
+  no_password_in_logs
+}
 cat >"$LAB_DIR/gateway.template" <<CONF
 rendezvous = "198.51.100.1"
 serial = "GW-SEC"
@@ -83,7 +92,7 @@ CONF
 client_command=(env VARAVED_HOST_RECORD="$LAB_DIR/host-record" VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf"
   VARAVED_LAB_PASSWORD="$password" "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1
   --serial GW-SEC --account "$account" --password-env VARAVED_LAB_PASSWORD
-  --known-gateways "$LAB_DIR/known_gateways")
+  --known-gateways "$LAB_DIR/known_gateways" -vv)
 client_start() {
   lab_spawn h2 "$LAB_DIR/$1.log" "${client_command[@]}" "${@:2}"
   client_pid=$LAB_PID
@@ -306,4 +315,8 @@ client_run client-downgrade
 status=$?
 [[ $status == 14 ]] || fail "a pinned gateway without encryption: exit $status, not 14"
 pass "the pinned gateway back on the legacy format is refused (exit 14)"
+gateway_stop
+grep -q "login of \"$account\" at gateway GW-SEC accepted" "$LAB_DIR"/client*.log ||
+  fail "no login line in the clients' logs"
+pass "no password in the gateway's and the clients' logs at -vv"
 echo "secure: all checks passed"

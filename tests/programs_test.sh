@@ -1,0 +1,48 @@
+#!/bin/bash
+# Every command-line program answers --version with "PROGRAM VERSION" and exit 0, refuses
+# an unknown option with a non-zero exit, and the daemons refuse a faulty configuration
+# file naming the file and the line of the faulty key.
+# Arguments: VERSION then the programs' paths.
+set -u
+version=$1
+shift
+programs=()
+for program in "$@"; do [ -n "$program" ] && programs+=("$program"); done  # absent in a flavour
+set -- "${programs[@]}"
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+for program in "$@"; do
+    name=$(basename "$program")
+    output=$("$program" --version 2>&1)
+    status=$?
+    [ "$status" -eq 0 ] || fail "$name --version exits $status"
+    [ "$output" = "$name $version" ] || fail "$name --version prints '$output'"
+    "$program" --no-such-option >/dev/null 2>&1 && fail "$name accepts --no-such-option"
+    "$program" --help >/dev/null 2>&1 || fail "$name --help exits non-zero"
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for program in "$@"; do
+    case $(basename "$program") in
+    varaved-gateway)
+        printf 'rendezvous = "127.0.0.1"\nserial = "GW-1"\nmtu = 1400\nadress = "10.8.0.1"\n' \
+            >"$work/gateway.toml"
+        output=$("$program" --config "$work/gateway.toml" 2>&1) && fail "gateway takes a bad file"
+        [ "$(printf '%s\n' "$output" | wc -l)" -eq 1 ] || fail "gateway says: $output"
+        [[ $output == *"$work/gateway.toml: line 4: "*adress* ]] || fail "gateway says: $output"
+        ;;
+    varaved-rendezvous)
+        printf 'port = 8890\n# comment\nexpire = many\n' >"$work/rendezvous.conf"
+        output=$("$program" -a 127.0.0.1 --config "$work/rendezvous.conf" 2>&1) &&
+            fail "rendezvous takes a bad file"
+        [[ $output == *"$work/rendezvous.conf line 3: "* ]] || fail "rendezvous says: $output"
+        ;;
+    esac
+done
+echo "$# programs checked, $failures failures"
+[ "$failures" -eq 0 ]
