@@ -57,6 +57,14 @@ int main(int argc, char** argv) {
                        "the service's control socket (default: $VARAVED_CONTROL_SOCKET, else "
                        "/run/varaved/control)");
     CLI11_PARSE(command, argc, argv);
+    // Qt's own options have one dash (-platform offscreen, -style fusion): anything else
+    // left over is a mistake, said in one line instead of a window that starts anyway.
+    for (const std::string& extra : command.remaining()) {
+        if (extra.rfind("--", 0) == 0) {
+            std::fprintf(stderr, "varaved-client: unknown option %s (see --help)\n", extra.c_str());
+            return 2;
+        }
+    }
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("VaraVED"));

@@ -3,6 +3,8 @@
 #include <toml++/toml.h>
 
 #include <fstream>
+#include <initializer_list>
+#include <string_view>
 #include <sstream>
 
 #include "engine/net/net.h"
@@ -12,12 +14,33 @@ namespace {
 
 constexpr uint16_t kRendezvousPort = 8888;
 
+// A key the service does not know is refused with its line: a misspelt key would
+// otherwise leave its setting at the default without a word.
+bool refuse_unknown_keys(const toml::table& table, std::initializer_list<std::string_view> known,
+                         const std::string& prefix, std::string& error) {
+    for (const auto& [key, node] : table) {
+        bool is_known = false;
+        for (std::string_view name : known) is_known = is_known || key.str() == name;
+        if (is_known) continue;
+        std::ostringstream where;
+        where << "line " << node.source().begin.line << ": unknown key \"" << prefix << key.str()
+              << "\"";
+        error = where.str();
+        return false;
+    }
+    return true;
+}
+
 bool read_connection(const toml::table& table, ServiceConfig& out, std::string& error) {
     const toml::node* node = table.get("connection");
     if (node == nullptr) return true;
     const toml::table* connection = node->as_table();
     if (connection == nullptr) {
         error = "[connection] must be a table";
+        return false;
+    }
+    if (!refuse_unknown_keys(*connection, {"serial", "account", "password", "default_route"},
+                             "connection.", error)) {
         return false;
     }
     // The saved connection goes through the same checks as a client's request.
@@ -52,6 +75,7 @@ bool parse_service_config(const std::string& text, ServiceConfig& out, std::stri
         error = where.str();
         return false;
     }
+    if (!refuse_unknown_keys(table, {"rendezvous", "connection"}, "", error)) return false;
     const auto* server = table.get_as<std::string>("rendezvous");
     HostPort parsed;
     if (server == nullptr || !parse_host_port(server->get(), kRendezvousPort, parsed)) {

@@ -216,6 +216,9 @@ TEST(ServiceConfig, ReadsTheServerAndASavedConnection) {
         {"rendezvous = \"x\"\n[connection]\nserial = \"GW\"\n", "account"},
         {"rendezvous = \"x\"\nconnection = 3\n", "connection"},
         {"rendezvous = \"x\n", "line 1"},
+        {"rendezvous = \"x\"\nrendevous = \"y\"\n", "line 2: unknown key \"rendevous\""},
+        {"rendezvous = \"x\"\n[connection]\nserial = \"GW\"\naccount = \"a\"\npasword = \"p\"\n",
+         "line 5: unknown key \"connection.pasword\""},
     };
     for (const auto& c : refused) {
         EXPECT_FALSE(service::parse_service_config(c.text, config, error)) << c.text;

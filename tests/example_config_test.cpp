@@ -12,6 +12,7 @@
 
 #include "daemons/gateway/gateway_config.h"
 #include "daemons/rendezvous/options.h"
+#include "service/service_config.h"
 
 namespace varaved {
 namespace {
@@ -77,6 +78,16 @@ TEST(ExampleConfig, GatewayFileIsAGatewayConfiguration) {
     EXPECT_EQ(config->encryption, gateway::Encryption::kPreferred);
     EXPECT_EQ(config->accounts.size(), 1u);
     EXPECT_EQ(config->routes.size(), 1u);
+}
+
+TEST(ExampleConfig, ServiceFileIsAServiceConfiguration) {
+    std::string text = read_text(example_path("varavedd.toml"));
+    ASSERT_FALSE(text.empty());
+    std::string error;
+    service::ServiceConfig config;
+    ASSERT_TRUE(service::parse_service_config(text, config, error)) << error;
+    EXPECT_EQ(config.server_port, 8888);
+    EXPECT_FALSE(config.connect_at_start);
 }
 
 TEST(ExampleConfig, RendezvousFileAsShippedWaitsForAddresses) {

@@ -17,12 +17,15 @@ fail() {
 
 for program in "$@"; do
     name=$(basename "$program")
-    output=$("$program" --version 2>&1)
+    output=$(timeout 20 "$program" --version 2>&1)
     status=$?
     [ "$status" -eq 0 ] || fail "$name --version exits $status"
     [ "$output" = "$name $version" ] || fail "$name --version prints '$output'"
-    "$program" --no-such-option >/dev/null 2>&1 && fail "$name accepts --no-such-option"
-    "$program" --help >/dev/null 2>&1 || fail "$name --help exits non-zero"
+    timeout 20 "$program" --no-such-option >/dev/null 2>&1
+    status=$?
+    # 124: still running after 20 s, so it took the option and started.
+    [ "$status" -ne 0 ] && [ "$status" -ne 124 ] || fail "$name accepts --no-such-option ($status)"
+    timeout 20 "$program" --help >/dev/null 2>&1 || fail "$name --help exits non-zero"
 done
 
 work=$(mktemp -d)
@@ -35,6 +38,12 @@ for program in "$@"; do
         output=$("$program" --config "$work/gateway.toml" 2>&1) && fail "gateway takes a bad file"
         [ "$(printf '%s\n' "$output" | wc -l)" -eq 1 ] || fail "gateway says: $output"
         [[ $output == *"$work/gateway.toml: line 4: "*adress* ]] || fail "gateway says: $output"
+        ;;
+    varavedd)
+        printf 'rendezvous = "127.0.0.1"\nconnection = 3\nbogus = 1\n' >"$work/varavedd.toml"
+        output=$("$program" --config "$work/varavedd.toml" 2>&1) && fail "varavedd takes a bad file"
+        [ "$(printf '%s\n' "$output" | wc -l)" -eq 1 ] || fail "varavedd says: $output"
+        [[ $output == *"$work/varavedd.toml: line 3: "*bogus* ]] || fail "varavedd says: $output"
         ;;
     varaved-rendezvous)
         printf 'port = 8890\n# comment\nexpire = many\n' >"$work/rendezvous.conf"

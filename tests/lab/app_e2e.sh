@@ -89,7 +89,10 @@ chmod 600 "$LAB_DIR/settings/machine.settings"
 cp /etc/resolv.conf "$LAB_DIR/resolv.conf" 2>/dev/null || : >"$LAB_DIR/resolv.conf"
 
 step "the window starts offscreen behind 198.51.100.12 and connects on its own"
+# In-process: /run is the machine's in every namespace, and a client service running on
+# the machine must not be taken for this laboratory's (its socket path points nowhere).
 lab_spawn h2 "$LAB_DIR/window.log" env QT_QPA_PLATFORM=offscreen \
+  VARAVED_CONTROL_SOCKET="$LAB_DIR/no-service/control" \
   QT_LOGGING_RULES='qt.core.qobject.connect=false' \
   VARAVED_RENDEZVOUS=198.51.100.1 VARAVED_APP_TRACE=1 \
   VARAVED_SETTINGS_DIR="$LAB_DIR/settings" XDG_CONFIG_HOME="$LAB_DIR/config" \
