@@ -87,7 +87,10 @@ inline void decipher_at(uint8_t* block, const Key& k) {
 // Up to kGroup consecutive blocks. Byte order is fixed while gathering and scattering,
 // so the round loop in between touches only plain 32-bit words. Built twice, for AVX2
 // (eight blocks per register) and for any x86-64, and chosen when the program starts.
-#if defined(__x86_64__) && !defined(__clang__)
+// Not in the sanitizer builds: the choice is made by an ifunc resolver that runs before
+// ThreadSanitizer's runtime is up.
+#if defined(__x86_64__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__) && \
+    !defined(__SANITIZE_ADDRESS__)
 #define VARAVED_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define VARAVED_WIDE_VECTORS
