@@ -51,7 +51,7 @@ Bytes pseudo_header(const uint8_t* addresses, size_t address_size, size_t tcp_le
 
 // ---- building frames ----
 
-struct TcpSpec {
+struct TcpShape {
     int ip_version = 4;
     bool vlan = false;
     size_t ip_option_bytes = 0;   // IPv4 only, a multiple of 4
@@ -74,7 +74,7 @@ struct Layout {
     size_t ip, tcp, headers;
 };
 
-Layout layout_of(const TcpSpec& s) {
+Layout layout_of(const TcpShape& s) {
     const size_t ip = s.vlan ? 18 : 14;
     const size_t tcp = ip + (s.ip_version == 4 ? 20 + s.ip_option_bytes : 40);
     return {ip, tcp, tcp + 20 + s.tcp_option_bytes};
@@ -100,7 +100,7 @@ void fill_ipv4_checksum(Bytes& frame, size_t ip, size_t header_length) {
                                                                     frame.begin() + static_cast<long>(ip + header_length)))));
 }
 
-Bytes build_tcp_frame(const TcpSpec& s, TcpChecksum style = TcpChecksum::kComplete) {
+Bytes build_tcp_frame(const TcpShape& s, TcpChecksum style = TcpChecksum::kComplete) {
     const Layout l = layout_of(s);
     Bytes f(l.headers + s.payload.size(), 0);
     for (int i = 0; i < 6; ++i) f[i] = static_cast<uint8_t>(0x02 + i), f[6 + i] = static_cast<uint8_t>(0x12 + i);
@@ -142,7 +142,7 @@ Bytes counting_payload(size_t n, unsigned seed = 1) {
 }
 
 // A super-frame as the adapter hands it over: partial TCP checksum and a GSO vnet header.
-Bytes super_packet(const TcpSpec& s, uint16_t gso_size) {
+Bytes super_packet(const TcpShape& s, uint16_t gso_size) {
     const Layout l = layout_of(s);
     VnetHeader vnet;
     vnet.flags = kVnetNeedsChecksum;
@@ -230,7 +230,7 @@ Segmented segment(const Bytes& packet, size_t max_frame = 1514, int capacity = 6
 
 // Every segment valid; payloads in order make the original; sequence, id and flags right;
 // everything else in the headers as the super-frame had it.
-void expect_segments_of(const TcpSpec& s, uint16_t gso_size, const std::vector<Bytes>& frames, size_t max_frame) {
+void expect_segments_of(const TcpShape& s, uint16_t gso_size, const std::vector<Bytes>& frames, size_t max_frame) {
     const Layout l = layout_of(s);
     const Bytes original = build_tcp_frame(s);
     Bytes joined;
@@ -313,8 +313,8 @@ TEST(VnetHeader, FieldsSitAtTheirOffsetsInHostOrder) {
     EXPECT_EQ(back.checksum_offset, header.checksum_offset);
 }
 
-TcpSpec spec_with(std::function<void(TcpSpec&)> change, size_t payload = 20000) {
-    TcpSpec s;
+TcpShape shape_with(std::function<void(TcpShape&)> change, size_t payload = 20000) {
+    TcpShape s;
     s.payload = counting_payload(payload);
     change(s);
     return s;
@@ -322,10 +322,10 @@ TcpSpec spec_with(std::function<void(TcpSpec&)> change, size_t payload = 20000) 
 
 TEST(Segment, OddCasesTable) {
     const auto none = [](Bytes&) {};
-    const auto keep = [](TcpSpec&) {};
+    const auto keep = [](TcpShape&) {};
     struct Case {
         const char* name;
-        TcpSpec spec;
+        TcpShape shape;
         uint16_t gso_size;
         std::function<void(Bytes&)> change;  // of the packet, vnet header at 0
         int expected;                        // frames, or -1
@@ -335,70 +335,70 @@ TEST(Segment, OddCasesTable) {
     };
     const size_t v4 = kVnetHeaderSize + 14;  // IPv4 header in the packet
     const Case cases[] = {
-        {"IPv4 with timestamps", spec_with(keep), 1448, none, 14},
-        {"IPv4 without TCP options", spec_with([](TcpSpec& s) { s.tcp_option_bytes = 0; }), 1460, none, 14},
-        {"IPv4 options kept", spec_with([](TcpSpec& s) { s.ip_option_bytes = 8; }), 1440, none, 14},
-        {"long TCP options", spec_with([](TcpSpec& s) { s.tcp_option_bytes = 40; }), 1420, none, 15},
-        {"VLAN tag", spec_with([](TcpSpec& s) { s.vlan = true; }), 1440, none, 14, 1518},
-        {"IPv6", spec_with([](TcpSpec& s) { s.ip_version = 6; }), 1428, none, 15},
-        {"IPv6 with VLAN tag", spec_with([](TcpSpec& s) { s.ip_version = 6, s.vlan = true; }), 1428, none, 15,
+        {"IPv4 with timestamps", shape_with(keep), 1448, none, 14},
+        {"IPv4 without TCP options", shape_with([](TcpShape& s) { s.tcp_option_bytes = 0; }), 1460, none, 14},
+        {"IPv4 options kept", shape_with([](TcpShape& s) { s.ip_option_bytes = 8; }), 1440, none, 14},
+        {"long TCP options", shape_with([](TcpShape& s) { s.tcp_option_bytes = 40; }), 1420, none, 15},
+        {"VLAN tag", shape_with([](TcpShape& s) { s.vlan = true; }), 1440, none, 14, 1518},
+        {"IPv6", shape_with([](TcpShape& s) { s.ip_version = 6; }), 1428, none, 15},
+        {"IPv6 with VLAN tag", shape_with([](TcpShape& s) { s.ip_version = 6, s.vlan = true; }), 1428, none, 15,
          1518},
-        {"last short segment", spec_with(keep, 1448 * 3 + 1), 1448, none, 4},
-        {"payload a multiple of gso_size", spec_with(keep, 1448 * 3), 1448, none, 3},
-        {"largest super-frame", spec_with(keep, 65535 - 52), 1448, none, 46},
-        {"FIN, PSH and CWR", spec_with([](TcpSpec& s) { s.flags = kAck | kFin | kPsh | kCwr; }), 1448, none, 14},
-        {"gso_size bigger than the payload", spec_with(keep, 900), 1448, none, 1},
-        {"no payload", spec_with(keep, 0), 1448, none, 1},
-        {"gso_size 0", spec_with(keep), 0, none, -1},
-        {"gso_size too big for max_frame", spec_with(keep), 1449, none, -1},
-        {"stride shorter than a frame", spec_with(keep), 1448, none, -1, 1514, 64, 1500},
-        {"too few slots", spec_with(keep), 1448, none, -1, 1514, 13},
-        {"UDP segmentation", spec_with(keep), 1448, [](Bytes& p) { p[1] = 3; }, -1},
-        {"UDP L4 segmentation", spec_with(keep), 1448, [](Bytes& p) { p[1] = 5; }, -1},
-        {"unknown gso type", spec_with(keep), 1448, [](Bytes& p) { p[1] = 2; }, -1},
-        {"ECN bit", spec_with(keep), 1448, [](Bytes& p) { p[1] |= kGsoEcn; }, 14},
-        {"TCP4 type on IPv6", spec_with([](TcpSpec& s) { s.ip_version = 6; }), 1428,
+        {"last short segment", shape_with(keep, 1448 * 3 + 1), 1448, none, 4},
+        {"payload a multiple of gso_size", shape_with(keep, 1448 * 3), 1448, none, 3},
+        {"largest super-frame", shape_with(keep, 65535 - 52), 1448, none, 46},
+        {"FIN, PSH and CWR", shape_with([](TcpShape& s) { s.flags = kAck | kFin | kPsh | kCwr; }), 1448, none, 14},
+        {"gso_size bigger than the payload", shape_with(keep, 900), 1448, none, 1},
+        {"no payload", shape_with(keep, 0), 1448, none, 1},
+        {"gso_size 0", shape_with(keep), 0, none, -1},
+        {"gso_size too big for max_frame", shape_with(keep), 1449, none, -1},
+        {"stride shorter than a frame", shape_with(keep), 1448, none, -1, 1514, 64, 1500},
+        {"too few slots", shape_with(keep), 1448, none, -1, 1514, 13},
+        {"UDP segmentation", shape_with(keep), 1448, [](Bytes& p) { p[1] = 3; }, -1},
+        {"UDP L4 segmentation", shape_with(keep), 1448, [](Bytes& p) { p[1] = 5; }, -1},
+        {"unknown gso type", shape_with(keep), 1448, [](Bytes& p) { p[1] = 2; }, -1},
+        {"ECN bit", shape_with(keep), 1448, [](Bytes& p) { p[1] |= kGsoEcn; }, 14},
+        {"TCP4 type on IPv6", shape_with([](TcpShape& s) { s.ip_version = 6; }), 1428,
          [](Bytes& p) { p[1] = 1; }, -1},
-        {"TCP6 type on IPv4", spec_with(keep), 1448, [](Bytes& p) { p[1] = 4; }, -1},
-        {"IPv4 total length past the frame", spec_with(keep), 1448,
+        {"TCP6 type on IPv4", shape_with(keep), 1448, [](Bytes& p) { p[1] = 4; }, -1},
+        {"IPv4 total length past the frame", shape_with(keep), 1448,
          [&](Bytes& p) { set16(&p[v4 + 2], be16(&p[v4 + 2]) + 1u); }, -1},
-        {"IPv4 total length short of the frame", spec_with(keep), 1448,
+        {"IPv4 total length short of the frame", shape_with(keep), 1448,
          [&](Bytes& p) { p.insert(p.end(), 6, 0xEE); }, 14},  // trailing bytes are not payload
-        {"IPv4 header length below 20", spec_with(keep), 1448, [&](Bytes& p) { p[v4] = 0x44; }, -1},
-        {"IPv6 payload length past the frame", spec_with([](TcpSpec& s) { s.ip_version = 6; }), 1428,
+        {"IPv4 header length below 20", shape_with(keep), 1448, [&](Bytes& p) { p[v4] = 0x44; }, -1},
+        {"IPv6 payload length past the frame", shape_with([](TcpShape& s) { s.ip_version = 6; }), 1428,
          [&](Bytes& p) { set16(&p[v4 + 4], be16(&p[v4 + 4]) + 1u); }, -1},
-        {"IPv6 extension header", spec_with([](TcpSpec& s) { s.ip_version = 6; }), 1428,
+        {"IPv6 extension header", shape_with([](TcpShape& s) { s.ip_version = 6; }), 1428,
          [&](Bytes& p) { p[v4 + 6] = 0; }, -1},
-        {"IPv4 fragment", spec_with(keep), 1448, [&](Bytes& p) { p[v4 + 6] |= 0x20; }, -1},
-        {"not TCP", spec_with(keep), 1448, [&](Bytes& p) { p[v4 + 9] = 17; }, -1},
-        {"ARP under a TCP gso type", spec_with(keep), 1448, [&](Bytes& p) { set16(&p[v4 - 2], 0x0806); }, -1},
-        {"TCP data offset past the packet", spec_with(keep, 10), 1448,
+        {"IPv4 fragment", shape_with(keep), 1448, [&](Bytes& p) { p[v4 + 6] |= 0x20; }, -1},
+        {"not TCP", shape_with(keep), 1448, [&](Bytes& p) { p[v4 + 9] = 17; }, -1},
+        {"ARP under a TCP gso type", shape_with(keep), 1448, [&](Bytes& p) { set16(&p[v4 - 2], 0x0806); }, -1},
+        {"TCP data offset past the packet", shape_with(keep, 10), 1448,
          [&](Bytes& p) { p[v4 + 20 + 12] = 0xF0; }, -1},
-        {"TCP data offset below 20", spec_with(keep), 1448, [&](Bytes& p) { p[v4 + 20 + 12] = 0x40; }, -1},
-        {"checksum_start elsewhere", spec_with(keep), 1448, [](Bytes& p) { p[6] = static_cast<uint8_t>(p[6] + 4); },
+        {"TCP data offset below 20", shape_with(keep), 1448, [&](Bytes& p) { p[v4 + 20 + 12] = 0x40; }, -1},
+        {"checksum_start elsewhere", shape_with(keep), 1448, [](Bytes& p) { p[6] = static_cast<uint8_t>(p[6] + 4); },
          -1},
-        {"checksum_offset not 16", spec_with(keep), 1448, [](Bytes& p) { p[8] = 6; }, -1},
-        {"header_length past the frame", spec_with(keep), 1448, [](Bytes& p) { p[2] = p[3] = 0xFF; }, -1},
-        {"frame shorter than its Ethernet header", spec_with(keep), 1448,
+        {"checksum_offset not 16", shape_with(keep), 1448, [](Bytes& p) { p[8] = 6; }, -1},
+        {"header_length past the frame", shape_with(keep), 1448, [](Bytes& p) { p[2] = p[3] = 0xFF; }, -1},
+        {"frame shorter than its Ethernet header", shape_with(keep), 1448,
          [](Bytes& p) { p.resize(kVnetHeaderSize + 13); }, -1},
-        {"packet shorter than the vnet header", spec_with(keep), 1448, [](Bytes& p) { p.resize(9); }, -1},
+        {"packet shorter than the vnet header", shape_with(keep), 1448, [](Bytes& p) { p.resize(9); }, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bytes packet = super_packet(c.spec, c.gso_size);
+        Bytes packet = super_packet(c.shape, c.gso_size);
         c.change(packet);
         const Segmented out = segment(packet, c.max_frame, c.capacity, c.stride);
         ASSERT_EQ(out.result, c.expected);
-        if (c.expected > 0) expect_segments_of(c.spec, c.gso_size, out.frames, c.max_frame);
+        if (c.expected > 0) expect_segments_of(c.shape, c.gso_size, out.frames, c.max_frame);
     }
 }
 
 TEST(Segment, CompletesTheChecksumOfAPacketWithoutSegmentation) {
-    TcpSpec odd;
+    TcpShape odd;
     odd.payload = counting_payload(333);
-    TcpSpec v6 = odd;
+    TcpShape v6 = odd;
     v6.ip_version = 6;
-    for (const TcpSpec& s : {odd, v6}) {
+    for (const TcpShape& s : {odd, v6}) {
         const Layout l = layout_of(s);
         Bytes packet(kVnetHeaderSize, 0);
         VnetHeader vnet;
@@ -462,7 +462,7 @@ std::vector<Bytes> coalesce(const std::vector<Bytes>& frames, uint64_t* merged =
 
 // Consecutive segments of one flow, as a sender's TCP writes them, ids and sequence
 // numbers counting up.
-std::vector<Bytes> segments_of(TcpSpec s, const std::vector<size_t>& sizes) {
+std::vector<Bytes> segments_of(TcpShape s, const std::vector<size_t>& sizes) {
     std::vector<Bytes> out;
     for (size_t i = 0; i < sizes.size(); ++i) {
         s.payload = counting_payload(sizes[i], static_cast<unsigned>(s.sequence));
@@ -474,7 +474,7 @@ std::vector<Bytes> segments_of(TcpSpec s, const std::vector<size_t>& sizes) {
 }
 
 Bytes udp_frame() {
-    Bytes f = build_tcp_frame(TcpSpec{});
+    Bytes f = build_tcp_frame(TcpShape{});
     f[14 + 9] = 17;  // its checksums no longer matter: nothing reads UDP
     return f;
 }
@@ -546,11 +546,11 @@ void expect_same_frames_per_flow(const std::vector<Bytes>& input, const std::vec
 }
 
 TEST(Coalesce, OddCasesTable) {
-    const TcpSpec base;
-    TcpSpec v6 = base, tagged = base, options = base;
+    const TcpShape base;
+    TcpShape v6 = base, tagged = base, options = base;
     v6.ip_version = 6, tagged.vlan = true, options.ip_option_bytes = 4;
     const std::vector<size_t> six(6, 1000);
-    const auto run = [](const TcpSpec& s, std::vector<size_t> sizes) { return segments_of(s, sizes); };
+    const auto run = [](const TcpShape& s, std::vector<size_t> sizes) { return segments_of(s, sizes); };
     // Six segments of 1000 bytes with frame i changed.
     const auto changed_at = [&](size_t i, std::function<void(Bytes&)> change) {
         std::vector<Bytes> frames = segments_of(base, six);
@@ -573,17 +573,17 @@ TEST(Coalesce, OddCasesTable) {
     // segment for flows 1 to 7.
     std::vector<Bytes> nine_flows, second_round;
     for (uint8_t flow = 0; flow < 9; ++flow) {
-        TcpSpec s = base;
+        TcpShape s = base;
         s.address_seed = static_cast<uint8_t>(flow + 1);
         const std::vector<Bytes> two = segments_of(s, {1000, 1000});
         nine_flows.push_back(two[0]);
         if (flow >= 1 && flow <= 7) second_round.push_back(two[1]);
     }
     nine_flows.insert(nine_flows.end(), second_round.begin(), second_round.end());
-    TcpSpec later_timestamp = base;
+    TcpShape later_timestamp = base;
     later_timestamp.timestamp += 1;
     later_timestamp.sequence += 2000, later_timestamp.ip_id = static_cast<uint16_t>(later_timestamp.ip_id + 2);
-    TcpSpec tiny = base;
+    TcpShape tiny = base;
     tiny.tcp_option_bytes = 0;  // 54 bytes of headers, padded to 60 on the wire
 
     struct Case {
@@ -617,7 +617,7 @@ TEST(Coalesce, OddCasesTable) {
         {"IPv6", run(v6, six), {6}},
         {"VLAN", run(tagged, six), {6}},
         {"tag and no tag", joined({run(tagged, {1000, 1000}), [&] {
-              TcpSpec s = base;
+              TcpShape s = base;
               s.sequence += 2000;
               return run(s, {1000, 1000});
           }()}),
@@ -668,7 +668,7 @@ TEST(Offload, SegmentThenCoalesceGivesTheSuperFrameBack) {
     std::mt19937 rng(20261213);
     const auto pick = [&](size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(rng); };
     for (int round = 0; round < 300; ++round) {
-        TcpSpec s;
+        TcpShape s;
         s.ip_version = pick(0, 1) ? 4 : 6;
         s.vlan = pick(0, 1);
         s.tcp_option_bytes = 4 * pick(0, 10);
