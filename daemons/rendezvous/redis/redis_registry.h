@@ -1,0 +1,32 @@
+// The shared registry of rendezvous instances on Redis (one server or a Cluster),
+// through hiredis. Its own threads talk to Redis; the server's thread only queues work
+// and takes events (see shared_registry.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemons/rendezvous/shared_registry.h"
+
+namespace varaved::rendezvous {
+
+struct RedisSettings {
+    // "host:port" items: the server, or any nodes of a Cluster (the rest is learned).
+    std::vector<std::string> nodes;
+    bool cluster = false;
+    std::string key_prefix = "varaved";
+    std::string instance;            // this instance's name, unique among the instances
+    std::vector<std::string> items;  // this instance's server-list items
+    int64_t record_ttl_seconds = 120;   // an endpoint record lives this long unrefreshed
+    int64_t heartbeat_ms = 1000;        // this instance says it is alive this often
+    int64_t instance_ttl_ms = 5000;     // an instance silent this long counts as dead
+    int64_t flush_ms = 100;             // gathered writes leave at least this often
+    size_t max_queued = 262144;         // work waiting for Redis; beyond it, new work fails
+};
+
+std::unique_ptr<SharedRegistry> make_redis_registry(RedisSettings settings);
+
+}  // namespace varaved::rendezvous
