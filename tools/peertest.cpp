@@ -5,7 +5,9 @@
 //            counted and dropped, 'S' asks for the counts, 'C' makes it close.
 //   connect  connects to --peer and runs the checks and measurements asked for,
 //            printing one "key value" line per result; with --setups N it only counts
-//            how many of N connection set-ups, one after another, end connected;
+//            how many of N connection set-ups, one after another, end connected
+//            (each "setup_state" line also tells the wall clock time it ended, and
+//            --setup-pause spaces them out);
 //            --send writes given raw bytes on the stream (the laboratory's stranger
 //            talking to a gateway).
 #include <CLI/CLI.hpp>
@@ -14,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -148,6 +151,7 @@ struct ConnectOptions {
     bool close_after = false;
     double hold_seconds = 0;
     int setups = 0;
+    double setup_pause = 0;
     std::vector<std::string> send_hex;  // stream messages written as they are
 };
 
@@ -313,8 +317,16 @@ void bench_datagrams(int32_t id, double seconds) {
                 static_cast<double>(sent) / elapsed, static_cast<double>(datagrams) / elapsed);
 }
 
+// Seconds since the epoch, to the millisecond: the laboratory compares the end of a
+// set-up with the moments it changed something elsewhere.
+double wall_clock() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Set-ups one after another, each closed once it has connected or failed: one
-// "setup_state" line per attempt, then "setups_connected K of N".
+// "setup_state STATE WALL-CLOCK" line per attempt, then "setups_connected K of N".
 int count_setups(const ConnectOptions& options) {
     int connected = 0;
     for (int i = 0; i < options.setups && stop_requested == 0; ++i) {
@@ -323,9 +335,13 @@ int count_setups(const ConnectOptions& options) {
         int32_t state = 0;
         double seconds = 0;
         int32_t id = open_connection(options, state, seconds);
-        std::printf("setup_state %d\n", id > 0 ? state : id);
+        std::printf("setup_state %d %.3f\n", id > 0 ? state : id, wall_clock());
+        std::fflush(stdout);
         if (id > 0 && state == 1) ++connected;
         if (id > 0) p2p_close(id);
+        if (options.setup_pause > 0) {
+            wait_for([] { return false; }, options.setup_pause);
+        }
     }
     std::printf("setups_connected %d of %d\n", connected, options.setups);
     std::fflush(stdout);
@@ -423,6 +439,8 @@ int main(int argc, char** argv) {
     connect->add_option("--hold", options.hold_seconds, "seconds to wait for the connection to fail");
     connect->add_option("--setups", options.setups,
                         "set-ups to count, one after another, each closed");
+    connect->add_option("--setup-pause", options.setup_pause, "seconds between two set-ups")
+        ->check(CLI::Range(0.0, 3600.0));
     CLI11_PARSE(app, argc, argv);
     varaved::log_set_verbosity(verbose);
 
