@@ -139,7 +139,7 @@ password = "lab-password"
 CONF
   lab_spawn "h$site" "$LAB_DIR/$name.log" "$LAB_BUILD/daemons/gateway/varaved-gateway" \
     --config "$LAB_DIR/$name.toml"
-  lab_wait_for 20 grep -q 'adapter [^,]*,' "$LAB_DIR/$name.log" || fail "$name opened no adapter"
+  lab_wait_for 20 grep -qs 'adapter [^,]*,' "$LAB_DIR/$name.log" || fail "$name opened no adapter"
   local tap
   tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/$name.log" | head -n 1)
   lab_exec "h$site" ip addr add 10.8.0.1/24 dev "$tap"
@@ -159,8 +159,15 @@ client_start() {
   CLIENT_PID=$LAB_PID
 }
 
-# The path the client in LOG was connected by: "direct via ..." or "relayed via ...".
+# The path the engine in LOG was connected by last: "direct via ADDRESS" or "relayed via
+# ADDRESS", the address with or without its port.
 connected_path() { sed -n 's/.*connection [0-9]* to [^:]*: connected \(.*\) in [0-9]* ms/\1/p' "$1" | tail -n 1; }
+# Whether that path went through a relay at ADDRESS.
+relayed_by() {
+  local path
+  path=$(connected_path "$1")
+  [[ $path == "relayed via $2" || $path == "relayed via $2:"* ]]
+}
 
 # ping_and_transfer GATEWAY_SITE CLIENT_SITE: three echoes, then TRANSFER_BYTES from the
 # client's host to a listener on the gateway's tunnel address; prints the SHA-256.
@@ -233,10 +240,10 @@ client_4_pid=$CLIENT_PID
 wait_registered_at "$LAB_DIR/client-4.log" A
 lab_wait_for 90 grep -q '^IP:' "$LAB_DIR/client-4.log" || fail "the client at A did not reach GW-SYM at B"
 path=$(connected_path "$LAB_DIR/client-4.log")
-# The first requester's instance (A) holds the pair: both sides use its address.
-[[ $path == "relayed via ${ADDRESS[A]}:"* ]] || fail "the symmetric client's path is \"$path\", not A's relay"
 gateway_path=$(connected_path "$LAB_DIR/gateway-GW-SYM.log")
-[[ $gateway_path == "relayed via ${ADDRESS[A]}:"* ]] ||
+# The first requester's instance (A) holds the pair: both sides use its address.
+relayed_by "$LAB_DIR/client-4.log" "${ADDRESS[A]}" || fail "the symmetric client's path is \"$path\", not A's relay"
+relayed_by "$LAB_DIR/gateway-GW-SYM.log" "${ADDRESS[A]}" ||
   fail "GW-SYM at B reached its client by \"$gateway_path\", not A's relay"
 sum=$(ping_and_transfer 3 4) || fail "no ping or transfer through the relayed tunnel"
 pass "behind symmetric NATs (GW-SYM at B, client at A): $path, gateway $gateway_path, ping, 4 MB with SHA-256 $sum"
