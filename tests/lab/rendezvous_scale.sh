@@ -256,12 +256,13 @@ lab_spawn h5 "$LAB_DIR/fix-A.log" "$PEERTEST" -s "${ADDRESS[C]}" serve --fixed-i
 lab_spawn h6 "$LAB_DIR/fix-C.log" "$PEERTEST" -s "${ADDRESS[A]}" serve --fixed-id FIX-C
 wait_registered_at "$LAB_DIR/fix-A.log" A
 wait_registered_at "$LAB_DIR/fix-C.log" C
-register_at_c() {
-  lab_exec h6 "$FORGE" --to "${ADDRESS[C]}:8888" --type "$SRV_REGISTER" --text "$1" --reply 3 |
+# The SRV_REGISTER_REPLY instance NAME gives the stranger on site 6 for ID.
+register_at() {
+  lab_exec h6 "$FORGE" --to "${ADDRESS[$1]}:8888" --type "$SRV_REGISTER" --text "$2" --reply 3 |
     sed -n 's/^reply 0x1008 //p'
 }
-refused=$(register_at_c FIX-A)
-granted=$(register_at_c FREE-ID)
+refused=$(register_at C FIX-A)
+granted=$(register_at C FREE-ID)
 [[ $refused == 0\|* && $granted == 1\|* ]] ||
   fail "SRV_REGISTER at C from 198.51.100.56: FIX-A (held at A) answered \"$refused\", a free id \"$granted\""
 sleep 2
@@ -299,7 +300,11 @@ done
 redis_stopped=$EPOCHREALTIME
 kill -TERM "$REDIS_PID"
 wait "$REDIS_PID" 2>/dev/null
-sleep 30
+sleep 5
+granted=$(register_at A NEW-WHILE-AWAY)
+[[ $granted == 1\|* ]] || fail "A refused a new fixed id while Redis was away: \"$granted\""
+pass "A registered a new fixed id while Redis was away ($granted)"
+sleep "$(awk -v t="$redis_stopped" -v now="$EPOCHREALTIME" 'BEGIN { r = t + 30 - now; printf "%.3f", r > 0 ? r : 0 }')"
 redis_start
 redis_back=$EPOCHREALTIME
 # Set-ups that ended connected between two moments (wall-clock seconds).
