@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,17 +24,26 @@
 
 namespace varaved::testing {
 
-// A TCP port nobody listens on at the moment of asking.
-inline uint16_t free_loopback_port() {
+inline bool loopback_port_free(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    address.sin_port = htons(port);
+    bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     close(fd);
-    return ntohs(address.sin_port);
+    return free;
+}
+
+// A TCP port nobody listens on at the moment of asking, and neither on the port 10000
+// above it (a Cluster node's bus).
+inline uint16_t free_loopback_port() {
+    std::random_device random;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        auto port = static_cast<uint16_t>(20000 + random() % 25000);
+        if (loopback_port_free(port) && loopback_port_free(static_cast<uint16_t>(port + 10000))) return port;
+    }
+    return 0;
 }
 
 class RedisServer {
@@ -54,7 +64,8 @@ public:
 
     uint16_t port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    bool running() const { return pid_ > 0; }
+    // Started and answering.
+    bool running() const { return pid_ > 0 && answering_; }
 
     // Starts the server (again, on the same port) and waits until it answers PING.
     bool start() {
@@ -72,7 +83,8 @@ public:
             execv(argv[0], argv.data());
             _exit(127);
         }
-        return wait_until_answering();
+        answering_ = wait_until_answering();
+        return answering_;
     }
 
     void stop() {
@@ -80,6 +92,7 @@ public:
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+        answering_ = false;
     }
 
     // One command on a fresh connection; an error reply when it cannot connect.
@@ -108,6 +121,7 @@ private:
     std::string folder_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+    bool answering_ = false;
 };
 
 }  // namespace varaved::testing
