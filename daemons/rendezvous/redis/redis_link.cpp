@@ -199,7 +199,11 @@ void RedisStore::disconnect() {
     slot_owner_.clear();
 }
 
-const RedisAddress& RedisStore::primary() const { return nodes_.empty() ? seeds_.front() : nodes_.front(); }
+const RedisAddress& RedisStore::primary() const {
+    static const RedisAddress none{"(none)", 0};
+    if (!nodes_.empty()) return nodes_.front();
+    return seeds_.empty() ? none : seeds_.front();
+}
 
 RedisLink* RedisStore::link_for(const RedisAddress& address) {
     auto& link = links_[address.text()];
