@@ -158,6 +158,21 @@ TEST_F(RedisRegistryTest, PublishedEndpointsAreFoundFromAnotherInstance) {
     EXPECT_EQ(a->lookup(generated.id).first, LookupOutcome::kNotFound);
 }
 
+// Writes of one id queued together collapse to the last one, withdrawals included.
+TEST_F(RedisRegistryTest, TheLastQueuedWriteOfAnIdWins) {
+    auto a = start("rdv-a");
+    a->registry->publish({"1111111", "", "198.51.100.7", 4001, 3, false});
+    a->registry->publish({"1111111", "", "198.51.100.7", 4002, 3, false});
+    a->registry->withdraw("1111111");
+    a->registry->publish({"1111111", "", "198.51.100.7", 4003, 3, false});
+    a->registry->publish({"2222222", "", "198.51.100.7", 4004, 3, false});
+    a->registry->withdraw("2222222");
+    auto [outcome, found] = a->lookup("1111111");
+    EXPECT_EQ(outcome, LookupOutcome::kFound);
+    EXPECT_EQ(found.port, 4003);
+    EXPECT_EQ(a->lookup("2222222").first, LookupOutcome::kNotFound);
+}
+
 TEST_F(RedisRegistryTest, ClaimsFollowTheRulesOfTheHolder) {
     auto a = start("rdv-a");
     auto b = start("rdv-b");
