@@ -14,6 +14,8 @@
 //   flush       publishes and withdrawals wait at most flush_ms (or until kFlushCount of
 //               them wait) so that they leave together; claims, lookups and sends go at once.
 //   reconnect   kReconnectMs after a failed connection attempt.
+// The subscriber thread reconnects kReconnectMs after losing its connection and, on a
+// Cluster, checks every kSlotCheckMs that its channel's slot did not move.
 #include "daemons/rendezvous/redis/redis_registry.h"
 
 #include <poll.h>
@@ -47,6 +49,7 @@ constexpr int kReconnectMs = 1000;
 constexpr size_t kFlushCount = 512;     // this many queued writes leave without waiting
 constexpr size_t kMaxBatch = 2048;      // operations in one pipelined batch
 constexpr size_t kMaxLiveInstances = 1024;
+constexpr int kSlotCheckMs = 30000;     // how often a Cluster subscriber checks its channel's node
 
 // Fixed id: written only when absent or already ours; 0 tells the caller it lost the id.
 constexpr const char* kPublishFixedScript = R"lua(
@@ -197,6 +200,7 @@ private:
     void receive_messages(RedisLink& link);
     void handle_push(const RedisReply& reply);
     void count_dropped();
+    std::optional<RedisAddress> channel_node() const;
     bool stopping();
     bool pause_subscriber();
 
@@ -800,13 +804,30 @@ void RedisRegistry::handle_push(const RedisReply& reply) {
     push_event(std::move(event));
 }
 
+// Returns when the connection fails, the registry stops, or (on a Cluster) the slot of
+// this instance's channel moved to another master.
 void RedisRegistry::receive_messages(RedisLink& link) {
     std::vector<RedisReply> replies;
+    auto next_slot_check = Clock::now() + std::chrono::milliseconds(kSlotCheckMs);
     while (!stopping()) {
         replies.clear();
         if (!link.receive(replies, kIoTimeoutMs, stop_fd_)) return;
         for (const auto& reply : replies) handle_push(reply);
+        if (settings_.cluster && Clock::now() >= next_slot_check) {
+            next_slot_check = Clock::now() + std::chrono::milliseconds(kSlotCheckMs);
+            auto node = channel_node();
+            if (node && node->text() != link.address().text()) return;
+        }
     }
+}
+
+// The node whose PUBLISH counts this instance's subscription: on a Cluster, the master
+// of the channel's slot (where the senders publish).
+std::optional<RedisAddress> RedisRegistry::channel_node() const {
+    RedisStore finder(addresses_, settings_.cluster, kIoTimeoutMs);
+    std::optional<RedisAddress> node;
+    if (finder.connect()) node = finder.address_for(channel_);
+    return node;
 }
 
 bool RedisRegistry::stopping() {
@@ -822,10 +843,7 @@ bool RedisRegistry::pause_subscriber() {
 
 void RedisRegistry::subscriber_loop() {
     while (!stopping()) {
-        RedisStore finder(addresses_, settings_.cluster, kIoTimeoutMs);
-        std::optional<RedisAddress> node;
-        if (finder.connect()) node = finder.address_for(channel_);
-        finder.disconnect();
+        auto node = channel_node();
         std::string why;
         std::unique_ptr<RedisLink> link = node ? RedisLink::open(*node, kIoTimeoutMs, why) : nullptr;
         if (link && link->send({"SUBSCRIBE", channel_})) receive_messages(*link);
