@@ -34,6 +34,7 @@
 
 #include "daemons/rendezvous/redis/redis_link.h"
 #include "daemons/rendezvous/redis/redis_records.h"
+#include "daemons/rendezvous/redis/redis_scripts.h"
 #include "log/log.h"
 
 namespace varaved::rendezvous {
@@ -50,52 +51,6 @@ constexpr size_t kFlushCount = 512;     // this many queued writes leave without
 constexpr size_t kMaxBatch = 2048;      // operations in one pipelined batch
 constexpr size_t kMaxLiveInstances = 1024;
 constexpr int kSlotCheckMs = 30000;     // how often a Cluster subscriber checks its channel's node
-
-// Fixed id: written only when absent or already ours; 0 tells the caller it lost the id.
-constexpr const char* kPublishFixedScript = R"lua(
-local current = redis.call('GET', KEYS[1])
-if current then
-  local ok, record = pcall(cjson.decode, current)
-  if ok and type(record) == 'table' and record.o ~= ARGV[3] then return 0 end
-end
-redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-return 1
-)lua";
-
-// Claim: granted (1) when absent, ours, or held for the same public IP address; else
-// the holder's record, whose owner the caller checks for liveness.
-constexpr const char* kClaimScript = R"lua(
-local current = redis.call('GET', KEYS[1])
-if current then
-  local ok, record = pcall(cjson.decode, current)
-  if ok and type(record) == 'table' and record.o ~= ARGV[3] and record.h ~= ARGV[4] then return current end
-end
-redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-return 1
-)lua";
-
-// Takeover of a dead holder's id: only when the record is still the one seen.
-constexpr const char* kTakeoverScript = R"lua(
-local current = redis.call('GET', KEYS[1])
-if current and current ~= ARGV[1] then return 0 end
-redis.call('SET', KEYS[1], ARGV[2], 'PX', ARGV[3])
-return 1
-)lua";
-
-constexpr const char* kWithdrawScript = R"lua(
-local current = redis.call('GET', KEYS[1])
-if not current then return 0 end
-local ok, record = pcall(cjson.decode, current)
-if ok and type(record) == 'table' and record.o == ARGV[1] then
-  redis.call('DEL', KEYS[1])
-  return 1
-end
-return 0
-)lua";
-
-enum class Script : uint8_t { kPublishFixed, kClaim, kTakeover, kWithdraw };
-constexpr const char* kScripts[] = {kPublishFixedScript, kClaimScript, kTakeoverScript, kWithdrawScript};
-constexpr size_t kScriptCount = std::size(kScripts);
 
 struct Op {
     enum class Kind : uint8_t { kPublish, kWithdraw, kClaim, kLookup, kSend };
