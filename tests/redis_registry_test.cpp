@@ -199,6 +199,22 @@ TEST_F(RedisRegistryTest, ClaimsFollowTheRulesOfTheHolder) {
     }
 }
 
+// An instance that started after this one's last heartbeat still counts as alive.
+TEST_F(RedisRegistryTest, AnInstanceNewerThanTheLastHeartbeatIsAlive) {
+    auto settings = settings_for("rdv-a");
+    settings.heartbeat_ms = 3600 * 1000;
+    auto a = start(settings);
+    auto time = server_.command({"TIME"});
+    ASSERT_EQ(time.elements.size(), 2u);
+    int64_t now_ms = std::stoll(time.elements[0].text) * 1000 + std::stoll(time.elements[1].text) / 1000;
+    server_.command({"ZADD", "varaved:instances", std::to_string(now_ms + 60000), "rdv-new"});
+    write_record({"GW-1", "rdv-new", "198.51.100.2", 4000, 1, true});
+    EXPECT_EQ(a->claim({"GW-1", "", "203.0.113.5", 5000, 2, true}), ClaimOutcome::kRefused);
+    EXPECT_EQ(owner_of("GW-1"), "rdv-new");
+    EXPECT_EQ(a->lookup("GW-1").first, LookupOutcome::kFound);
+    EXPECT_FALSE(a->events.knows_instance("rdv-new"));
+}
+
 TEST_F(RedisRegistryTest, MessagesReachTheirInstance) {
     auto a = start("rdv-a");
     auto b = start("rdv-b");

@@ -26,9 +26,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -146,7 +148,11 @@ private:
     bool run_commands(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies);
     RedisCommand command_for(const Op& op) const;
     RedisCommand script_command(Script script, const std::string& key, std::vector<std::string> args) const;
-    void answer(const Op& op, const RedisReply& reply, std::vector<std::pair<Op, std::string>>& takeovers);
+    std::set<std::string> unknown_owners(const std::vector<Op*>& ops, const std::vector<RedisReply>& replies) const;
+    bool alive_now(const std::set<std::string>& names, std::set<std::string>& alive);
+    bool alive(const std::string& owner, const std::set<std::string>& fresh) const;
+    void answer(const Op& op, const RedisReply& reply, const std::set<std::string>& fresh,
+                std::vector<std::pair<Op, std::string>>& takeovers);
     bool take_over(std::vector<std::pair<Op, std::string>>& takeovers);
     void leave();
 
@@ -581,8 +587,10 @@ bool RedisRegistry::run_batch(std::vector<Op>& ops) {
     }
     std::vector<RedisReply> replies;
     bool ok = run_commands(commands, replies);
+    std::set<std::string> fresh;
+    if (ok) ok = alive_now(unknown_owners(op_of_command, replies), fresh);
     std::vector<std::pair<Op, std::string>> takeovers;
-    for (size_t i = 0; i < op_of_command.size(); ++i) answer(*op_of_command[i], replies[i], takeovers);
+    for (size_t i = 0; i < op_of_command.size(); ++i) answer(*op_of_command[i], replies[i], fresh, takeovers);
     if (takeovers.empty()) return ok;
     if (!ok) {
         for (const auto& [op, holder] : takeovers) answer_unavailable(op);
@@ -591,7 +599,46 @@ bool RedisRegistry::run_batch(std::vector<Op>& ops) {
     return take_over(takeovers);
 }
 
-void RedisRegistry::answer(const Op& op, const RedisReply& reply, std::vector<std::pair<Op, std::string>>& takeovers) {
+// The owners of the records that claims and lookups read back which the last heartbeat
+// did not see alive.
+std::set<std::string> RedisRegistry::unknown_owners(const std::vector<Op*>& ops,
+                                                    const std::vector<RedisReply>& replies) const {
+    std::set<std::string> unknown;
+    for (size_t i = 0; i < ops.size() && unknown.size() < kMaxLiveInstances; ++i) {
+        if ((ops[i]->kind != Op::Kind::kClaim && ops[i]->kind != Op::Kind::kLookup) ||
+            replies[i].type != RedisReply::Type::kString) {
+            continue;
+        }
+        auto record = decode_record("", replies[i].text);
+        if (record && live_.count(record->owner) == 0) unknown.insert(record->owner);
+    }
+    return unknown;
+}
+
+// Which of `names` are alive by Redis's clock right now: an instance that started after
+// the last heartbeat is not taken for dead.
+bool RedisRegistry::alive_now(const std::set<std::string>& names, std::set<std::string>& alive) {
+    if (names.empty()) return true;
+    const std::string instances = instances_key(settings_.key_prefix);
+    std::vector<RedisCommand> commands = {{instances, {"TIME"}}};
+    for (const auto& name : names) commands.push_back({instances, {"ZSCORE", instances, name}});
+    std::vector<RedisReply> replies;
+    if (!run_commands(commands, replies)) return false;
+    auto now = time_ms(replies.front());
+    size_t i = 1;
+    for (const auto& name : names) {
+        const auto& score = replies[i++];
+        if (now && score.is_text() && std::strtoll(score.text.c_str(), nullptr, 10) > *now) alive.insert(name);
+    }
+    return true;
+}
+
+bool RedisRegistry::alive(const std::string& owner, const std::set<std::string>& fresh) const {
+    return live_.count(owner) != 0 || fresh.count(owner) != 0;
+}
+
+void RedisRegistry::answer(const Op& op, const RedisReply& reply, const std::set<std::string>& fresh,
+                           std::vector<std::pair<Op, std::string>>& takeovers) {
     Event event;
     event.token = op.token;
     switch (op.kind) {
@@ -610,7 +657,7 @@ void RedisRegistry::answer(const Op& op, const RedisReply& reply, std::vector<st
             event.claim = ClaimOutcome::kGranted;
         } else if (reply.type == RedisReply::Type::kString) {
             auto holder = decode_record(op.endpoint.id, reply.text);
-            if (!holder || live_.count(holder->owner) == 0) {
+            if (!holder || !alive(holder->owner, fresh)) {
                 takeovers.emplace_back(op, reply.text);  // the holder is gone
                 return;
             }
@@ -624,7 +671,7 @@ void RedisRegistry::answer(const Op& op, const RedisReply& reply, std::vector<st
             event.lookup = LookupOutcome::kNotFound;
         } else if (reply.type == RedisReply::Type::kString) {
             auto record = decode_record(op.id, reply.text);
-            if (record && live_.count(record->owner) != 0) {
+            if (record && alive(record->owner, fresh)) {
                 event.lookup = LookupOutcome::kFound;
                 event.endpoint = std::move(*record);
             } else {
