@@ -109,7 +109,7 @@ RedisLink::~RedisLink() { redisFree(context_); }
 
 std::string RedisLink::error() const { return context_->err != 0 ? context_->errstr : "unexpected reply"; }
 
-bool RedisLink::append(const std::vector<std::string>& command) {
+bool RedisLink::queue(const std::vector<std::string>& command) {
     std::vector<const char*> argv;
     std::vector<size_t> lengths;
     argv.reserve(command.size());
@@ -121,17 +121,21 @@ bool RedisLink::append(const std::vector<std::string>& command) {
     return redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) == REDIS_OK;
 }
 
-bool RedisLink::run(const std::vector<std::vector<std::string>>& commands, std::vector<RedisReply>& replies) {
-    for (const auto& command : commands) {
-        if (!append(command)) return false;
-    }
-    for (size_t i = 0; i < commands.size(); ++i) {
+bool RedisLink::collect(size_t count, std::vector<RedisReply>& replies) {
+    for (size_t i = 0; i < count; ++i) {
         void* raw = nullptr;
         if (redisGetReply(context_, &raw) != REDIS_OK || raw == nullptr) return false;
         replies.push_back(copied(*static_cast<redisReply*>(raw)));
         freeReplyObject(raw);
     }
     return true;
+}
+
+bool RedisLink::run(const std::vector<std::vector<std::string>>& commands, std::vector<RedisReply>& replies) {
+    for (const auto& command : commands) {
+        if (!queue(command)) return false;
+    }
+    return collect(commands.size(), replies);
 }
 
 bool RedisLink::run_one(const std::vector<std::string>& command, RedisReply& reply) {
@@ -141,14 +145,15 @@ bool RedisLink::run_one(const std::vector<std::string>& command, RedisReply& rep
     return true;
 }
 
-bool RedisLink::send(const std::vector<std::string>& command) {
-    if (!append(command)) return false;
+bool RedisLink::flush() {
     int done = 0;
     while (done == 0) {
         if (redisBufferWrite(context_, &done) != REDIS_OK) return false;
     }
     return true;
 }
+
+bool RedisLink::send(const std::vector<std::string>& command) { return queue(command) && flush(); }
 
 bool RedisLink::take_buffered(std::vector<RedisReply>& replies) {
     while (true) {
@@ -272,48 +277,40 @@ std::optional<RedisAddress> RedisStore::address_for(const std::string& key) cons
     return *node_of(key);
 }
 
-bool RedisStore::run_on(RedisLink& link, const std::vector<const RedisCommand*>& commands,
-                        std::vector<RedisReply*>& replies) {
-    std::vector<std::vector<std::string>> batch;
-    batch.reserve(commands.size());
-    for (const auto* command : commands) batch.push_back(command->args);
-    std::vector<RedisReply> answered;
-    bool ok = link.run(batch, answered);
-    for (size_t i = 0; i < replies.size(); ++i) {
-        *replies[i] = i < answered.size() ? std::move(answered[i]) : error_reply("connection lost");
-    }
-    if (!ok) {
-        error_ = link.address().text() + ": " + link.error();
-        links_.erase(link.address().text());
-    }
-    return ok;
-}
-
+// Every node's commands are written before any reply is read, so that the masters of a
+// Cluster work on their parts of the batch at the same time.
 bool RedisStore::run(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies) {
-    replies.assign(commands.size(), RedisReply{});
-    // Split by node, keeping each node's commands in their order.
-    std::map<std::string, std::pair<RedisAddress, std::vector<size_t>>> by_node;
+    replies.assign(commands.size(), error_reply("connection lost"));
+    struct NodeBatch {
+        RedisLink* link = nullptr;
+        std::vector<size_t> indexes;  // into commands, in their order
+    };
+    std::map<std::string, NodeBatch> by_node;
     for (size_t i = 0; i < commands.size(); ++i) {
         const RedisAddress* node = node_of(commands[i].key);
-        auto& entry = by_node[node->text()];
-        entry.first = *node;
-        entry.second.push_back(i);
+        auto& batch = by_node[node->text()];
+        if (batch.link == nullptr) batch.link = link_for(*node);
+        batch.indexes.push_back(i);
     }
     bool ok = true;
-    for (auto& [text, entry] : by_node) {
-        RedisLink* link = link_for(entry.first);
-        std::vector<const RedisCommand*> sent;
-        std::vector<RedisReply*> answers;
-        for (size_t index : entry.second) {
-            sent.push_back(&commands[index]);
-            answers.push_back(&replies[index]);
-        }
-        if (link == nullptr) {
-            for (auto* answer : answers) *answer = error_reply("connection lost");
+    for (auto& [text, batch] : by_node) {
+        if (batch.link == nullptr) {  // link_for() said why
             ok = false;
-            continue;
+            break;
         }
-        ok = run_on(*link, sent, answers) && ok;
+        for (size_t index : batch.indexes) ok = ok && batch.link->queue(commands[index].args);
+        ok = ok && batch.link->flush();
+        if (!ok) {
+            error_ = batch.link->address().text() + ": " + batch.link->error();
+            break;
+        }
+    }
+    for (auto& [text, batch] : by_node) {
+        if (!ok) break;
+        std::vector<RedisReply> answered;
+        ok = batch.link->collect(batch.indexes.size(), answered);
+        for (size_t i = 0; i < answered.size(); ++i) replies[batch.indexes[i]] = std::move(answered[i]);
+        if (!ok) error_ = batch.link->address().text() + ": " + batch.link->error();
     }
     if (!ok) {
         disconnect();

@@ -51,7 +51,12 @@ public:
     bool run(const std::vector<std::vector<std::string>>& commands, std::vector<RedisReply>& replies);
     bool run_one(const std::vector<std::string>& command, RedisReply& reply);
 
-    // For a subscriber: queues and writes a command without waiting for its reply.
+    // Pipelining by hand: queue() adds a command to the output, flush() writes it all,
+    // collect() reads `count` replies (writing what is still queued first).
+    bool queue(const std::vector<std::string>& command);
+    bool flush();
+    bool collect(size_t count, std::vector<RedisReply>& replies);
+    // For a subscriber: writes a command without waiting for its reply.
     bool send(const std::vector<std::string>& command);
     // Waits up to `timeout_ms` (or until `wake_fd` turns readable, when not -1) for
     // data, then hands over every complete reply. False when the connection failed.
@@ -61,7 +66,6 @@ public:
 
 private:
     RedisLink(redisContext* context, RedisAddress address) : context_(context), address_(std::move(address)) {}
-    bool append(const std::vector<std::string>& command);
     bool take_buffered(std::vector<RedisReply>& replies);
 
     redisContext* context_;
@@ -101,7 +105,6 @@ private:
     bool load_slots();
     const RedisAddress* node_of(const std::string& key) const;
     bool follow_redirections(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies);
-    bool run_on(RedisLink& link, const std::vector<const RedisCommand*>& commands, std::vector<RedisReply*>& replies);
 
     std::vector<RedisAddress> seeds_;
     bool cluster_;
