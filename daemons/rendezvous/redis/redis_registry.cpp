@@ -172,6 +172,8 @@ private:
     int event_fd_ = -1;
     int stop_fd_ = -1;  // wakes the subscriber thread for shutdown
 
+    // Written by the command thread (connected_) and the subscriber thread
+    // (dropped_messages_), read by any.
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> dropped_messages_{0};
 
@@ -190,7 +192,7 @@ private:
     std::vector<Event> events_;
     size_t queued_messages_ = 0;
 
-    // Owned by the command thread.
+    // Owned by the command thread (its own, so no lock).
     RedisStore store_;
     std::vector<std::string> script_shas_;
     std::map<std::string, std::vector<std::string>> live_;  // instance name -> items
