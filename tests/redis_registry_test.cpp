@@ -322,6 +322,25 @@ TEST_F(RedisRegistryTest, AnOutageIsAnsweredAtOnceAndSurvived) {
     EXPECT_EQ(count("reachable again"), 1u) << log;
 }
 
+// Redis closes the connection while a large batch is being written: the writes fail
+// (no SIGPIPE ends the process, which keeps the default disposition here) and the
+// registry reconnects.
+TEST_F(RedisRegistryTest, AConnectionClosedByRedisIsAnOutageNotACrash) {
+    auto a = start("rdv-a");
+    InstanceMessage large{InstanceMessageKind::kIntroduction, "GW-2", "", std::string(8000, 'x')};
+    constexpr uint64_t kSends = 2000;  // 16 MB: more than one write of the socket
+    uint64_t token = 0;
+    // Whether a batch is large enough to need a second write depends on the thread's
+    // timing, so the closure comes several times.
+    for (int round = 2; round <= 5; ++round) {
+        ASSERT_GE(server_.command({"CLIENT", "KILL", "TYPE", "normal"}).integer, 1);
+        for (uint64_t i = 0; i < kSends; ++i) a->registry->send(++token, "rdv-b", large);
+        ASSERT_TRUE(a->pump_until([&] { return a->events.sent.size() == token && a->events.reconnected == round; }));
+    }
+    a->registry->publish({"GW-1", "", "198.51.100.8", 4001, 5, true});
+    EXPECT_TRUE(a->lookup_until("GW-1", LookupOutcome::kFound));
+}
+
 TEST_F(RedisRegistryTest, WorkBeyondTheQueueFailsAtOnce) {
     auto settings = settings_for("rdv-a");
     settings.max_queued = 4;

@@ -19,6 +19,8 @@
 #include "daemons/rendezvous/redis/redis_registry.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -111,6 +113,16 @@ std::optional<int64_t> time_ms(const RedisReply& reply) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// hiredis writes with write(2): a connection Redis closed would raise SIGPIPE, which
+// ends a process that keeps the default disposition. Blocked in the registry's own
+// threads, it leaves the write failing with EPIPE instead, and the thread reconnects.
+void block_sigpipe_in_this_thread() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 class RedisRegistry final : public SharedRegistry {
@@ -211,8 +223,14 @@ RedisRegistry::RedisRegistry(RedisSettings settings)
       store_(addresses_, settings_.cluster, kIoTimeoutMs) {
     event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    command_thread_ = std::thread([this] { command_loop(); });
-    subscriber_thread_ = std::thread([this] { subscriber_loop(); });
+    command_thread_ = std::thread([this] {
+        block_sigpipe_in_this_thread();
+        command_loop();
+    });
+    subscriber_thread_ = std::thread([this] {
+        block_sigpipe_in_this_thread();
+        subscriber_loop();
+    });
 }
 
 RedisRegistry::~RedisRegistry() {
