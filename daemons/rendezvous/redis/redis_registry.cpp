@@ -203,6 +203,7 @@ private:
     std::mutex events_mutex_;
     std::vector<Event> events_;
     size_t queued_messages_ = 0;
+    size_t pending_instances_ = SIZE_MAX;  // index of the kInstances event in events_
 
     // Owned by the command thread (its own, so no lock).
     RedisStore store_;
@@ -259,6 +260,12 @@ void RedisRegistry::push_event(Event event) {
             }
             ++queued_messages_;
         }
+        // Only the newest list of live instances matters.
+        if (event.kind == Event::Kind::kInstances && pending_instances_ < events_.size()) {
+            events_[pending_instances_] = std::move(event);
+            return;
+        }
+        if (event.kind == Event::Kind::kInstances) pending_instances_ = events_.size();
         events_.push_back(std::move(event));
     }
     uint64_t one = 1;
@@ -378,6 +385,7 @@ void RedisRegistry::take_events(RegistryEvents& handler) {
         std::lock_guard lock(events_mutex_);
         taken.swap(events_);
         queued_messages_ = 0;
+        pending_instances_ = SIZE_MAX;
     }
     for (const auto& event : taken) {
         switch (event.kind) {
