@@ -93,6 +93,32 @@ struct Instance {
     }
 };
 
+TEST(RedisAddress, ReadsHostAndPort) {
+    struct Case {
+        const char* text;
+        const char* host;  // nullptr: refused
+        uint16_t port;
+    } cases[] = {
+        {"127.0.0.1:6379", "127.0.0.1", 6379},
+        {"[::1]:7000", "::1", 7000},
+        {"redis.example:65535", "redis.example", 65535},
+        {"127.0.0.1", nullptr, 0},
+        {"127.0.0.1:", nullptr, 0},
+        {":6379", nullptr, 0},
+        {"host:0", nullptr, 0},
+        {"host:65536", nullptr, 0},
+        {"host:63x", nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        auto address = redis::parse_redis_address(c.text);
+        ASSERT_EQ(address.has_value(), c.host != nullptr) << c.text;
+        if (!address) continue;
+        EXPECT_EQ(address->host, c.host);
+        EXPECT_EQ(address->port, c.port);
+        EXPECT_EQ(address->text(), c.text);
+    }
+}
+
 class RedisRegistryTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(server_.running()) << "redis-server did not start"; }
