@@ -18,12 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!again) __builtin_trap();
         auto reread = redis::decode_record("GW-1", *again);
         if (!reread || reread->owner != record->owner || reread->host != record->host ||
-            reread->port != record->port || reread->nat_type != record->nat_type || reread->fixed != record->fixed) {
+            reread->port != record->port || reread->nat_type != record->nat_type ||
+            reread->fixed != record->fixed) {
             __builtin_trap();
         }
     }
     if (auto message = redis::decode_message(bytes)) {
-        if (message->target.empty() || message->text.size() > redis::kMaxTextBytes) __builtin_trap();
+        if (message->target.empty() || message->text.size() > redis::kMaxTextBytes)
+            __builtin_trap();
         auto again = redis::encode_message(*message);
         if (!again) __builtin_trap();
         auto reread = redis::decode_message(*again);
@@ -33,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     if (auto items = redis::decode_items(bytes)) {
-        if (items->size() > redis::kMaxItems || redis::decode_items(*redis::encode_items(*items)) != items) {
+        if (items->size() > redis::kMaxItems ||
+            redis::decode_items(*redis::encode_items(*items)) != items) {
             __builtin_trap();
         }
     }

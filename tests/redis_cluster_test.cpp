@@ -1,8 +1,8 @@
 // The shared registry on a Redis Cluster of three masters on loopback: the registry
 // learns the slots from one seed node, spreads the records over the masters, and its
 // instances find each other's endpoints and messages across them.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 
 #include <cstring>
@@ -29,7 +29,9 @@ struct Recorder : RegistryEvents {
     int reconnected = 0;
 
     void on_claim(uint64_t token, ClaimOutcome outcome) override { claims[token] = outcome; }
-    void on_lookup(uint64_t token, LookupOutcome outcome, const SharedEndpoint&) override { lookups[token] = outcome; }
+    void on_lookup(uint64_t token, LookupOutcome outcome, const SharedEndpoint&) override {
+        lookups[token] = outcome;
+    }
     void on_sent(uint64_t token, bool delivered) override { sent[token] = delivered; }
     void on_message(const InstanceMessage& message) override { messages.push_back(message); }
     void on_lost(const std::string&) override {}
@@ -50,12 +52,13 @@ bool pump_until(SharedRegistry& registry, Recorder& events, Done done) {
 }
 
 class RedisClusterTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::vector<std::string> create = {VARAVED_REDIS_CLI, "--cluster", "create"};
         for (auto& node : nodes_) {
-            node = std::make_unique<RedisServer>(std::vector<std::string>{
-                "--cluster-enabled", "yes", "--cluster-config-file", "nodes.conf", "--cluster-node-timeout", "5000"});
+            node = std::make_unique<RedisServer>(
+                std::vector<std::string>{"--cluster-enabled", "yes", "--cluster-config-file",
+                                         "nodes.conf", "--cluster-node-timeout", "5000"});
             ASSERT_TRUE(node->running());
             create.push_back(node->address());
         }
@@ -86,7 +89,9 @@ protected:
 
     bool cluster_ok() const {
         for (const auto& node : nodes_) {
-            if (node->command({"CLUSTER", "INFO"}).text.find("cluster_state:ok") == std::string::npos) return false;
+            if (node->command({"CLUSTER", "INFO"}).text.find("cluster_state:ok") ==
+                std::string::npos)
+                return false;
         }
         return true;
     }

@@ -25,15 +25,15 @@ TEST(RedisRecords, RecordReadsBackAsWritten) {
 TEST(RedisRecords, MalformedRecordsAreRefused) {
     const std::string long_owner(kMaxNameBytes + 1, 'a');
     const char* cases[] = {
-        "",                                                       // empty
-        "not json",                                               // not JSON
-        "[\"a\",\"h\",1,2,0]",                                    // an array
-        "{\"h\":\"h\",\"p\":1,\"n\":2,\"f\":0}",                  // no owner
-        "{\"o\":\"\",\"h\":\"h\",\"p\":1,\"n\":2,\"f\":0}",       // empty owner
-        "{\"o\":\"a\",\"h\":7,\"p\":1,\"n\":2,\"f\":0}",          // host not a string
-        "{\"o\":\"a\",\"h\":\"h\",\"p\":65536,\"n\":2,\"f\":0}",  // port out of range
-        "{\"o\":\"a\",\"h\":\"h\",\"p\":1.5,\"n\":2,\"f\":0}",    // port not an integer
-        "{\"o\":\"a\",\"h\":\"h\",\"p\":1,\"n\":2,\"f\":2}",      // fixed neither 0 nor 1
+        "",                                                            // empty
+        "not json",                                                    // not JSON
+        "[\"a\",\"h\",1,2,0]",                                         // an array
+        "{\"h\":\"h\",\"p\":1,\"n\":2,\"f\":0}",                       // no owner
+        "{\"o\":\"\",\"h\":\"h\",\"p\":1,\"n\":2,\"f\":0}",            // empty owner
+        "{\"o\":\"a\",\"h\":7,\"p\":1,\"n\":2,\"f\":0}",               // host not a string
+        "{\"o\":\"a\",\"h\":\"h\",\"p\":65536,\"n\":2,\"f\":0}",       // port out of range
+        "{\"o\":\"a\",\"h\":\"h\",\"p\":1.5,\"n\":2,\"f\":0}",         // port not an integer
+        "{\"o\":\"a\",\"h\":\"h\",\"p\":1,\"n\":2,\"f\":2}",           // fixed neither 0 nor 1
         "{\"o\":\"a\",\"h\":\"h\",\"p\":1,\"n\":4294967296,\"f\":0}",  // NAT class too wide
     };
     for (const char* value : cases) EXPECT_FALSE(decode_record("x", value)) << value;
@@ -44,7 +44,8 @@ TEST(RedisRecords, MalformedRecordsAreRefused) {
 }
 
 TEST(RedisRecords, MessagesReadBackAndMalformedOnesAreRefused) {
-    InstanceMessage introduction{InstanceMessageKind::kIntroduction, "GW-1", "", "a,b,198.51.100.2:4000,\"quoted\""};
+    InstanceMessage introduction{InstanceMessageKind::kIntroduction, "GW-1", "",
+                                 "a,b,198.51.100.2:4000,\"quoted\""};
     InstanceMessage nat_test{InstanceMessageKind::kNatTest, "198.51.100.2:4000", "192.0.2.2", ""};
     for (const auto& message : {introduction, nat_test}) {
         auto payload = encode_message(message);
@@ -58,8 +59,8 @@ TEST(RedisRecords, MessagesReadBackAndMalformedOnesAreRefused) {
     }
     const char* cases[] = {
         "{}",
-        "{\"k\":3,\"t\":\"a\",\"v\":\"\",\"x\":\"\"}",   // unknown kind
-        "{\"k\":1,\"t\":\"\",\"v\":\"\",\"x\":\"\"}",    // no target
+        "{\"k\":3,\"t\":\"a\",\"v\":\"\",\"x\":\"\"}",  // unknown kind
+        "{\"k\":1,\"t\":\"\",\"v\":\"\",\"x\":\"\"}",   // no target
         "{\"k\":1,\"t\":\"a\",\"v\":\"\"}",             // no text
         "{\"k\":1,\"t\":\"a\",\"v\":\"\",\"x\":[1]}",   // text not a string
         "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
@@ -86,12 +87,12 @@ TEST(RedisRecords, KeysMapToTheSlotsOfTheirHashTags) {
         const char* key;
         uint16_t slot;
     } cases[] = {
-        {"123456789", 12739},          // the CRC-16/XMODEM check value 0x31c3
+        {"123456789", 12739},  // the CRC-16/XMODEM check value 0x31c3
         {"foo", 12182},
-        {"{foo}.bar", 12182},          // only the tag counts
+        {"{foo}.bar", 12182},  // only the tag counts
         {"varaved:ep:{foo}", 12182},
-        {"{}foo", 9500},               // an empty tag: the whole key
-        {"{foo", 13308},               // no closing brace: the whole key
+        {"{}foo", 9500},  // an empty tag: the whole key
+        {"{foo", 13308},  // no closing brace: the whole key
     };
     for (const auto& c : cases) EXPECT_EQ(key_slot(c.key), c.slot) << c.key;
     EXPECT_EQ(record_key("varaved", "GW-1"), "varaved:ep:{GW-1}");

@@ -43,7 +43,8 @@ struct Recorder : RegistryEvents {
     void on_reconnected() override { ++reconnected; }
 
     bool knows_instance(const std::string& name) const {
-        return std::any_of(instances.begin(), instances.end(), [&](const auto& i) { return i.name == name; });
+        return std::any_of(instances.begin(), instances.end(),
+                           [&](const auto& i) { return i.name == name; });
     }
 };
 
@@ -120,7 +121,7 @@ TEST(RedisAddress, ReadsHostAndPort) {
 }
 
 class RedisRegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_TRUE(server_.running()) << "redis-server did not start"; }
 
     RedisSettings settings_for(const std::string& name) const {
@@ -145,7 +146,8 @@ protected:
     void write_record(const SharedEndpoint& endpoint) {
         auto value = redis::encode_record(endpoint);
         ASSERT_TRUE(value);
-        ASSERT_EQ(server_.command({"SET", redis::record_key("varaved", endpoint.id), *value}).text, "OK");
+        ASSERT_EQ(server_.command({"SET", redis::record_key("varaved", endpoint.id), *value}).text,
+                  "OK");
     }
 
     std::string owner_of(const std::string& id) {
@@ -232,7 +234,8 @@ TEST_F(RedisRegistryTest, AnInstanceNewerThanTheLastHeartbeatIsAlive) {
     auto a = start(settings);
     auto time = server_.command({"TIME"});
     ASSERT_EQ(time.elements.size(), 2u);
-    int64_t now_ms = std::stoll(time.elements[0].text) * 1000 + std::stoll(time.elements[1].text) / 1000;
+    int64_t now_ms =
+        std::stoll(time.elements[0].text) * 1000 + std::stoll(time.elements[1].text) / 1000;
     server_.command({"ZADD", "varaved:instances", std::to_string(now_ms + 60000), "rdv-new"});
     write_record({"GW-1", "rdv-new", "198.51.100.2", 4000, 1, true});
     EXPECT_EQ(a->claim({"GW-1", "", "203.0.113.5", 5000, 2, true}), ClaimOutcome::kRefused);
@@ -244,7 +247,8 @@ TEST_F(RedisRegistryTest, AnInstanceNewerThanTheLastHeartbeatIsAlive) {
 TEST_F(RedisRegistryTest, MessagesReachTheirInstance) {
     auto a = start("rdv-a");
     auto b = start("rdv-b");
-    InstanceMessage introduction{InstanceMessageKind::kIntroduction, "GW-1", "", "ENDPOINT,198.51.100.9:4000,1"};
+    InstanceMessage introduction{InstanceMessageKind::kIntroduction, "GW-1", "",
+                                 "ENDPOINT,198.51.100.9:4000,1"};
     InstanceMessage nat_test{InstanceMessageKind::kNatTest, "198.51.100.9:4000", "192.0.2.2", ""};
     // b subscribes on its own thread; until then a message reaches nobody.
     ASSERT_TRUE(a->pump_until([&] { return a->send("rdv-b", introduction); }));
@@ -262,7 +266,9 @@ TEST_F(RedisRegistryTest, MessagesReachTheirInstance) {
     EXPECT_TRUE(a->events.messages.empty());
 
     // A message nobody could have written is dropped, not handed on.
-    ASSERT_EQ(server_.command({"PUBLISH", redis::channel_name("varaved", "rdv-b"), "{\"k\":9}"}).integer, 1);
+    ASSERT_EQ(
+        server_.command({"PUBLISH", redis::channel_name("varaved", "rdv-b"), "{\"k\":9}"}).integer,
+        1);
     EXPECT_TRUE(a->send("rdv-b", nat_test));
     ASSERT_TRUE(b->pump_until([&] { return b->events.messages.size() >= 3; }));
     EXPECT_EQ(b->events.messages.size(), 3u);
@@ -286,7 +292,8 @@ TEST_F(RedisRegistryTest, AnInstanceThatFallsSilentVanishes) {
     // A stand-in for an instance that dies: alive for 2 s of Redis time, never again.
     auto time = server_.command({"TIME"});
     ASSERT_EQ(time.elements.size(), 2u);
-    int64_t now_ms = std::stoll(time.elements[0].text) * 1000 + std::stoll(time.elements[1].text) / 1000;
+    int64_t now_ms =
+        std::stoll(time.elements[0].text) * 1000 + std::stoll(time.elements[1].text) / 1000;
     server_.command({"ZADD", "varaved:instances", std::to_string(now_ms + 2000), "rdv-ghost"});
     server_.command({"SET", "varaved:items:{rdv-ghost}", "[\"192.0.2.99\"]"});
     write_record({"GW-9", "rdv-ghost", "198.51.100.4", 4000, 1, true});
@@ -321,7 +328,8 @@ TEST_F(RedisRegistryTest, AnOutageIsAnsweredAtOnceAndSurvived) {
     ASSERT_TRUE(a->pump_until([&] { return !a->registry->connected(); }));
     EXPECT_EQ(a->claim({"GW-2", "", "198.51.100.8", 4001, 5, true}), ClaimOutcome::kUnavailable);
     EXPECT_EQ(a->lookup("GW-1").first, LookupOutcome::kUnavailable);
-    EXPECT_FALSE(a->send("rdv-b", {InstanceMessageKind::kNatTest, "198.51.100.9:4000", "192.0.2.2", ""}));
+    EXPECT_FALSE(
+        a->send("rdv-b", {InstanceMessageKind::kNatTest, "198.51.100.9:4000", "192.0.2.2", ""}));
 
     // Back, empty: the instance is told to publish everything again, and work resumes.
     ASSERT_TRUE(server_.start());
@@ -340,7 +348,8 @@ TEST_F(RedisRegistryTest, AnOutageIsAnsweredAtOnceAndSurvived) {
     std::string log = text.str();
     auto count = [&](const std::string& needle) {
         size_t n = 0;
-        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+        for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+            ++n;
         return n;
     };
     EXPECT_EQ(count("unreachable"), 1u) << log;
@@ -361,7 +370,8 @@ TEST_F(RedisRegistryTest, AConnectionClosedByRedisIsAnOutageNotACrash) {
     for (int round = 2; round <= 5; ++round) {
         ASSERT_GE(server_.command({"CLIENT", "KILL", "TYPE", "normal"}).integer, 1);
         for (uint64_t i = 0; i < kSends; ++i) a->registry->send(++token, "rdv-b", large);
-        ASSERT_TRUE(a->pump_until([&] { return a->events.sent.size() == token && a->events.reconnected == round; }));
+        ASSERT_TRUE(a->pump_until(
+            [&] { return a->events.sent.size() == token && a->events.reconnected == round; }));
     }
     a->registry->publish({"GW-1", "", "198.51.100.8", 4001, 5, true});
     EXPECT_TRUE(a->lookup_until("GW-1", LookupOutcome::kFound));
@@ -380,11 +390,13 @@ TEST_F(RedisRegistryTest, WorkBeyondTheQueueFailsAtOnce) {
     size_t refused = a->events.lookups.size();
     // At most one batch (no more than the queue held) plus a full queue were accepted.
     EXPECT_GE(refused, kLookups - 2 * settings.max_queued);
-    for (const auto& [token, answer] : a->events.lookups) EXPECT_EQ(answer.first, LookupOutcome::kUnavailable);
+    for (const auto& [token, answer] : a->events.lookups)
+        EXPECT_EQ(answer.first, LookupOutcome::kUnavailable);
     // The accepted ones are answered once Redis goes on.
     ASSERT_TRUE(a->pump_until([&] { return a->events.lookups.size() == kLookups; }));
-    size_t answered = std::count_if(a->events.lookups.begin(), a->events.lookups.end(),
-                                    [](const auto& l) { return l.second.first == LookupOutcome::kNotFound; });
+    size_t answered =
+        std::count_if(a->events.lookups.begin(), a->events.lookups.end(),
+                      [](const auto& l) { return l.second.first == LookupOutcome::kNotFound; });
     EXPECT_EQ(answered, kLookups - refused);
     EXPECT_GT(answered, 0u);
 }

@@ -41,13 +41,14 @@ inline uint16_t free_loopback_port() {
     std::random_device random;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         auto port = static_cast<uint16_t>(20000 + random() % 25000);
-        if (loopback_port_free(port) && loopback_port_free(static_cast<uint16_t>(port + 10000))) return port;
+        if (loopback_port_free(port) && loopback_port_free(static_cast<uint16_t>(port + 10000)))
+            return port;
     }
     return 0;
 }
 
 class RedisServer {
-public:
+  public:
     // `extra` adds options ("--cluster-enabled", "yes", ...).
     explicit RedisServer(std::vector<std::string> extra = {}) : extra_(std::move(extra)) {
         char pattern[] = "/tmp/varaved-redis-XXXXXX";
@@ -70,8 +71,18 @@ public:
     // Starts the server (again, on the same port) and waits until it answers PING.
     bool start() {
         if (pid_ > 0 || folder_.empty()) return pid_ > 0;
-        std::vector<std::string> args = {VARAVED_REDIS_SERVER, "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                         "--save", "", "--appendonly", "no", "--dir", folder_, "--logfile",
+        std::vector<std::string> args = {VARAVED_REDIS_SERVER,
+                                         "--port",
+                                         std::to_string(port_),
+                                         "--bind",
+                                         "127.0.0.1",
+                                         "--save",
+                                         "",
+                                         "--appendonly",
+                                         "no",
+                                         "--dir",
+                                         folder_,
+                                         "--logfile",
                                          folder_ + "/redis.log"};
         args.insert(args.end(), extra_.begin(), extra_.end());
         pid_ = fork();
@@ -107,7 +118,7 @@ public:
         return reply;
     }
 
-private:
+  private:
     bool wait_until_answering() {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -26,26 +26,27 @@ timeval timeval_of(int milliseconds) {
 RedisReply copied(const redisReply& reply) {
     RedisReply out;
     switch (reply.type) {
-    case REDIS_REPLY_INTEGER:
-        out.type = RedisReply::Type::kInteger;
-        out.integer = reply.integer;
-        break;
-    case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-    case REDIS_REPLY_ERROR:
-        out.type = reply.type == REDIS_REPLY_STRING   ? RedisReply::Type::kString
-                   : reply.type == REDIS_REPLY_STATUS ? RedisReply::Type::kStatus
-                                                      : RedisReply::Type::kError;
-        out.text.assign(reply.str, reply.len);
-        break;
-    case REDIS_REPLY_ARRAY:
-        out.type = RedisReply::Type::kArray;
-        out.elements.reserve(reply.elements);
-        for (size_t i = 0; i < reply.elements; ++i) out.elements.push_back(copied(*reply.element[i]));
-        break;
-    default:
-        out.type = RedisReply::Type::kNil;
-        break;
+        case REDIS_REPLY_INTEGER:
+            out.type = RedisReply::Type::kInteger;
+            out.integer = reply.integer;
+            break;
+        case REDIS_REPLY_STRING:
+        case REDIS_REPLY_STATUS:
+        case REDIS_REPLY_ERROR:
+            out.type = reply.type == REDIS_REPLY_STRING   ? RedisReply::Type::kString
+                       : reply.type == REDIS_REPLY_STATUS ? RedisReply::Type::kStatus
+                                                          : RedisReply::Type::kError;
+            out.text.assign(reply.str, reply.len);
+            break;
+        case REDIS_REPLY_ARRAY:
+            out.type = RedisReply::Type::kArray;
+            out.elements.reserve(reply.elements);
+            for (size_t i = 0; i < reply.elements; ++i)
+                out.elements.push_back(copied(*reply.element[i]));
+            break;
+        default:
+            out.type = RedisReply::Type::kNil;
+            break;
     }
     return out;
 }
@@ -60,7 +61,8 @@ RedisReply error_reply(const std::string& text) {
 std::optional<uint16_t> port_of(const std::string& text) {
     unsigned value = 0;
     auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (failure != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) return std::nullopt;
+    if (failure != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535)
+        return std::nullopt;
     return static_cast<uint16_t>(value);
 }
 
@@ -84,14 +86,17 @@ std::optional<RedisAddress> parse_redis_address(const std::string& text) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return std::nullopt;
     std::string host = text.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
     auto port = port_of(text.substr(colon + 1));
     if (!port || host.empty()) return std::nullopt;
     return RedisAddress{host, *port};
 }
 
-std::unique_ptr<RedisLink> RedisLink::open(const RedisAddress& address, int timeout_ms, std::string& error) {
-    redisContext* context = redisConnectWithTimeout(address.host.c_str(), address.port, timeval_of(timeout_ms));
+std::unique_ptr<RedisLink> RedisLink::open(const RedisAddress& address, int timeout_ms,
+                                           std::string& error) {
+    redisContext* context =
+        redisConnectWithTimeout(address.host.c_str(), address.port, timeval_of(timeout_ms));
     if (context == nullptr) {
         error = "out of memory";
         return nullptr;
@@ -105,9 +110,13 @@ std::unique_ptr<RedisLink> RedisLink::open(const RedisAddress& address, int time
     return std::unique_ptr<RedisLink>(new RedisLink(context, address));
 }
 
-RedisLink::~RedisLink() { redisFree(context_); }
+RedisLink::~RedisLink() {
+    redisFree(context_);
+}
 
-std::string RedisLink::error() const { return context_->err != 0 ? context_->errstr : "unexpected reply"; }
+std::string RedisLink::error() const {
+    return context_->err != 0 ? context_->errstr : "unexpected reply";
+}
 
 bool RedisLink::queue(const std::vector<std::string>& command) {
     std::vector<const char*> argv;
@@ -118,7 +127,8 @@ bool RedisLink::queue(const std::vector<std::string>& command) {
         argv.push_back(arg.data());
         lengths.push_back(arg.size());
     }
-    return redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data()) == REDIS_OK;
+    return redisAppendCommandArgv(context_, static_cast<int>(argv.size()), argv.data(),
+                                  lengths.data()) == REDIS_OK;
 }
 
 bool RedisLink::collect(size_t count, std::vector<RedisReply>& replies) {
@@ -131,7 +141,8 @@ bool RedisLink::collect(size_t count, std::vector<RedisReply>& replies) {
     return true;
 }
 
-bool RedisLink::run(const std::vector<std::vector<std::string>>& commands, std::vector<RedisReply>& replies) {
+bool RedisLink::run(const std::vector<std::vector<std::string>>& commands,
+                    std::vector<RedisReply>& replies) {
     for (const auto& command : commands) {
         if (!queue(command)) return false;
     }
@@ -153,7 +164,9 @@ bool RedisLink::flush() {
     return true;
 }
 
-bool RedisLink::send(const std::vector<std::string>& command) { return queue(command) && flush(); }
+bool RedisLink::send(const std::vector<std::string>& command) {
+    return queue(command) && flush();
+}
 
 bool RedisLink::take_buffered(std::vector<RedisReply>& replies) {
     while (true) {
@@ -240,22 +253,27 @@ bool RedisStore::load_slots() {
     std::vector<RedisAddress> nodes;
     for (const auto& range : reply.elements) {
         if (range.elements.size() < 3 || range.elements[0].type != RedisReply::Type::kInteger ||
-            range.elements[1].type != RedisReply::Type::kInteger || range.elements[2].elements.size() < 2) {
+            range.elements[1].type != RedisReply::Type::kInteger ||
+            range.elements[2].elements.size() < 2) {
             continue;
         }
         int64_t first = range.elements[0].integer;
         int64_t last = range.elements[1].integer;
         const auto& master = range.elements[2];
-        if (first < 0 || last >= static_cast<int64_t>(kClusterSlots) || first > last || !master.elements[0].is_text() ||
+        if (first < 0 || last >= static_cast<int64_t>(kClusterSlots) || first > last ||
+            !master.elements[0].is_text() ||
             master.elements[1].type != RedisReply::Type::kInteger) {
             continue;
         }
-        RedisAddress node{master.elements[0].text, static_cast<uint16_t>(master.elements[1].integer)};
-        if (node.host.empty()) node.host = asked->address().host;  // a node that does not know its own address
+        RedisAddress node{master.elements[0].text,
+                          static_cast<uint16_t>(master.elements[1].integer)};
+        if (node.host.empty())
+            node.host = asked->address().host;  // a node that does not know its own address
         size_t index = 0;
         while (index < nodes.size() && nodes[index].text() != node.text()) ++index;
         if (index == nodes.size()) nodes.push_back(node);
-        for (int64_t slot = first; slot <= last; ++slot) owners[slot] = static_cast<uint16_t>(index);
+        for (int64_t slot = first; slot <= last; ++slot)
+            owners[slot] = static_cast<uint16_t>(index);
     }
     if (nodes.empty()) {
         error_ = asked->address().text() + ": no usable cluster slots";
@@ -309,7 +327,8 @@ bool RedisStore::run(const std::vector<RedisCommand>& commands, std::vector<Redi
         if (!ok) break;
         std::vector<RedisReply> answered;
         ok = batch.link->collect(batch.indexes.size(), answered);
-        for (size_t i = 0; i < answered.size(); ++i) replies[batch.indexes[i]] = std::move(answered[i]);
+        for (size_t i = 0; i < answered.size(); ++i)
+            replies[batch.indexes[i]] = std::move(answered[i]);
         if (!ok) error_ = batch.link->address().text() + ": " + batch.link->error();
     }
     if (!ok) {
@@ -321,7 +340,8 @@ bool RedisStore::run(const std::vector<RedisCommand>& commands, std::vector<Redi
 
 // A slot that moved answers MOVED (the map is reloaded) or, while it migrates, ASK (the
 // command goes once to the named node after ASKING). Each command is retried once.
-bool RedisStore::follow_redirections(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies) {
+bool RedisStore::follow_redirections(const std::vector<RedisCommand>& commands,
+                                     std::vector<RedisReply>& replies) {
     bool moved = false;
     for (size_t i = 0; i < commands.size(); ++i) {
         if (!replies[i].is_error()) continue;

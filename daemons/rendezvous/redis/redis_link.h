@@ -37,10 +37,11 @@ struct RedisAddress {
 std::optional<RedisAddress> parse_redis_address(const std::string& text);
 
 class RedisLink {
-public:
+  public:
     // Connects within `timeout_ms` (also the limit of every later read and write);
     // nullptr with `error` set when it cannot.
-    static std::unique_ptr<RedisLink> open(const RedisAddress& address, int timeout_ms, std::string& error);
+    static std::unique_ptr<RedisLink> open(const RedisAddress& address, int timeout_ms,
+                                           std::string& error);
     ~RedisLink();
     RedisLink(const RedisLink&) = delete;
     RedisLink& operator=(const RedisLink&) = delete;
@@ -48,7 +49,8 @@ public:
     const RedisAddress& address() const { return address_; }
     // Sends every command in one write and reads one reply for each. False when the
     // connection failed (error() says why; the link is unusable from then on).
-    bool run(const std::vector<std::vector<std::string>>& commands, std::vector<RedisReply>& replies);
+    bool run(const std::vector<std::vector<std::string>>& commands,
+             std::vector<RedisReply>& replies);
     bool run_one(const std::vector<std::string>& command, RedisReply& reply);
 
     // Pipelining by hand: queue() adds a command to the output, flush() writes it all,
@@ -64,8 +66,9 @@ public:
 
     std::string error() const;
 
-private:
-    RedisLink(redisContext* context, RedisAddress address) : context_(context), address_(std::move(address)) {}
+  private:
+    RedisLink(redisContext* context, RedisAddress address)
+        : context_(context), address_(std::move(address)) {}
     bool take_buffered(std::vector<RedisReply>& replies);
 
     redisContext* context_;
@@ -81,7 +84,7 @@ struct RedisCommand {
 // Where commands go: one server, or the masters of a Cluster by the slots of their
 // keys (following MOVED and ASK). Used by one thread.
 class RedisStore {
-public:
+  public:
     RedisStore(std::vector<RedisAddress> seeds, bool cluster, int timeout_ms)
         : seeds_(std::move(seeds)), cluster_(cluster), timeout_ms_(timeout_ms) {}
 
@@ -100,17 +103,18 @@ public:
     std::optional<RedisAddress> address_for(const std::string& key) const;
     const std::string& error() const { return error_; }
 
-private:
+  private:
     RedisLink* link_for(const RedisAddress& address);
     bool load_slots();
     const RedisAddress* node_of(const std::string& key) const;
-    bool follow_redirections(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies);
+    bool follow_redirections(const std::vector<RedisCommand>& commands,
+                             std::vector<RedisReply>& replies);
 
     std::vector<RedisAddress> seeds_;
     bool cluster_;
     int timeout_ms_;
     std::map<std::string, std::unique_ptr<RedisLink>> links_;  // by address text
-    std::vector<uint16_t> slot_owner_;                          // slot -> index in nodes_
+    std::vector<uint16_t> slot_owner_;                         // slot -> index in nodes_
     std::vector<RedisAddress> nodes_;
     std::string error_;
 };

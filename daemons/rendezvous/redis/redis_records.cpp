@@ -47,7 +47,8 @@ std::optional<std::string> string_member(const Json& object, const char* name, s
     return text;
 }
 
-std::optional<int64_t> integer_member(const Json& object, const char* name, int64_t low, int64_t high) {
+std::optional<int64_t> integer_member(const Json& object, const char* name, int64_t low,
+                                      int64_t high) {
     auto found = object.find(name);
     if (found == object.end() || !found->is_number_integer()) return std::nullopt;
     int64_t value = found->get<int64_t>();
@@ -61,7 +62,9 @@ std::string record_key(std::string_view prefix, std::string_view id) {
     return joined(prefix, ":ep:{") + std::string(id) + "}";
 }
 
-std::string instances_key(std::string_view prefix) { return joined(prefix, ":instances"); }
+std::string instances_key(std::string_view prefix) {
+    return joined(prefix, ":instances");
+}
 
 std::string items_key(std::string_view prefix, std::string_view instance) {
     return joined(prefix, ":items:{") + std::string(instance) + "}";
@@ -72,7 +75,8 @@ std::string channel_name(std::string_view prefix, std::string_view instance) {
 }
 
 std::optional<std::string> encode_record(const SharedEndpoint& endpoint) {
-    if (endpoint.owner.size() > kMaxNameBytes || endpoint.host.size() > kMaxNameBytes) return std::nullopt;
+    if (endpoint.owner.size() > kMaxNameBytes || endpoint.host.size() > kMaxNameBytes)
+        return std::nullopt;
     Json json = {{"o", endpoint.owner},
                  {"h", endpoint.host},
                  {"p", endpoint.port},
@@ -150,9 +154,11 @@ uint16_t key_slot(std::string_view key) {
     size_t open = key.find('{');
     if (open != std::string_view::npos) {
         size_t close = key.find('}', open + 1);
-        if (close != std::string_view::npos && close > open + 1) hashed = key.substr(open + 1, close - open - 1);
+        if (close != std::string_view::npos && close > open + 1)
+            hashed = key.substr(open + 1, close - open - 1);
     }
-    uint16_t crc = crc16(reinterpret_cast<const uint8_t*>(hashed.data()), static_cast<uint32_t>(hashed.size()));
+    uint16_t crc = crc16(reinterpret_cast<const uint8_t*>(hashed.data()),
+                         static_cast<uint32_t>(hashed.size()));
     return static_cast<uint16_t>(crc & 16383);
 }
 

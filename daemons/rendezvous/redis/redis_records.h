@@ -25,9 +25,9 @@ namespace varaved::rendezvous::redis {
 // Limits on what is read back; anything longer is dropped unread.
 inline constexpr size_t kMaxRecordBytes = 1024;
 inline constexpr size_t kMaxMessageBytes = 16384;
-inline constexpr size_t kMaxNameBytes = 256;     // ids, instance names, hosts, targets
-inline constexpr size_t kMaxTextBytes = 8192;    // an introduction's SRV_CONNECT payload
-inline constexpr size_t kMaxItems = 16;          // server-list items of one instance
+inline constexpr size_t kMaxNameBytes = 256;   // ids, instance names, hosts, targets
+inline constexpr size_t kMaxTextBytes = 8192;  // an introduction's SRV_CONNECT payload
+inline constexpr size_t kMaxItems = 16;        // server-list items of one instance
 inline constexpr size_t kMaxItemsBytes = 4096;
 
 std::string record_key(std::string_view prefix, std::string_view id);

@@ -49,12 +49,12 @@ using namespace redis;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kLog = "rendezvous";
-constexpr int kIoTimeoutMs = 2000;      // one Redis answer; longer counts as an outage
+constexpr int kIoTimeoutMs = 2000;  // one Redis answer; longer counts as an outage
 constexpr int kReconnectMs = 1000;
-constexpr size_t kFlushCount = 512;     // this many queued writes leave without waiting
-constexpr size_t kMaxBatch = 2048;      // operations in one pipelined batch
+constexpr size_t kFlushCount = 512;  // this many queued writes leave without waiting
+constexpr size_t kMaxBatch = 2048;   // operations in one pipelined batch
 constexpr size_t kMaxLiveInstances = 1024;
-constexpr int kSlotCheckMs = 30000;     // how often a Cluster subscriber checks its channel's node
+constexpr int kSlotCheckMs = 30000;  // how often a Cluster subscriber checks its channel's node
 
 struct Op {
     enum class Kind : uint8_t { kPublish, kWithdraw, kClaim, kLookup, kSend };
@@ -66,7 +66,9 @@ struct Op {
     std::string instance;      // kSend
     InstanceMessage message;   // kSend
 
-    bool urgent() const { return kind == Kind::kClaim || kind == Kind::kLookup || kind == Kind::kSend; }
+    bool urgent() const {
+        return kind == Kind::kClaim || kind == Kind::kLookup || kind == Kind::kSend;
+    }
 };
 
 struct Event {
@@ -109,7 +111,8 @@ std::vector<RedisAddress> addresses_of(const std::vector<std::string>& nodes) {
 std::optional<int64_t> time_ms(const RedisReply& reply) {
     if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 2) return std::nullopt;
     try {
-        return std::stoll(reply.elements[0].text) * 1000 + std::stoll(reply.elements[1].text) / 1000;
+        return std::stoll(reply.elements[0].text) * 1000 +
+               std::stoll(reply.elements[1].text) / 1000;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -126,7 +129,7 @@ void block_sigpipe_in_this_thread() {
 }
 
 class RedisRegistry final : public SharedRegistry {
-public:
+  public:
     explicit RedisRegistry(RedisSettings settings);
     ~RedisRegistry() override;
 
@@ -140,7 +143,7 @@ public:
     int event_descriptor() const override { return event_fd_; }
     void take_events(RegistryEvents& events) override;
 
-private:
+  private:
     // Server thread side.
     bool enqueue(Op op);
     bool enqueue_locked(Op op, bool& wake);
@@ -159,8 +162,10 @@ private:
     bool run_batch(std::vector<Op>& ops);
     bool run_commands(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies);
     RedisCommand command_for(const Op& op) const;
-    RedisCommand script_command(Script script, const std::string& key, std::vector<std::string> args) const;
-    std::set<std::string> unknown_owners(const std::vector<Op*>& ops, const std::vector<RedisReply>& replies) const;
+    RedisCommand script_command(Script script, const std::string& key,
+                                std::vector<std::string> args) const;
+    std::set<std::string> unknown_owners(const std::vector<Op*>& ops,
+                                         const std::vector<RedisReply>& replies) const;
     bool alive_now(const std::set<std::string>& names, std::set<std::string>& alive);
     bool alive(const std::string& owner, const std::set<std::string>& fresh) const;
     void answer(const Op& op, const RedisReply& reply, const std::set<std::string>& fresh,
@@ -276,19 +281,19 @@ void RedisRegistry::answer_unavailable(const Op& op) {
     Event event;
     event.token = op.token;
     switch (op.kind) {
-    case Op::Kind::kClaim:
-        event.kind = Event::Kind::kClaim;
-        break;
-    case Op::Kind::kLookup:
-        event.kind = Event::Kind::kLookup;
-        event.endpoint.id = op.id;
-        break;
-    case Op::Kind::kSend:
-        event.kind = Event::Kind::kSent;
-        break;
-    case Op::Kind::kPublish:
-    case Op::Kind::kWithdraw:
-        return;  // published anew after on_reconnected
+        case Op::Kind::kClaim:
+            event.kind = Event::Kind::kClaim;
+            break;
+        case Op::Kind::kLookup:
+            event.kind = Event::Kind::kLookup;
+            event.endpoint.id = op.id;
+            break;
+        case Op::Kind::kSend:
+            event.kind = Event::Kind::kSent;
+            break;
+        case Op::Kind::kPublish:
+        case Op::Kind::kWithdraw:
+            return;  // published anew after on_reconnected
     }
     push_event(std::move(event));
 }
@@ -368,7 +373,8 @@ void RedisRegistry::lookup(uint64_t token, const std::string& id) {
     if (!enqueue(op)) answer_unavailable(op);
 }
 
-void RedisRegistry::send(uint64_t token, const std::string& instance, const InstanceMessage& message) {
+void RedisRegistry::send(uint64_t token, const std::string& instance,
+                         const InstanceMessage& message) {
     Op op;
     op.kind = Op::Kind::kSend;
     op.token = token;
@@ -389,27 +395,27 @@ void RedisRegistry::take_events(RegistryEvents& handler) {
     }
     for (const auto& event : taken) {
         switch (event.kind) {
-        case Event::Kind::kClaim:
-            handler.on_claim(event.token, event.claim);
-            break;
-        case Event::Kind::kLookup:
-            handler.on_lookup(event.token, event.lookup, event.endpoint);
-            break;
-        case Event::Kind::kSent:
-            handler.on_sent(event.token, event.delivered);
-            break;
-        case Event::Kind::kMessage:
-            handler.on_message(event.message);
-            break;
-        case Event::Kind::kLost:
-            handler.on_lost(event.id);
-            break;
-        case Event::Kind::kInstances:
-            handler.on_instances(event.instances);
-            break;
-        case Event::Kind::kReconnected:
-            handler.on_reconnected();
-            break;
+            case Event::Kind::kClaim:
+                handler.on_claim(event.token, event.claim);
+                break;
+            case Event::Kind::kLookup:
+                handler.on_lookup(event.token, event.lookup, event.endpoint);
+                break;
+            case Event::Kind::kSent:
+                handler.on_sent(event.token, event.delivered);
+                break;
+            case Event::Kind::kMessage:
+                handler.on_message(event.message);
+                break;
+            case Event::Kind::kLost:
+                handler.on_lost(event.id);
+                break;
+            case Event::Kind::kInstances:
+                handler.on_instances(event.instances);
+                break;
+            case Event::Kind::kReconnected:
+                handler.on_reconnected();
+                break;
         }
     }
 }
@@ -421,7 +427,8 @@ void RedisRegistry::command_loop() {
         if (!connected_.load() && !connect_store()) {
             fail_queued();
             std::unique_lock lock(queue_mutex_);
-            if (queue_changed_.wait_for(lock, std::chrono::milliseconds(kReconnectMs), [this] { return stop_; })) {
+            if (queue_changed_.wait_for(lock, std::chrono::milliseconds(kReconnectMs),
+                                        [this] { return stop_; })) {
                 return;
             }
             continue;
@@ -460,10 +467,11 @@ bool RedisRegistry::connect_store() {
         return false;
     }
     if (ever_connected_ || announced_outage_) {
-        log_notice(kLog, "Redis at %s reachable again; publishing every endpoint anew", store_.primary().text().c_str());
+        log_notice(kLog, "Redis at %s reachable again; publishing every endpoint anew",
+                   store_.primary().text().c_str());
     } else {
-        log_notice(kLog, "Redis at %s: sharing endpoints as instance %s", store_.primary().text().c_str(),
-                   settings_.instance.c_str());
+        log_notice(kLog, "Redis at %s: sharing endpoints as instance %s",
+                   store_.primary().text().c_str(), settings_.instance.c_str());
     }
     ever_connected_ = true;
     announced_outage_ = false;
@@ -478,8 +486,8 @@ void RedisRegistry::lose_connection(const std::string& why) {
     store_.disconnect();
     connected_.store(false);
     if (!announced_outage_) {
-        log_warning(kLog, "Redis at %s unreachable: %s; serving local endpoints only", store_.primary().text().c_str(),
-                    why.c_str());
+        log_warning(kLog, "Redis at %s unreachable: %s; serving local endpoints only",
+                    store_.primary().text().c_str(), why.c_str());
         announced_outage_ = true;
     }
     fail_queued();
@@ -503,7 +511,8 @@ bool RedisRegistry::wait_for_work(std::vector<Op>& batch) {
     std::unique_lock lock(queue_mutex_);
     while (!stop_) {
         auto now = Clock::now();
-        bool due = urgent_ops_ > 0 || ops_.size() >= kFlushCount || (!ops_.empty() && now >= first_op_time_ + flush_after);
+        bool due = urgent_ops_ > 0 || ops_.size() >= kFlushCount ||
+                   (!ops_.empty() && now >= first_op_time_ + flush_after);
         if (due) {
             batch = take_batch_locked(now);
             return true;
@@ -525,7 +534,8 @@ std::vector<Op> RedisRegistry::take_batch_locked(Clock::time_point now) {
         if (op.kind == Op::Kind::kPublish) {
             auto pending = pending_publishes_.find(op.id);
             // A withdrawal or a later publish replaced this one.
-            if (pending == pending_publishes_.end() || pending->second.seq != op.publish_seq) continue;
+            if (pending == pending_publishes_.end() || pending->second.seq != op.publish_seq)
+                continue;
             op.endpoint = std::move(pending->second.endpoint);
             pending_publishes_.erase(pending);
         }
@@ -535,7 +545,8 @@ std::vector<Op> RedisRegistry::take_batch_locked(Clock::time_point now) {
     return batch;
 }
 
-RedisCommand RedisRegistry::script_command(Script script, const std::string& key, std::vector<std::string> args) const {
+RedisCommand RedisRegistry::script_command(Script script, const std::string& key,
+                                           std::vector<std::string> args) const {
     RedisCommand command{key, {"EVALSHA", script_shas_[static_cast<size_t>(script)], "1", key}};
     for (auto& arg : args) command.args.push_back(std::move(arg));
     return command;
@@ -546,46 +557,50 @@ RedisCommand RedisRegistry::command_for(const Op& op) const {
     const std::string ttl = std::to_string(settings_.record_ttl_seconds * 1000);
     const std::string& owner = settings_.instance;
     switch (op.kind) {
-    case Op::Kind::kPublish: {
-        SharedEndpoint endpoint = op.endpoint;
-        endpoint.owner = owner;
-        auto value = encode_record(endpoint);
-        if (!value) return {};
-        std::string key = record_key(settings_.key_prefix, op.id);
-        if (endpoint.fixed) return script_command(Script::kPublishFixed, key, {*value, ttl, owner});
-        return {key, {"SET", key, *value, "PX", ttl}};
-    }
-    case Op::Kind::kWithdraw:
-        return script_command(Script::kWithdraw, record_key(settings_.key_prefix, op.id), {owner});
-    case Op::Kind::kClaim: {
-        auto value = encode_record(op.endpoint);
-        if (!value) return {};
-        return script_command(Script::kClaim, record_key(settings_.key_prefix, op.endpoint.id),
-                              {*value, ttl, owner, op.endpoint.host});
-    }
-    case Op::Kind::kLookup: {
-        std::string key = record_key(settings_.key_prefix, op.id);
-        return {key, {"GET", key}};
-    }
-    case Op::Kind::kSend: {
-        auto payload = encode_message(op.message);
-        if (!payload) return {};
-        // On a Cluster the receiver subscribes on the node of its channel's slot, so that
-        // PUBLISH there counts it.
-        std::string channel = channel_name(settings_.key_prefix, op.instance);
-        return {channel, {"PUBLISH", channel, *payload}};
-    }
+        case Op::Kind::kPublish: {
+            SharedEndpoint endpoint = op.endpoint;
+            endpoint.owner = owner;
+            auto value = encode_record(endpoint);
+            if (!value) return {};
+            std::string key = record_key(settings_.key_prefix, op.id);
+            if (endpoint.fixed)
+                return script_command(Script::kPublishFixed, key, {*value, ttl, owner});
+            return {key, {"SET", key, *value, "PX", ttl}};
+        }
+        case Op::Kind::kWithdraw:
+            return script_command(Script::kWithdraw, record_key(settings_.key_prefix, op.id),
+                                  {owner});
+        case Op::Kind::kClaim: {
+            auto value = encode_record(op.endpoint);
+            if (!value) return {};
+            return script_command(Script::kClaim, record_key(settings_.key_prefix, op.endpoint.id),
+                                  {*value, ttl, owner, op.endpoint.host});
+        }
+        case Op::Kind::kLookup: {
+            std::string key = record_key(settings_.key_prefix, op.id);
+            return {key, {"GET", key}};
+        }
+        case Op::Kind::kSend: {
+            auto payload = encode_message(op.message);
+            if (!payload) return {};
+            // On a Cluster the receiver subscribes on the node of its channel's slot, so that
+            // PUBLISH there counts it.
+            std::string channel = channel_name(settings_.key_prefix, op.instance);
+            return {channel, {"PUBLISH", channel, *payload}};
+        }
     }
     return {};
 }
 
 // Runs a batch; scripts that Redis forgot (a restart, SCRIPT FLUSH) are loaded again
 // and their commands repeated once.
-bool RedisRegistry::run_commands(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies) {
+bool RedisRegistry::run_commands(const std::vector<RedisCommand>& commands,
+                                 std::vector<RedisReply>& replies) {
     if (!store_.run(commands, replies)) return false;
     std::vector<size_t> forgotten;
     for (size_t i = 0; i < replies.size(); ++i) {
-        if (replies[i].is_error() && replies[i].text.rfind("NOSCRIPT", 0) == 0) forgotten.push_back(i);
+        if (replies[i].is_error() && replies[i].text.rfind("NOSCRIPT", 0) == 0)
+            forgotten.push_back(i);
     }
     if (forgotten.empty()) return true;
     for (size_t i = 0; i < kScriptCount; ++i) {
@@ -596,7 +611,8 @@ bool RedisRegistry::run_commands(const std::vector<RedisCommand>& commands, std:
     for (size_t index : forgotten) again.push_back(commands[index]);
     std::vector<RedisReply> again_replies;
     bool ok = store_.run(again, again_replies);
-    for (size_t i = 0; i < forgotten.size(); ++i) replies[forgotten[i]] = std::move(again_replies[i]);
+    for (size_t i = 0; i < forgotten.size(); ++i)
+        replies[forgotten[i]] = std::move(again_replies[i]);
     return ok;
 }
 
@@ -618,7 +634,8 @@ bool RedisRegistry::run_batch(std::vector<Op>& ops) {
     std::set<std::string> fresh;
     if (ok) ok = alive_now(unknown_owners(op_of_command, replies), fresh);
     std::vector<std::pair<Op, std::string>> takeovers;
-    for (size_t i = 0; i < op_of_command.size(); ++i) answer(*op_of_command[i], replies[i], fresh, takeovers);
+    for (size_t i = 0; i < op_of_command.size(); ++i)
+        answer(*op_of_command[i], replies[i], fresh, takeovers);
     if (takeovers.empty()) return ok;
     if (!ok) {
         for (const auto& [op, holder] : takeovers) answer_unavailable(op);
@@ -656,7 +673,8 @@ bool RedisRegistry::alive_now(const std::set<std::string>& names, std::set<std::
     size_t i = 1;
     for (const auto& name : names) {
         const auto& score = replies[i++];
-        if (now && score.is_text() && std::strtoll(score.text.c_str(), nullptr, 10) > *now) alive.insert(name);
+        if (now && score.is_text() && std::strtoll(score.text.c_str(), nullptr, 10) > *now)
+            alive.insert(name);
     }
     return true;
 }
@@ -665,52 +683,54 @@ bool RedisRegistry::alive(const std::string& owner, const std::set<std::string>&
     return live_.count(owner) != 0 || fresh.count(owner) != 0;
 }
 
-void RedisRegistry::answer(const Op& op, const RedisReply& reply, const std::set<std::string>& fresh,
+void RedisRegistry::answer(const Op& op, const RedisReply& reply,
+                           const std::set<std::string>& fresh,
                            std::vector<std::pair<Op, std::string>>& takeovers) {
     Event event;
     event.token = op.token;
     switch (op.kind) {
-    case Op::Kind::kPublish:
-        if (op.endpoint.fixed && reply.type == RedisReply::Type::kInteger && reply.integer == 0) {
-            event.kind = Event::Kind::kLost;
-            event.id = op.id;
-            push_event(std::move(event));
-        }
-        return;
-    case Op::Kind::kWithdraw:
-        return;
-    case Op::Kind::kClaim:
-        event.kind = Event::Kind::kClaim;
-        if (reply.type == RedisReply::Type::kInteger && reply.integer == 1) {
-            event.claim = ClaimOutcome::kGranted;
-        } else if (reply.type == RedisReply::Type::kString) {
-            auto holder = decode_record(op.endpoint.id, reply.text);
-            if (!holder || !alive(holder->owner, fresh)) {
-                takeovers.emplace_back(op, reply.text);  // the holder is gone
-                return;
+        case Op::Kind::kPublish:
+            if (op.endpoint.fixed && reply.type == RedisReply::Type::kInteger &&
+                reply.integer == 0) {
+                event.kind = Event::Kind::kLost;
+                event.id = op.id;
+                push_event(std::move(event));
             }
-            event.claim = ClaimOutcome::kRefused;
-        }
-        break;
-    case Op::Kind::kLookup:
-        event.kind = Event::Kind::kLookup;
-        event.endpoint.id = op.id;
-        if (reply.type == RedisReply::Type::kNil) {
-            event.lookup = LookupOutcome::kNotFound;
-        } else if (reply.type == RedisReply::Type::kString) {
-            auto record = decode_record(op.id, reply.text);
-            if (record && alive(record->owner, fresh)) {
-                event.lookup = LookupOutcome::kFound;
-                event.endpoint = std::move(*record);
-            } else {
+            return;
+        case Op::Kind::kWithdraw:
+            return;
+        case Op::Kind::kClaim:
+            event.kind = Event::Kind::kClaim;
+            if (reply.type == RedisReply::Type::kInteger && reply.integer == 1) {
+                event.claim = ClaimOutcome::kGranted;
+            } else if (reply.type == RedisReply::Type::kString) {
+                auto holder = decode_record(op.endpoint.id, reply.text);
+                if (!holder || !alive(holder->owner, fresh)) {
+                    takeovers.emplace_back(op, reply.text);  // the holder is gone
+                    return;
+                }
+                event.claim = ClaimOutcome::kRefused;
+            }
+            break;
+        case Op::Kind::kLookup:
+            event.kind = Event::Kind::kLookup;
+            event.endpoint.id = op.id;
+            if (reply.type == RedisReply::Type::kNil) {
                 event.lookup = LookupOutcome::kNotFound;
+            } else if (reply.type == RedisReply::Type::kString) {
+                auto record = decode_record(op.id, reply.text);
+                if (record && alive(record->owner, fresh)) {
+                    event.lookup = LookupOutcome::kFound;
+                    event.endpoint = std::move(*record);
+                } else {
+                    event.lookup = LookupOutcome::kNotFound;
+                }
             }
-        }
-        break;
-    case Op::Kind::kSend:
-        event.kind = Event::Kind::kSent;
-        event.delivered = reply.type == RedisReply::Type::kInteger && reply.integer > 0;
-        break;
+            break;
+        case Op::Kind::kSend:
+            event.kind = Event::Kind::kSent;
+            event.delivered = reply.type == RedisReply::Type::kInteger && reply.integer > 0;
+            break;
     }
     push_event(std::move(event));
 }
@@ -727,7 +747,8 @@ bool RedisRegistry::take_over(std::vector<std::pair<Op, std::string>>& takeovers
             answer_unavailable(op);
             continue;
         }
-        commands.push_back(script_command(Script::kTakeover, record_key(settings_.key_prefix, op.endpoint.id),
+        commands.push_back(script_command(Script::kTakeover,
+                                          record_key(settings_.key_prefix, op.endpoint.id),
                                           {holder, *value, ttl}));
         op_of_command.push_back(&op);
     }
@@ -761,15 +782,19 @@ bool RedisRegistry::heartbeat() {
     }
     const std::string own_items = items_key(settings_.key_prefix, settings_.instance);
     std::vector<RedisCommand> commands = {
-        {instances, {"ZADD", instances, std::to_string(*now + settings_.instance_ttl_ms), settings_.instance}},
-        {own_items, {"SET", own_items, *items, "PX", std::to_string(2 * settings_.instance_ttl_ms)}},
+        {instances,
+         {"ZADD", instances, std::to_string(*now + settings_.instance_ttl_ms), settings_.instance}},
+        {own_items,
+         {"SET", own_items, *items, "PX", std::to_string(2 * settings_.instance_ttl_ms)}},
         {instances, {"ZREMRANGEBYSCORE", instances, "-inf", std::to_string(*now)}},
-        {instances, {"ZRANGEBYSCORE", instances, "(" + std::to_string(*now), "+inf", "LIMIT", "0",
-                     std::to_string(kMaxLiveInstances)}}};
+        {instances,
+         {"ZRANGEBYSCORE", instances, "(" + std::to_string(*now), "+inf", "LIMIT", "0",
+          std::to_string(kMaxLiveInstances)}}};
     if (!run_commands(commands, replies)) return false;
     std::vector<std::string> names;
     for (const auto& element : replies.back().elements) {
-        if (element.is_text() && element.text.size() <= kMaxNameBytes) names.push_back(element.text);
+        if (element.is_text() && element.text.size() <= kMaxNameBytes)
+            names.push_back(element.text);
     }
     return read_instances(names);
 }
@@ -784,7 +809,8 @@ bool RedisRegistry::read_instances(const std::vector<std::string>& names) {
     if (!run_commands(commands, replies)) return false;
     std::map<std::string, std::vector<std::string>> live;
     for (size_t i = 0; i < names.size(); ++i) {
-        auto items = replies[i].type == RedisReply::Type::kString ? decode_items(replies[i].text) : std::nullopt;
+        auto items = replies[i].type == RedisReply::Type::kString ? decode_items(replies[i].text)
+                                                                  : std::nullopt;
         live[names[i]] = items ? std::move(*items) : std::vector<std::string>{};
     }
     live[settings_.instance] = settings_.items;
@@ -803,7 +829,9 @@ void RedisRegistry::leave() {
     const std::string instances = instances_key(settings_.key_prefix);
     const std::string own_items = items_key(settings_.key_prefix, settings_.instance);
     std::vector<RedisReply> replies;
-    store_.run({{instances, {"ZREM", instances, settings_.instance}}, {own_items, {"DEL", own_items}}}, replies);
+    store_.run(
+        {{instances, {"ZREM", instances, settings_.instance}}, {own_items, {"DEL", own_items}}},
+        replies);
     store_.disconnect();
     connected_.store(false);
 }
@@ -819,11 +847,13 @@ void RedisRegistry::count_dropped() {
 }
 
 void RedisRegistry::handle_push(const RedisReply& reply) {
-    if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 3 || reply.elements[0].text != "message") {
+    if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 3 ||
+        reply.elements[0].text != "message") {
         return;  // subscription confirmations
     }
-    auto message = reply.elements[2].type == RedisReply::Type::kString ? decode_message(reply.elements[2].text)
-                                                                       : std::nullopt;
+    auto message = reply.elements[2].type == RedisReply::Type::kString
+                       ? decode_message(reply.elements[2].text)
+                       : std::nullopt;
     if (!message) {
         count_dropped();
         return;
@@ -875,7 +905,8 @@ void RedisRegistry::subscriber_loop() {
     while (!stopping()) {
         auto node = channel_node();
         std::string why;
-        std::unique_ptr<RedisLink> link = node ? RedisLink::open(*node, kIoTimeoutMs, why) : nullptr;
+        std::unique_ptr<RedisLink> link =
+            node ? RedisLink::open(*node, kIoTimeoutMs, why) : nullptr;
         if (link && link->send({"SUBSCRIBE", channel_})) receive_messages(*link);
         link.reset();
         if (!pause_subscriber()) return;

@@ -54,7 +54,8 @@ return 0
 )lua";
 
 enum class Script : uint8_t { kPublishFixed, kClaim, kTakeover, kWithdraw };
-inline constexpr const char* kScripts[] = {kPublishFixedScript, kClaimScript, kTakeoverScript, kWithdrawScript};
+inline constexpr const char* kScripts[] = {kPublishFixedScript, kClaimScript, kTakeoverScript,
+                                           kWithdrawScript};
 inline constexpr size_t kScriptCount = std::size(kScripts);
 
 }  // namespace varaved::rendezvous::redis
