@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 
-
 #include "engine/net/net.h"
 
 namespace varaved::rendezvous {
@@ -135,13 +134,26 @@ const Endpoint* EndpointTable::find(const std::string& id) const {
     return known == by_id_.end() ? nullptr : &*known->second;
 }
 
-size_t EndpointTable::expire(int64_t now) {
-    size_t forgotten = 0;
+Endpoint* EndpointTable::find(const std::string& id) {
+    auto known = by_id_.find(id);
+    return known == by_id_.end() ? nullptr : &*known->second;
+}
+
+bool EndpointTable::remove(const std::string& id) {
+    auto known = by_id_.find(id);
+    if (known == by_id_.end()) return false;
+    erase(known->second);
+    return true;
+}
+
+size_t EndpointTable::expire(int64_t now, std::vector<std::string>* forgotten) {
+    size_t count = 0;
     while (!order_.empty() && !alive(order_.back(), now)) {
+        if (forgotten != nullptr) forgotten->push_back(order_.back().id);
         erase(std::prev(order_.end()));
-        ++forgotten;
+        ++count;
     }
-    return forgotten;
+    return count;
 }
 
 }  // namespace varaved::rendezvous

@@ -9,6 +9,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace varaved::rendezvous {
 
@@ -20,6 +21,9 @@ struct Endpoint {
     int32_t nat_type = 0;
     int64_t last_seen = 0;
     bool registered = false;  // a fixed id that registered; else a generated id
+    // When this server last wrote the endpoint's record to a shared registry; -1 while
+    // it has not since the endpoint came (or came back).
+    int64_t published_at = -1;
 };
 
 struct TableLimits {
@@ -52,9 +56,20 @@ public:
                               int local_index, int64_t now);
 
     const Endpoint* find(const std::string& id) const;
+    Endpoint* find(const std::string& id);
 
-    // Forgets endpoints silent for longer than the expiry; returns how many.
-    size_t expire(int64_t now);
+    // Forgets one endpoint (another server took its id); false when it is not known.
+    bool remove(const std::string& id);
+
+    // Forgets endpoints silent for longer than the expiry; returns how many, and adds
+    // their ids to `forgotten` when given.
+    size_t expire(int64_t now, std::vector<std::string>* forgotten = nullptr);
+
+    // Calls visit(Endpoint&) for every endpoint, most recently seen first.
+    template <typename Visit>
+    void for_each(Visit visit) {
+        for (Endpoint& endpoint : order_) visit(endpoint);
+    }
 
     size_t size() const { return by_id_.size(); }
 
