@@ -390,6 +390,20 @@ TEST_F(SharedRegistryTest, RecordsAreRefreshedNotWrittenPerKeepAlive) {
     EXPECT_EQ(store.record("c1"), nullptr);
 }
 
+TEST_F(SharedRegistryTest, EndpointsAFullTableGivesUpAreWithdrawn) {
+    ServerConfig small;
+    small.limits.max_endpoints = 2;
+    add("D", small);
+    pump();
+    keep_alive("D", "e1|23|4|2|0|1", socket_address("203.0.113.1", 5000));
+    keep_alive("D", "e2|23|4|2|0|1", socket_address("203.0.113.2", 5000));
+    ASSERT_NE(store.record("e1"), nullptr);
+    keep_alive("D", "e3|23|4|2|0|1", socket_address("203.0.113.3", 5000));
+    EXPECT_EQ(store.record("e1"), nullptr);
+    EXPECT_NE(store.record("e2"), nullptr);
+    EXPECT_NE(store.record("e3"), nullptr);
+}
+
 TEST_F(SharedRegistryTest, MessagesFromOtherInstancesAreChecked) {
     keep_alive("A", "gw|23|2|2|0|1", gateway);
     using Kind = InstanceMessageKind;

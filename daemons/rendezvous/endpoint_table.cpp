@@ -40,7 +40,10 @@ void EndpointTable::erase(Order::iterator position) {
 Endpoint& EndpointTable::insert(const std::string& id, const sockaddr_storage& address,
                                 int64_t now) {
     // A full table gives up its longest-silent endpoint rather than refusing a newcomer.
-    if (by_id_.size() >= limits_.max_endpoints && !order_.empty()) erase(std::prev(order_.end()));
+    if (by_id_.size() >= limits_.max_endpoints && !order_.empty()) {
+        if (keep_evicted_) evicted_.push_back(order_.back().id);
+        erase(std::prev(order_.end()));
+    }
     order_.push_front(Endpoint{});
     Endpoint& endpoint = order_.front();
     endpoint.id = id;

@@ -65,6 +65,14 @@ public:
     // their ids to `forgotten` when given.
     size_t expire(int64_t now, std::vector<std::string>* forgotten = nullptr);
 
+    // Once called with true, the ids a full table gives up to make room are kept until
+    // take_evicted() hands them over (a shared registry withdraws their records).
+    void keep_evicted(bool keep) { keep_evicted_ = keep; }
+    void take_evicted(std::vector<std::string>& out) {
+        out.swap(evicted_);
+        evicted_.clear();
+    }
+
     // Calls visit(Endpoint&) for every endpoint, most recently seen first.
     template <typename Visit>
     void for_each(Visit visit) {
@@ -87,6 +95,8 @@ private:
     Order order_;
     std::unordered_map<std::string, Order::iterator> by_id_;
     std::unordered_map<std::string, size_t> per_address_;
+    bool keep_evicted_ = false;
+    std::vector<std::string> evicted_;  // at most one per admission between two takes
 };
 
 // The IP address of a socket address as text, without the port.

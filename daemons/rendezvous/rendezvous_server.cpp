@@ -65,7 +65,10 @@ RendezvousServer::RendezvousServer(ServerConfig config, std::vector<LocalAddress
             break;
         }
     }
-    if (registry != nullptr) shared_ = std::make_unique<Shared>(*this, *registry);
+    if (registry != nullptr) {
+        shared_ = std::make_unique<Shared>(*this, *registry);
+        table_.keep_evicted(true);
+    }
 }
 
 RendezvousServer::~RendezvousServer() = default;
@@ -79,6 +82,12 @@ void RendezvousServer::sweep(int64_t now) {
         table_.expire(now);
     }
     if (relays_) relays_->sweep(now);
+}
+
+void RendezvousServer::withdraw_evicted() {
+    std::vector<std::string> evicted;
+    table_.take_evicted(evicted);
+    if (!evicted.empty()) shared_->endpoints_forgotten(evicted);
 }
 
 void RendezvousServer::take_registry_events(int64_t now, ReplySink& sink) {
@@ -195,6 +204,7 @@ void RendezvousServer::on_register(const Request& request, const char* payload) 
                                                       request.now)
                               : Admission::kNotRegistered;
     if (admission == Admission::kAccepted && shared_) {
+        withdraw_evicted();
         // The id must be ours across all instances too: the answer waits for the claim.
         shared_->claim_registration(request, payload);
         return;
@@ -243,6 +253,7 @@ void RendezvousServer::on_keepalive(const Request& request, char* payload) {
     char reply[64];
     if (admission == Admission::kAccepted) {
         if (shared_) {
+            withdraw_evicted();
             Endpoint& endpoint = *table_.find(fields[0]);
             shared_->endpoint_seen(endpoint, !before.same_as(endpoint), request.now);
         }

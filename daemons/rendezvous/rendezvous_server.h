@@ -123,6 +123,8 @@ private:
     bool deliver_introduction(const std::string& target, const std::string& text,
                               ReplySink& sink);
     std::string register_reply(bool accepted) const;
+    // Withdraws the records of the endpoints the table gave up to make room.
+    void withdraw_evicted();
     int local_index_of(const char* ipv4_text) const;
 
     // The part that talks to the shared registry (shared_introductions.cpp); null
