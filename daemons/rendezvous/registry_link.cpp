@@ -15,6 +15,7 @@ namespace varaved::rendezvous {
 namespace {
 
 constexpr const char* kLog = "rendezvous";
+constexpr int64_t kRefusalReportSeconds = 60;
 
 // The IPv4 address a server-list item ("ipv4[,ipv6 or name]") starts with.
 std::string item_ipv4(const std::string& item) { return item.substr(0, item.find(',')); }
@@ -139,8 +140,7 @@ void RendezvousServer::Shared::on_claim(uint64_t token, ClaimOutcome outcome) {
             answer_register(claim, true, *sink_);
             break;
         case ClaimOutcome::kRefused:
-            log_info(kLog, "fixed id %s is held by another instance for another host: "
-                     "registration refused", claim.id.c_str());
+            note_refused_claim(claim.id);
             // Only the registration this claim was made for gives way: the id may have
             // registered anew from elsewhere meanwhile.
             if (endpoint != nullptr && endpoint->registered &&
@@ -150,6 +150,20 @@ void RendezvousServer::Shared::on_claim(uint64_t token, ClaimOutcome outcome) {
             answer_register(claim, false, *sink_);
             break;
     }
+}
+
+// Anyone may send registrations for a held id, so refusals are summed up rather than
+// told one by one above debug.
+void RendezvousServer::Shared::note_refused_claim(const std::string& id) {
+    log_debug(kLog, "fixed id %s is held by another instance for another host: registration "
+              "refused", id.c_str());
+    ++refused_claims_;
+    if (last_refusal_report_ >= 0 && now_ - last_refusal_report_ < kRefusalReportSeconds) return;
+    log_notice(kLog, "%llu registrations refused since the last report: their fixed ids are "
+               "held by other instances for other hosts",
+               static_cast<unsigned long long>(refused_claims_));
+    refused_claims_ = 0;
+    last_refusal_report_ = now_;
 }
 
 void RendezvousServer::Shared::on_lost(const std::string& id) {

@@ -90,6 +90,7 @@ private:
     void deliver_nat_test(const InstanceMessage& message);
     // The store could not be asked: said once per outage.
     void note_unavailable(const char* what);
+    void note_refused_claim(const std::string& id);
     uint64_t next_token() { return ++last_token_; }
 
     RendezvousServer& server_;
@@ -101,6 +102,8 @@ private:
     // The other live instances, in name order, from the last on_instances.
     std::vector<SharedInstance> others_;
     bool outage_reported_ = false;
+    uint64_t refused_claims_ = 0;       // since the last report
+    int64_t last_refusal_report_ = -1;  // -1: none yet
     // Set for the length of take_events (events arrive only then): what their answers
     // need.
     int64_t now_ = 0;
