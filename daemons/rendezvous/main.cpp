@@ -185,13 +185,8 @@ std::unique_ptr<SharedRegistry> open_registry(const DaemonOptions& options) {
     settings.cluster = options.redis_cluster;
     settings.instance = options.instance;
     settings.items = options.config.server_list;
-    std::unique_ptr<SharedRegistry> registry = make_redis_registry(std::move(settings));
-    if (registry) {
-        log_notice("rendezvous", "instance %s shares its endpoints through Redis%s at %s%s",
-                   options.instance.c_str(), options.redis_cluster ? " Cluster" : "",
-                   options.redis.front().c_str(), options.redis.size() > 1 ? " and more" : "");
-    }
-    return registry;
+    // The registry tells in the log where it shares what, and every outage.
+    return make_redis_registry(std::move(settings));
 }
 
 int run(DaemonOptions& options) {
