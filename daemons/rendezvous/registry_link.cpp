@@ -71,6 +71,11 @@ void RendezvousServer::Shared::publish(Endpoint& endpoint, int64_t now, bool for
         now - endpoint.published_at < server_.config_.publish_refresh_seconds) {
         return;
     }
+    registry_.publish(record_of(endpoint));
+    endpoint.published_at = now;
+}
+
+SharedEndpoint RendezvousServer::Shared::record_of(const Endpoint& endpoint) const {
     SharedEndpoint record;
     record.id = endpoint.id;
     record.owner = registry_.instance();
@@ -78,8 +83,7 @@ void RendezvousServer::Shared::publish(Endpoint& endpoint, int64_t now, bool for
     record.port = address_port(endpoint.address);
     record.nat_type = endpoint.nat_type;
     record.fixed = endpoint.registered;
-    registry_.publish(record);
-    endpoint.published_at = now;
+    return record;
 }
 
 void RendezvousServer::Shared::endpoint_seen(Endpoint& endpoint, bool changed, int64_t now) {
@@ -95,25 +99,20 @@ void RendezvousServer::Shared::endpoints_forgotten(const std::vector<std::string
 void RendezvousServer::Shared::claim_registration(const Request& request, const std::string& id) {
     PendingClaim claim{id, true, target_of(request.local_index, request.source,
                                            request.source_length)};
+    // Admitted just now, so the table holds it, registered, at the request's address.
+    Endpoint& endpoint = *server_.table_.find(id);
     if (claims_.size() >= server_.config_.max_pending) {
         // Too much waits already: decide alone, as when the store is down; the
         // endpoint's next registration claims the id again.
         log_debug(kLog, "claims waiting at their bound: %s registered without a claim",
                   id.c_str());
-        if (Endpoint* endpoint = server_.table_.find(id)) publish(*endpoint, request.now, true);
+        publish(endpoint, request.now, true);
         answer_register(claim, true, request.sink);
         return;
     }
     uint64_t token = next_token();
     claims_.emplace(token, claim);
-    SharedEndpoint record;
-    record.id = id;
-    record.owner = registry_.instance();
-    record.host = address_key(request.source);
-    record.port = address_port(request.source);
-    record.fixed = true;
-    if (const Endpoint* endpoint = server_.table_.find(id)) record.nat_type = endpoint->nat_type;
-    registry_.claim(token, record);
+    registry_.claim(token, record_of(endpoint));
 }
 
 void RendezvousServer::Shared::answer_register(const PendingClaim& claim, bool accepted,
@@ -122,7 +121,7 @@ void RendezvousServer::Shared::answer_register(const PendingClaim& claim, bool a
     if (!accepted) ++server_.counters_.refused;
     std::string reply = server_.register_reply(accepted);
     sink.send(claim.requester.local_index, claim.requester.address, claim.requester.length,
-                SRV_REGISTER_REPLY, reply.c_str());
+              SRV_REGISTER_REPLY, reply.c_str());
 }
 
 void RendezvousServer::Shared::on_claim(uint64_t token, ClaimOutcome outcome) {
@@ -187,14 +186,7 @@ void RendezvousServer::Shared::on_reconnected() {
         }
         uint64_t token = next_token();
         claims_.emplace(token, PendingClaim{endpoint.id, false, {}});
-        SharedEndpoint record;
-        record.id = endpoint.id;
-        record.owner = registry_.instance();
-        record.host = address_key(endpoint.address);
-        record.port = address_port(endpoint.address);
-        record.nat_type = endpoint.nat_type;
-        record.fixed = true;
-        registry_.claim(token, record);
+        registry_.claim(token, record_of(endpoint));
         ++claimed;
     });
     log_notice(kLog, "shared registry reachable: %zu endpoints written again, %zu fixed ids "

@@ -84,6 +84,8 @@ private:
     };
 
     void publish(Endpoint& endpoint, int64_t now, bool force);
+    // The record of a local endpoint as the other instances read it.
+    SharedEndpoint record_of(const Endpoint& endpoint) const;
     void answer_register(const PendingClaim& claim, bool accepted, ReplySink& sink);
     void answer_connect(const PendingIntroduction& introduction, bool delivered, ReplySink& sink);
     void pass_on(PendingIntroduction introduction, const SharedEndpoint& owner_record);
