@@ -123,6 +123,8 @@ TEST(ExampleConfig, RendezvousFileDocumentsTheDefaults) {
     EXPECT_EQ(read.relay_limits.max_pairs, defaults.relay_limits.max_pairs);
     EXPECT_EQ(read.relay_limits.idle_seconds, defaults.relay_limits.idle_seconds);
     EXPECT_TRUE(read.relay);
+    EXPECT_EQ(options.redis, (std::vector<std::string>{"127.0.0.1:6379"}));
+    EXPECT_FALSE(options.redis_cluster);
 }
 
 }  // namespace

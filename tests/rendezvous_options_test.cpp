@@ -53,6 +53,17 @@ TEST(RendezvousOptions, RefusesValuesNoServerCanRunWith) {
         {{"-l", "198.51.100.1,"}, false},
         {{"-l", "198.51.100.1,rdv.example:80"}, false},
         {{"-l", "198.51.100.1,[2001:db8::1]"}, false},
+        {{"--redis", "127.0.0.1:6379"}, true},
+        {{"--redis", "redis.example"}, true},
+        {{"--redis", "[::1]:7000", "--redis", "10.0.0.2:7001", "--redis-cluster"}, true},
+        {{"--redis", "127.0.0.1:0"}, false},
+        {{"--redis", "127.0.0.1:65536"}, false},
+        {{"--redis", "redis example:6379"}, false},
+        {{"--redis", ""}, false},
+        {{"--instance", "east-1"}, true},
+        {{"--instance", "east 1"}, false},
+        {{"--instance", "east|1"}, false},
+        {{"--instance", ""}, false},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-a", "127.0.0.1"};
@@ -64,6 +75,24 @@ TEST(RendezvousOptions, RefusesValuesNoServerCanRunWith) {
             EXPECT_NE(parsed.status, 0) << shown;
         }
     }
+}
+
+TEST(RendezvousOptions, ReadsTheSharedRegistry) {
+    Parsed alone = parse({"-a", "198.51.100.1", "-a", "198.51.100.2"});
+    ASSERT_EQ(alone.status, -1) << alone.message;
+    EXPECT_TRUE(alone.options.redis.empty());
+    EXPECT_FALSE(alone.options.redis_cluster);
+    EXPECT_EQ(alone.options.instance, "198.51.100.1");
+
+    // Every node in one "host:port" form, whatever form it was given in.
+    Parsed shared = parse({"-a", "198.51.100.1", "--redis", "[::1]:7000", "--redis", "10.0.0.2",
+                           "--redis", "redis.example:7001", "--redis-cluster", "--instance",
+                           "east"});
+    ASSERT_EQ(shared.status, -1) << shared.message;
+    EXPECT_EQ(shared.options.redis,
+              (std::vector<std::string>{"[::1]:7000", "10.0.0.2:6379", "redis.example:7001"}));
+    EXPECT_TRUE(shared.options.redis_cluster);
+    EXPECT_EQ(shared.options.instance, "east");
 }
 
 class ConfigFile : public ::testing::Test {
@@ -90,6 +119,25 @@ TEST_F(ConfigFile, ReadsKeysOfTheCommandLine) {
     EXPECT_EQ(parsed.options.config.limits.expire_seconds, 120);
 }
 
+TEST_F(ConfigFile, ReadsTheSharedRegistry) {
+    const struct {
+        const char* text;
+        std::vector<std::string> redis;
+        bool cluster;
+    } cases[] = {
+        {"redis = \"10.0.0.2:7000\"\ninstance = \"west\"\n", {"10.0.0.2:7000"}, false},
+        {"redis = [\"10.0.0.2:7000\", \"10.0.0.3\"]\nredis_cluster = true\ninstance = west\n",
+         {"10.0.0.2:7000", "10.0.0.3:6379"}, true},
+    };
+    for (const auto& c : cases) {
+        Parsed parsed = parse_file(c.text);
+        ASSERT_EQ(parsed.status, -1) << c.text << parsed.message;
+        EXPECT_EQ(parsed.options.redis, c.redis) << c.text;
+        EXPECT_EQ(parsed.options.redis_cluster, c.cluster) << c.text;
+        EXPECT_EQ(parsed.options.instance, "west") << c.text;
+    }
+}
+
 TEST_F(ConfigFile, RefusesFaultsNamingTheirLine) {
     struct Case {
         const char* text;
@@ -102,6 +150,11 @@ TEST_F(ConfigFile, RefusesFaultsNamingTheirLine) {
         {"incoming-limit = -1\n", "line 1: "},
         {"\n\nlist = [198.51.100.1, nonsense]\n", "line 3: "},
         {"port 9000\n", "line 1: "},
+        {"port = 9000\nredis = \"10.0.0.2:0\"\n", "line 2: "},
+        {"redis = [\"10.0.0.2:7000\", \"not a host\"]\n", "line 1: "},
+        {"\nredis_cluster = maybe\n", "line 2: "},
+        {"instance = \"a b\"\n", "line 1: "},
+        {"redis-clusters = true\n", "line 1: "},
     };
     for (const Case& c : cases) {
         Parsed parsed = parse_file(c.text);

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 
-
 #include "engine/net/net.h"
 
 namespace varaved::rendezvous {
@@ -41,7 +40,10 @@ void EndpointTable::erase(Order::iterator position) {
 Endpoint& EndpointTable::insert(const std::string& id, const sockaddr_storage& address,
                                 int64_t now) {
     // A full table gives up its longest-silent endpoint rather than refusing a newcomer.
-    if (by_id_.size() >= limits_.max_endpoints && !order_.empty()) erase(std::prev(order_.end()));
+    if (by_id_.size() >= limits_.max_endpoints && !order_.empty()) {
+        if (keep_evicted_) evicted_.push_back(order_.back().id);
+        erase(std::prev(order_.end()));
+    }
     order_.push_front(Endpoint{});
     Endpoint& endpoint = order_.front();
     endpoint.id = id;
@@ -135,13 +137,26 @@ const Endpoint* EndpointTable::find(const std::string& id) const {
     return known == by_id_.end() ? nullptr : &*known->second;
 }
 
-size_t EndpointTable::expire(int64_t now) {
-    size_t forgotten = 0;
+Endpoint* EndpointTable::find(const std::string& id) {
+    auto known = by_id_.find(id);
+    return known == by_id_.end() ? nullptr : &*known->second;
+}
+
+bool EndpointTable::remove(const std::string& id) {
+    auto known = by_id_.find(id);
+    if (known == by_id_.end()) return false;
+    erase(known->second);
+    return true;
+}
+
+size_t EndpointTable::expire(int64_t now, std::vector<std::string>* forgotten) {
+    size_t count = 0;
     while (!order_.empty() && !alive(order_.back(), now)) {
+        if (forgotten != nullptr) forgotten->push_back(order_.back().id);
         erase(std::prev(order_.end()));
-        ++forgotten;
+        ++count;
     }
-    return forgotten;
+    return count;
 }
 
 }  // namespace varaved::rendezvous

@@ -9,6 +9,7 @@
 #include <list>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace varaved::rendezvous {
 
@@ -20,6 +21,9 @@ struct Endpoint {
     int32_t nat_type = 0;
     int64_t last_seen = 0;
     bool registered = false;  // a fixed id that registered; else a generated id
+    // When this server last wrote the endpoint's record to a shared registry; -1 while
+    // it has not since the endpoint came (or came back).
+    int64_t published_at = -1;
 };
 
 struct TableLimits {
@@ -52,9 +56,28 @@ public:
                               int local_index, int64_t now);
 
     const Endpoint* find(const std::string& id) const;
+    Endpoint* find(const std::string& id);
 
-    // Forgets endpoints silent for longer than the expiry; returns how many.
-    size_t expire(int64_t now);
+    // Forgets one endpoint (another server took its id); false when it is not known.
+    bool remove(const std::string& id);
+
+    // Forgets endpoints silent for longer than the expiry; returns how many, and adds
+    // their ids to `forgotten` when given.
+    size_t expire(int64_t now, std::vector<std::string>* forgotten = nullptr);
+
+    // Once called with true, the ids a full table gives up to make room are kept until
+    // take_evicted() hands them over (a shared registry withdraws their records).
+    void keep_evicted(bool keep) { keep_evicted_ = keep; }
+    void take_evicted(std::vector<std::string>& out) {
+        out.swap(evicted_);
+        evicted_.clear();
+    }
+
+    // Calls visit(Endpoint&) for every endpoint, most recently seen first.
+    template <typename Visit>
+    void for_each(Visit visit) {
+        for (Endpoint& endpoint : order_) visit(endpoint);
+    }
 
     size_t size() const { return by_id_.size(); }
 
@@ -72,6 +95,8 @@ private:
     Order order_;
     std::unordered_map<std::string, Order::iterator> by_id_;
     std::unordered_map<std::string, size_t> per_address_;
+    bool keep_evicted_ = false;
+    std::vector<std::string> evicted_;  // at most one per admission between two takes
 };
 
 // The IP address of a socket address as text, without the port.

@@ -8,10 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemons/rendezvous/options.h"
+#include "daemons/rendezvous/redis/redis_registry.h"
 #include "daemons/rendezvous/rendezvous_server.h"
 #include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
@@ -129,12 +131,16 @@ void drain_relay(RendezvousServer& server, int socket, ReceiveBatch& batch, int6
     }
 }
 
-void serve(RendezvousServer& server, const std::vector<int>& sockets) {
+void serve(RendezvousServer& server, const std::vector<int>& sockets,
+           const SharedRegistry* registry) {
     SocketSink sink(sockets);
     ReceiveBatch relay_batch(kRelayBatchMessages, kRelayMessageRoom);
     std::vector<pollfd> waited;
     std::vector<int> relays;
     int64_t last_sweep = wall_seconds(nullptr);
+    // The registry's answers wake the loop like a datagram does; one without a
+    // descriptor is asked at every turn.
+    int registry_events = registry != nullptr ? registry->event_descriptor() : -1;
     while (stop_requested == 0) {
         // Relay pairs come and go, so the set is rebuilt for every wait.
         relays.clear();
@@ -142,17 +148,22 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets) {
         waited.clear();
         for (int socket : sockets) waited.push_back(pollfd{socket, POLLIN, 0});
         for (int socket : relays) waited.push_back(pollfd{socket, POLLIN, 0});
+        size_t registry_slot = waited.size();
+        if (registry_events >= 0) waited.push_back(pollfd{registry_events, POLLIN, 0});
         int ready = poll(waited.data(), waited.size(), 1000);
         int64_t now = wall_seconds(nullptr);
         if (now != last_sweep) {
             server.sweep(now);
             last_sweep = now;
         }
+        if (registry != nullptr && registry_events < 0) server.take_registry_events(now, sink);
         if (ready <= 0) continue;
         for (size_t i = 0; i < waited.size(); ++i) {
             if (waited[i].revents == 0) continue;
             int socket = waited[i].fd;
-            if (i < sockets.size()) {
+            if (i == registry_slot) {
+                server.take_registry_events(now, sink);
+            } else if (i < sockets.size()) {
                 drain(socket, [&](uint8_t* data, size_t length, const sockaddr_storage& source,
                                   socklen_t source_length) {
                     server.handle(static_cast<int>(i), data, length, source, source_length, now,
@@ -163,6 +174,19 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets) {
             }
         }
     }
+}
+
+// With --redis: the registry the instances share, on the Redis nodes given. It hands
+// out this instance's own list items to the others.
+std::unique_ptr<SharedRegistry> open_registry(const DaemonOptions& options) {
+    if (options.redis.empty()) return nullptr;
+    RedisSettings settings;
+    settings.nodes = options.redis;
+    settings.cluster = options.redis_cluster;
+    settings.instance = options.instance;
+    settings.items = options.config.server_list;
+    // The registry tells in the log where it shares what, and every outage.
+    return make_redis_registry(std::move(settings));
 }
 
 int run(DaemonOptions& options) {
@@ -180,7 +204,12 @@ int run(DaemonOptions& options) {
         locals.push_back(LocalAddress{engine_text(text, family), family});
     }
     if (options.config.server_list.empty()) options.config.server_list = default_list(locals);
-    RendezvousServer server(options.config, locals);
+    std::unique_ptr<SharedRegistry> registry = open_registry(options);
+    if (!options.redis.empty() && !registry) {
+        log_error("rendezvous", "cannot set up the shared registry on Redis");
+        return 1;
+    }
+    RendezvousServer server(options.config, locals, registry.get());
     std::printf("varaved-rendezvous: port %u, %zu addresses, list \"%s\"\n",
                 unsigned{options.config.port}, locals.size(), server.list_text().c_str());
     std::fflush(stdout);
@@ -190,7 +219,7 @@ int run(DaemonOptions& options) {
     notify_status(("port " + std::to_string(options.config.port) + ", " +
                    std::to_string(locals.size()) + " addresses").c_str());
     notify_ready();
-    serve(server, sockets);
+    serve(server, sockets, registry.get());
     notify_stopping();
     for (int& socket : sockets) socket_close(&socket);
     std::printf("varaved-rendezvous: stopped, %zu endpoints known, %llu handled, %llu dropped\n",

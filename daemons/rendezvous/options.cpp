@@ -10,6 +10,7 @@ namespace varaved::rendezvous {
 namespace {
 
 constexpr int kMaxOptionValue = 1000000;
+constexpr uint16_t kRedisPort = 6379;
 
 std::string trim(const std::string& text) {
     size_t first = text.find_first_not_of(" \t\r");
@@ -51,6 +52,16 @@ std::vector<std::string> values_of(const std::string& text) {
     }
     values.push_back(unquote(trim(item)));
     return values;
+}
+
+// A Redis node as the project reads every host[:port]; written back as "host:port"
+// (an IPv6 address in brackets) so that the registry reads one form.
+std::string normalize_redis_node(std::string& text) {
+    HostPort parsed;
+    if (!parse_host_port(text, kRedisPort, parsed)) return "not HOST:PORT: " + text;
+    bool ipv6 = parsed.host.find(':') != std::string::npos;
+    text = (ipv6 ? "[" + parsed.host + "]" : parsed.host) + ":" + std::to_string(parsed.port);
+    return "";
 }
 
 void describe(CLI::App& app, DaemonOptions& options, bool& no_relay) {
@@ -125,6 +136,23 @@ void describe(CLI::App& app, DaemonOptions& options, bool& no_relay) {
                    "seconds of silence after which a relay pair is released")
         ->check(CLI::Range(5, 86400))
         ->capture_default_str();
+    app.add_option("--redis", options.redis,
+                   "HOST:PORT of the Redis server the instances share (repeat for nodes of a "
+                   "Cluster; default port 6379). Without it this server works alone")
+        ->transform(CLI::Validator(normalize_redis_node, "HOST:PORT"));
+    app.add_flag("--redis-cluster", options.redis_cluster, "the --redis nodes form a Redis Cluster");
+    // The config file's spelling of the same flag.
+    app.add_flag("--redis_cluster", options.redis_cluster)->group("");
+    app.add_option("--instance", options.instance,
+                   "this instance's name, unique among the instances sharing Redis (default: "
+                   "the first address)")
+        ->check(CLI::Validator(
+            [](std::string& name) {
+                return valid_endpoint_id(name.c_str())
+                           ? std::string()
+                           : "not 1 to 99 letters, digits or \". _ : -\": " + name;
+            },
+            "NAME"));
 }
 
 // The option a config key names, as CLI11 looks it up.
@@ -220,6 +248,7 @@ int parse_daemon_options(int argc, const char* const* argv, DaemonOptions& out,
     message = check_config_file(argc, argv);
     if (!message.empty()) return static_cast<int>(CLI::ExitCodes::ConfigError);
     out.config.relay = !no_relay;
+    if (out.instance.empty()) out.instance = out.addresses.front();
     return -1;
 }
 

@@ -12,6 +12,12 @@ struct DaemonOptions {
     std::vector<std::string> addresses;
     ServerConfig config;
     int verbose = 0;  // times -v was given
+    // A shared registry on Redis, when several instances serve together: its nodes as
+    // "host:port" (none: this server works alone), whether they form a Cluster, and
+    // this instance's name among the instances (default: the first served address).
+    std::vector<std::string> redis;
+    bool redis_cluster = false;
+    std::string instance;
 };
 
 // Reads the command line (argv[0] is the program). Returns -1 when the daemon should

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "daemons/rendezvous/registry_link.h"
 #include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
 #include "engine/wire/wire.h"
@@ -17,8 +18,10 @@ constexpr size_t kMaxIdLength = 99;
 constexpr int kKeepaliveFields = 6;
 constexpr size_t kMaxListText = kSignalMaxPayload - 1;
 
+}  // namespace
+
 // The list is cut at a whole item, so a client never reads half an address.
-std::string join_list(const std::vector<std::string>& items) {
+std::string join_server_list(const std::vector<std::string>& items) {
     std::string text;
     for (const std::string& item : items) {
         size_t needed = item.size() + (text.empty() ? 0 : 1);
@@ -28,8 +31,6 @@ std::string join_list(const std::vector<std::string>& items) {
     }
     return text;
 }
-
-}  // namespace
 
 bool valid_endpoint_id(const char* id) {
     size_t length = strnlen(id, kMaxIdLength + 1);
@@ -52,10 +53,11 @@ std::string public_address_text(const sockaddr_storage& address) {
     return reply;
 }
 
-RendezvousServer::RendezvousServer(ServerConfig config, std::vector<LocalAddress> locals)
+RendezvousServer::RendezvousServer(ServerConfig config, std::vector<LocalAddress> locals,
+                                   SharedRegistry* registry)
     : config_(std::move(config)),
       locals_(std::move(locals)),
-      list_text_(join_list(config_.server_list)),
+      list_text_(join_server_list(config_.server_list)),
       table_(config_.limits) {
     for (const LocalAddress& local : locals_) {
         if (config_.relay && local.family == AF_INET) {
@@ -63,12 +65,36 @@ RendezvousServer::RendezvousServer(ServerConfig config, std::vector<LocalAddress
             break;
         }
     }
+    if (registry != nullptr) {
+        shared_ = std::make_unique<Shared>(*this, *registry);
+        table_.keep_evicted(true);
+    }
 }
 
+RendezvousServer::~RendezvousServer() = default;
+
 void RendezvousServer::sweep(int64_t now) {
-    table_.expire(now);
+    if (shared_) {
+        std::vector<std::string> forgotten;
+        table_.expire(now, &forgotten);
+        shared_->endpoints_forgotten(forgotten);
+    } else {
+        table_.expire(now);
+    }
     if (relays_) relays_->sweep(now);
 }
+
+void RendezvousServer::withdraw_evicted() {
+    std::vector<std::string> evicted;
+    table_.take_evicted(evicted);
+    if (!evicted.empty()) shared_->endpoints_forgotten(evicted);
+}
+
+void RendezvousServer::take_registry_events(int64_t now, ReplySink& sink) {
+    if (shared_) shared_->take_events(now, sink);
+}
+
+size_t RendezvousServer::pending_operations() const { return shared_ ? shared_->pending() : 0; }
 
 bool RendezvousServer::relay_datagram(int socket, const uint8_t* data, size_t length,
                                       const sockaddr_storage& source, socklen_t source_length,
@@ -145,13 +171,30 @@ void RendezvousServer::on_nat_test(const Request& request, char* payload) {
     }
     int port = text_to_int(fields[1]);
     int number = text_to_int(fields[2]);
-    int second = is_ipv4_text(fields[0]) ? local_index_of(fields[0]) : -1;
-    if (second < 0 || port != config_.port || number < 1 || number > 3 ||
+    bool ipv4_second = is_ipv4_text(fields[0]) != 0;
+    int second = ipv4_second ? local_index_of(fields[0]) : -1;
+    if (!ipv4_second || port != config_.port || number < 1 || number > 3 ||
         request.source.ss_family != AF_INET) {
         ++counters_.dropped;
         return;
     }
+    if (second < 0) {
+        // Another live instance's address answers from that instance.
+        if (!shared_ || !shared_->nat_test_elsewhere(request, fields[0])) ++counters_.dropped;
+        return;
+    }
     request.sink.send(second, request.source, request.source_length, SRV_NAT_TEST_REPLY, "1");
+}
+
+std::string RendezvousServer::register_reply(bool accepted) const {
+    char reply[100];
+    if (accepted) {
+        std::snprintf(reply, sizeof reply, "1|%d|%d|0|0|0|%d", config_.incoming_limit,
+                      config_.register_interval, 0);
+    } else {
+        std::snprintf(reply, sizeof reply, "0|0|%d|0|0|0|0", config_.register_interval);
+    }
+    return reply;
 }
 
 void RendezvousServer::on_register(const Request& request, const char* payload) {
@@ -160,16 +203,38 @@ void RendezvousServer::on_register(const Request& request, const char* payload) 
                                                       request.source_length, request.local_index,
                                                       request.now)
                               : Admission::kNotRegistered;
-    char reply[100];
-    if (admission == Admission::kAccepted) {
-        std::snprintf(reply, sizeof reply, "1|%d|%d|0|0|0|%d", config_.incoming_limit,
-                      config_.register_interval, 0);
-    } else {
-        ++counters_.refused;
-        std::snprintf(reply, sizeof reply, "0|0|%d|0|0|0|0", config_.register_interval);
+    if (admission == Admission::kAccepted && shared_) {
+        withdraw_evicted();
+        // The id must be ours across all instances too: the answer waits for the claim.
+        shared_->claim_registration(request, payload);
+        return;
     }
-    request.reply(SRV_REGISTER_REPLY, reply);
+    if (admission != Admission::kAccepted) ++counters_.refused;
+    request.reply(SRV_REGISTER_REPLY, register_reply(admission == Admission::kAccepted).c_str());
 }
+
+namespace {
+
+// What an endpoint's shared record says, to tell whether a keep-alive changed it.
+struct RecordView {
+    bool known = false;
+    sockaddr_storage address{};
+    int32_t nat_type = 0;
+    bool registered = false;
+    explicit RecordView(const Endpoint* endpoint) {
+        if (endpoint == nullptr) return;
+        known = true;
+        address = endpoint->address;
+        nat_type = endpoint->nat_type;
+        registered = endpoint->registered;
+    }
+    bool same_as(const Endpoint& endpoint) const {
+        return known && same_endpoint(address, endpoint.address) &&
+               nat_type == endpoint.nat_type && registered == endpoint.registered;
+    }
+};
+
+}  // namespace
 
 // "id|version|nat type|2|0|generated"
 void RendezvousServer::on_keepalive(const Request& request, char* payload) {
@@ -181,11 +246,17 @@ void RendezvousServer::on_keepalive(const Request& request, char* payload) {
     }
     bool generated = std::strcmp(fields[5], "1") == 0;
     int32_t nat_type = text_to_int(fields[2]);
+    RecordView before(shared_ ? table_.find(fields[0]) : nullptr);
     Admission admission =
         table_.admit_keepalive(fields[0], generated, nat_type, request.source,
                                request.source_length, request.local_index, request.now);
     char reply[64];
     if (admission == Admission::kAccepted) {
+        if (shared_) {
+            withdraw_evicted();
+            Endpoint& endpoint = *table_.find(fields[0]);
+            shared_->endpoint_seen(endpoint, !before.same_as(endpoint), request.now);
+        }
         std::snprintf(reply, sizeof reply, "1|%d|%d", config_.keepalive_interval,
                       config_.relay_rtt_limit);
     } else {

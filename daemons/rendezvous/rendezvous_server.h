@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "daemons/rendezvous/endpoint_table.h"
 #include "daemons/rendezvous/relay.h"
+#include "daemons/rendezvous/shared_registry.h"
 
 namespace varaved::rendezvous {
 
@@ -25,6 +27,11 @@ struct ServerConfig {
     TableLimits limits;
     bool relay = true;  // offer relay port pairs in introductions
     RelayLimits relay_limits;
+    // With a shared registry: operations waiting for its answer, per kind, at most.
+    size_t max_pending = 4096;
+    // With a shared registry: an unchanged endpoint's record is written again after
+    // this many seconds (well inside the registry's record lifetime).
+    int64_t publish_refresh_seconds = 30;
 };
 
 // One address the server answers on; each has a socket of its own so that every reply
@@ -49,7 +56,13 @@ struct ServerCounters {
 
 class RendezvousServer {
 public:
-    RendezvousServer(ServerConfig config, std::vector<LocalAddress> locals);
+    // Without a registry the server serves alone. With one (not owned; it outlives the
+    // server) it shares its endpoints with the other instances on the registry.
+    RendezvousServer(ServerConfig config, std::vector<LocalAddress> locals,
+                     SharedRegistry* registry = nullptr);
+    ~RendezvousServer();
+    RendezvousServer(const RendezvousServer&) = delete;
+    RendezvousServer& operator=(const RendezvousServer&) = delete;
 
     // One datagram that arrived on local address `local_index` from `source`. The
     // datagram is deciphered in place.
@@ -58,6 +71,12 @@ public:
 
     // Forgets silent endpoints and releases silent relay pairs.
     void sweep(int64_t now);
+
+    // Takes what the shared registry has for this server (answers, messages from other
+    // instances, news); whatever that makes the server send leaves through `sink`.
+    void take_registry_events(int64_t now, ReplySink& sink);
+    // Operations waiting for the registry's answer.
+    size_t pending_operations() const;
 
     // A datagram on one of the relay sockets; false when the socket is not a relay's.
     bool relay_datagram(int socket, const uint8_t* data, size_t length,
@@ -94,7 +113,24 @@ private:
     std::string relay_candidate(const Request& request, bool first_request, const char* first_id,
                                 int32_t first_connection, const char* second_id,
                                 const Endpoint& addressee);
+    // The relay field of an introduction: this server's address and the port of the
+    // side that reaches the addressee; the pair is made for a first request. Empty when
+    // there is no pair (no relay, a limit, or one of the hosts not IPv4).
+    std::string relay_text(bool first_request, const RelayKey& key, const std::string& first_host,
+                           const std::string& second_host, int64_t now);
+    // An SRV_CONNECT another instance passed on for a local endpoint: checked as one
+    // from the network would be, then sent from the endpoint's own local address.
+    bool deliver_introduction(const std::string& target, const std::string& text,
+                              ReplySink& sink);
+    std::string register_reply(bool accepted) const;
+    // Withdraws the records of the endpoints the table gave up to make room.
+    void withdraw_evicted();
     int local_index_of(const char* ipv4_text) const;
+
+    // The part that talks to the shared registry (shared_introductions.cpp); null
+    // without a registry.
+    class Shared;
+    friend class Shared;
 
     ServerConfig config_;
     std::vector<LocalAddress> locals_;
@@ -102,6 +138,7 @@ private:
     EndpointTable table_;
     std::unique_ptr<RelayTable> relays_;
     ServerCounters counters_;
+    std::unique_ptr<Shared> shared_;
 };
 
 // An endpoint id as this server accepts it: 1 to 99 characters of letters, digits and

@@ -266,6 +266,9 @@ rise() { echo $(($(counter "$1" "$after") - $(counter "$1" "$before"))); }
 (($(rise channel_refused) >= 2)) || fail "the forged channel message and the plain login not counted"
 (($(rise malformed) >= 2)) || fail "handshake messages sent as datagrams into the session not counted"
 (($(counter frames_opened "$after") > $(counter frames_opened "$before"))) || fail "no frame opened"
+# The capture saw the tunnel's own pings after the attack, so an empty one cannot pass.
+tcpdump -r "$LAB_DIR/lan.pcap" -nn icmp 2>/dev/null | grep -q 'echo request' ||
+  fail "the LAN capture holds none of the tunnel's pings"
 if reached_lan lan; then fail "a replayed ping reached the gateway's LAN"; fi
 pass "${#replays[@]} replays, a flipped bit, another key, a short and a second hello, a forged channel message, a plain login and forged handshake datagrams counted and unanswered; the tunnel is up; nothing reached the LAN"
 client_stop

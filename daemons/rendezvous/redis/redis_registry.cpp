@@ -1,0 +1,922 @@
+// The shared registry on Redis. Two threads of its own talk to Redis:
+//
+//   command thread     owns the command connections (RedisStore): sends the queued work
+//                      as pipelined batches, says every heartbeat_ms that this instance is
+//                      alive and reads which others are, reconnects after an outage.
+//   subscriber thread  owns one connection subscribed to this instance's channel and
+//                      turns each message into an on_message event.
+//
+// The server's thread only queues work (queue_mutex_) and takes events (events_mutex_).
+//
+// Timers of the command thread (steady clock):
+//   heartbeat   every heartbeat_ms: ZADD this instance, refresh its items, read the live
+//               instances; on_instances when they changed.
+//   flush       publishes and withdrawals wait at most flush_ms (or until kFlushCount of
+//               them wait) so that they leave together; claims, lookups and sends go at once.
+//   reconnect   kReconnectMs after a failed connection attempt.
+// The subscriber thread reconnects kReconnectMs after losing its connection and, on a
+// Cluster, checks every kSlotCheckMs that its channel's slot did not move.
+#include "daemons/rendezvous/redis/redis_registry.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "daemons/rendezvous/redis/redis_link.h"
+#include "daemons/rendezvous/redis/redis_records.h"
+#include "daemons/rendezvous/redis/redis_scripts.h"
+#include "log/log.h"
+
+namespace varaved::rendezvous {
+
+namespace {
+
+using namespace redis;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kLog = "rendezvous";
+constexpr int kIoTimeoutMs = 2000;  // one Redis answer; longer counts as an outage
+constexpr int kReconnectMs = 1000;
+constexpr size_t kFlushCount = 512;  // this many queued writes leave without waiting
+constexpr size_t kMaxBatch = 2048;   // operations in one pipelined batch
+constexpr size_t kMaxLiveInstances = 1024;
+constexpr int kSlotCheckMs = 30000;  // how often a Cluster subscriber checks its channel's node
+
+struct Op {
+    enum class Kind : uint8_t { kPublish, kWithdraw, kClaim, kLookup, kSend };
+    Kind kind = Kind::kPublish;
+    uint64_t token = 0;
+    uint64_t publish_seq = 0;  // kPublish: the pending publish this op stands for
+    SharedEndpoint endpoint;   // kClaim; kPublish once taken from the pending ones
+    std::string id;            // kPublish, kWithdraw, kLookup
+    std::string instance;      // kSend
+    InstanceMessage message;   // kSend
+
+    bool urgent() const {
+        return kind == Kind::kClaim || kind == Kind::kLookup || kind == Kind::kSend;
+    }
+};
+
+struct Event {
+    enum class Kind : uint8_t { kClaim, kLookup, kSent, kMessage, kLost, kInstances, kReconnected };
+    Kind kind = Kind::kReconnected;
+    uint64_t token = 0;
+    ClaimOutcome claim = ClaimOutcome::kUnavailable;
+    LookupOutcome lookup = LookupOutcome::kUnavailable;
+    bool delivered = false;
+    SharedEndpoint endpoint;
+    InstanceMessage message;
+    std::string id;
+    std::vector<SharedInstance> instances;
+};
+
+struct PendingPublish {
+    SharedEndpoint endpoint;
+    uint64_t seq = 0;
+};
+
+// The reply to one queued operation: which op, and which command of the batch.
+struct Sent {
+    Op op;
+    size_t command = 0;
+};
+
+std::vector<RedisAddress> addresses_of(const std::vector<std::string>& nodes) {
+    std::vector<RedisAddress> addresses;
+    for (const auto& node : nodes) {
+        if (auto address = parse_redis_address(node)) {
+            addresses.push_back(*address);
+        } else {
+            log_error(kLog, "Redis address %s is not HOST:PORT", node.c_str());
+        }
+    }
+    return addresses;
+}
+
+// Redis TIME answers [seconds, microseconds] as texts.
+std::optional<int64_t> time_ms(const RedisReply& reply) {
+    if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 2) return std::nullopt;
+    try {
+        return std::stoll(reply.elements[0].text) * 1000 +
+               std::stoll(reply.elements[1].text) / 1000;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// hiredis writes with write(2): a connection Redis closed would raise SIGPIPE, which
+// ends a process that keeps the default disposition. Blocked in the registry's own
+// threads, it leaves the write failing with EPIPE instead, and the thread reconnects.
+void block_sigpipe_in_this_thread() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+class RedisRegistry final : public SharedRegistry {
+  public:
+    explicit RedisRegistry(RedisSettings settings);
+    ~RedisRegistry() override;
+
+    const std::string& instance() const override { return settings_.instance; }
+    void publish(const SharedEndpoint& endpoint) override;
+    void withdraw(const std::string& id) override;
+    void claim(uint64_t token, const SharedEndpoint& endpoint) override;
+    void lookup(uint64_t token, const std::string& id) override;
+    void send(uint64_t token, const std::string& instance, const InstanceMessage& message) override;
+    bool connected() const override { return connected_.load(); }
+    int event_descriptor() const override { return event_fd_; }
+    void take_events(RegistryEvents& events) override;
+
+  private:
+    // Server thread side.
+    bool enqueue(Op op);
+    bool enqueue_locked(Op op, bool& wake);
+    void answer_unavailable(const Op& op);
+    void push_event(Event event);
+
+    // Command thread.
+    void command_loop();
+    bool connect_store();
+    void lose_connection(const std::string& why);
+    void fail_queued();
+    std::vector<Op> take_batch_locked(Clock::time_point now);
+    bool wait_for_work(std::vector<Op>& batch);
+    bool heartbeat();
+    bool read_instances(const std::vector<std::string>& names);
+    bool run_batch(std::vector<Op>& ops);
+    bool run_commands(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies);
+    RedisCommand command_for(const Op& op) const;
+    RedisCommand script_command(Script script, const std::string& key,
+                                std::vector<std::string> args) const;
+    std::set<std::string> unknown_owners(const std::vector<Op*>& ops,
+                                         const std::vector<RedisReply>& replies) const;
+    bool alive_now(const std::set<std::string>& names, std::set<std::string>& alive);
+    bool alive(const std::string& owner, const std::set<std::string>& fresh) const;
+    void answer(const Op& op, const RedisReply& reply, const std::set<std::string>& fresh,
+                std::vector<std::pair<Op, std::string>>& takeovers);
+    bool take_over(std::vector<std::pair<Op, std::string>>& takeovers);
+    void leave();
+
+    // Subscriber thread.
+    void subscriber_loop();
+    void receive_messages(RedisLink& link);
+    void handle_push(const RedisReply& reply);
+    void count_dropped();
+    std::optional<RedisAddress> channel_node() const;
+    bool stopping();
+    bool pause_subscriber();
+
+    // Fixed at construction.
+    const RedisSettings settings_;
+    const std::vector<RedisAddress> addresses_;
+    const std::string channel_;
+    int event_fd_ = -1;
+    int stop_fd_ = -1;  // wakes the subscriber thread for shutdown
+
+    // Written by the command thread (connected_) and the subscriber thread
+    // (dropped_messages_), read by any.
+    std::atomic<bool> connected_{false};
+    std::atomic<uint64_t> dropped_messages_{0};
+
+    // Guarded by queue_mutex_: the work waiting for the command thread.
+    std::mutex queue_mutex_;
+    std::condition_variable queue_changed_;
+    bool stop_ = false;
+    std::deque<Op> ops_;
+    std::unordered_map<std::string, PendingPublish> pending_publishes_;  // by id
+    uint64_t next_publish_seq_ = 1;
+    size_t urgent_ops_ = 0;
+    Clock::time_point first_op_time_{};
+
+    // Guarded by events_mutex_: answers and news for take_events().
+    std::mutex events_mutex_;
+    std::vector<Event> events_;
+    size_t queued_messages_ = 0;
+    size_t pending_instances_ = SIZE_MAX;  // index of the kInstances event in events_
+
+    // Owned by the command thread (its own, so no lock).
+    RedisStore store_;
+    std::vector<std::string> script_shas_;
+    std::map<std::string, std::vector<std::string>> live_;  // instance name -> items
+    bool announced_outage_ = false;
+    bool ever_connected_ = false;
+    Clock::time_point next_heartbeat_{};
+
+    std::thread command_thread_;
+    std::thread subscriber_thread_;
+};
+
+RedisRegistry::RedisRegistry(RedisSettings settings)
+    : settings_(std::move(settings)),
+      addresses_(addresses_of(settings_.nodes)),
+      channel_(channel_name(settings_.key_prefix, settings_.instance)),
+      store_(addresses_, settings_.cluster, kIoTimeoutMs) {
+    event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    command_thread_ = std::thread([this] {
+        block_sigpipe_in_this_thread();
+        command_loop();
+    });
+    subscriber_thread_ = std::thread([this] {
+        block_sigpipe_in_this_thread();
+        subscriber_loop();
+    });
+}
+
+RedisRegistry::~RedisRegistry() {
+    {
+        std::lock_guard lock(queue_mutex_);
+        stop_ = true;
+    }
+    queue_changed_.notify_all();
+    uint64_t one = 1;
+    (void)!write(stop_fd_, &one, sizeof one);
+    command_thread_.join();
+    subscriber_thread_.join();
+    close(stop_fd_);
+    close(event_fd_);
+}
+
+// ---- server thread ----
+
+void RedisRegistry::push_event(Event event) {
+    {
+        std::lock_guard lock(events_mutex_);
+        if (event.kind == Event::Kind::kMessage) {
+            if (queued_messages_ >= settings_.max_queued) {
+                count_dropped();
+                return;
+            }
+            ++queued_messages_;
+        }
+        // Only the newest list of live instances matters.
+        if (event.kind == Event::Kind::kInstances && pending_instances_ < events_.size()) {
+            events_[pending_instances_] = std::move(event);
+            return;
+        }
+        if (event.kind == Event::Kind::kInstances) pending_instances_ = events_.size();
+        events_.push_back(std::move(event));
+    }
+    uint64_t one = 1;
+    (void)!write(event_fd_, &one, sizeof one);
+}
+
+void RedisRegistry::answer_unavailable(const Op& op) {
+    Event event;
+    event.token = op.token;
+    switch (op.kind) {
+        case Op::Kind::kClaim:
+            event.kind = Event::Kind::kClaim;
+            break;
+        case Op::Kind::kLookup:
+            event.kind = Event::Kind::kLookup;
+            event.endpoint.id = op.id;
+            break;
+        case Op::Kind::kSend:
+            event.kind = Event::Kind::kSent;
+            break;
+        case Op::Kind::kPublish:
+        case Op::Kind::kWithdraw:
+            return;  // published anew after on_reconnected
+    }
+    push_event(std::move(event));
+}
+
+bool RedisRegistry::enqueue_locked(Op op, bool& wake) {
+    if (!connected_.load() || ops_.size() >= settings_.max_queued) return false;
+    if (ops_.empty()) {
+        first_op_time_ = Clock::now();
+        wake = true;
+    }
+    if (op.urgent()) {
+        ++urgent_ops_;
+        wake = true;
+    }
+    ops_.push_back(std::move(op));
+    wake = wake || ops_.size() == kFlushCount;
+    return true;
+}
+
+bool RedisRegistry::enqueue(Op op) {
+    bool wake = false;
+    bool queued = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        queued = enqueue_locked(std::move(op), wake);
+    }
+    if (wake) queue_changed_.notify_one();
+    return queued;
+}
+
+void RedisRegistry::publish(const SharedEndpoint& endpoint) {
+    bool wake = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        auto pending = pending_publishes_.find(endpoint.id);
+        if (pending != pending_publishes_.end()) {
+            pending->second.endpoint = endpoint;  // the queued write carries the newest
+            return;
+        }
+        Op op;
+        op.kind = Op::Kind::kPublish;
+        op.id = endpoint.id;
+        op.publish_seq = next_publish_seq_++;
+        uint64_t seq = op.publish_seq;
+        if (!enqueue_locked(std::move(op), wake)) return;
+        pending_publishes_[endpoint.id] = PendingPublish{endpoint, seq};
+    }
+    if (wake) queue_changed_.notify_one();
+}
+
+void RedisRegistry::withdraw(const std::string& id) {
+    {
+        std::lock_guard lock(queue_mutex_);
+        pending_publishes_.erase(id);
+    }
+    Op op;
+    op.kind = Op::Kind::kWithdraw;
+    op.id = id;
+    enqueue(std::move(op));
+}
+
+void RedisRegistry::claim(uint64_t token, const SharedEndpoint& endpoint) {
+    Op op;
+    op.kind = Op::Kind::kClaim;
+    op.token = token;
+    op.endpoint = endpoint;
+    op.endpoint.owner = settings_.instance;
+    op.endpoint.fixed = true;
+    if (!enqueue(op)) answer_unavailable(op);
+}
+
+void RedisRegistry::lookup(uint64_t token, const std::string& id) {
+    Op op;
+    op.kind = Op::Kind::kLookup;
+    op.token = token;
+    op.id = id;
+    if (!enqueue(op)) answer_unavailable(op);
+}
+
+void RedisRegistry::send(uint64_t token, const std::string& instance,
+                         const InstanceMessage& message) {
+    Op op;
+    op.kind = Op::Kind::kSend;
+    op.token = token;
+    op.instance = instance;
+    op.message = message;
+    if (!enqueue(op)) answer_unavailable(op);
+}
+
+void RedisRegistry::take_events(RegistryEvents& handler) {
+    uint64_t count = 0;
+    (void)!read(event_fd_, &count, sizeof count);
+    std::vector<Event> taken;
+    {
+        std::lock_guard lock(events_mutex_);
+        taken.swap(events_);
+        queued_messages_ = 0;
+        pending_instances_ = SIZE_MAX;
+    }
+    for (const auto& event : taken) {
+        switch (event.kind) {
+            case Event::Kind::kClaim:
+                handler.on_claim(event.token, event.claim);
+                break;
+            case Event::Kind::kLookup:
+                handler.on_lookup(event.token, event.lookup, event.endpoint);
+                break;
+            case Event::Kind::kSent:
+                handler.on_sent(event.token, event.delivered);
+                break;
+            case Event::Kind::kMessage:
+                handler.on_message(event.message);
+                break;
+            case Event::Kind::kLost:
+                handler.on_lost(event.id);
+                break;
+            case Event::Kind::kInstances:
+                handler.on_instances(event.instances);
+                break;
+            case Event::Kind::kReconnected:
+                handler.on_reconnected();
+                break;
+        }
+    }
+}
+
+// ---- command thread ----
+
+void RedisRegistry::command_loop() {
+    while (true) {
+        if (!connected_.load() && !connect_store()) {
+            fail_queued();
+            std::unique_lock lock(queue_mutex_);
+            if (queue_changed_.wait_for(lock, std::chrono::milliseconds(kReconnectMs),
+                                        [this] { return stop_; })) {
+                return;
+            }
+            continue;
+        }
+        std::vector<Op> batch;
+        if (!wait_for_work(batch)) {
+            leave();
+            return;
+        }
+        bool ok = Clock::now() < next_heartbeat_ || heartbeat();
+        if (ok && !batch.empty()) {
+            ok = run_batch(batch);
+        } else if (!ok) {
+            for (const auto& op : batch) answer_unavailable(op);
+        }
+        if (!ok) lose_connection(store_.error());
+    }
+}
+
+bool RedisRegistry::connect_store() {
+    bool ok = store_.connect();
+    script_shas_.clear();
+    for (size_t i = 0; ok && i < kScriptCount; ++i) {
+        RedisReply reply;
+        ok = store_.run_everywhere({"SCRIPT", "LOAD", kScripts[i]}, reply) && reply.is_text();
+        script_shas_.push_back(reply.text);
+    }
+    ok = ok && heartbeat();
+    if (!ok) {
+        if (!announced_outage_) {
+            log_warning(kLog, "Redis at %s unreachable: %s; serving local endpoints only",
+                        store_.primary().text().c_str(), store_.error().c_str());
+            announced_outage_ = true;
+        }
+        store_.disconnect();
+        return false;
+    }
+    if (ever_connected_ || announced_outage_) {
+        log_notice(kLog, "Redis at %s reachable again; publishing every endpoint anew",
+                   store_.primary().text().c_str());
+    } else {
+        log_notice(kLog, "Redis at %s: sharing endpoints as instance %s",
+                   store_.primary().text().c_str(), settings_.instance.c_str());
+    }
+    ever_connected_ = true;
+    announced_outage_ = false;
+    connected_.store(true);
+    Event event;
+    event.kind = Event::Kind::kReconnected;
+    push_event(std::move(event));
+    return true;
+}
+
+void RedisRegistry::lose_connection(const std::string& why) {
+    store_.disconnect();
+    connected_.store(false);
+    if (!announced_outage_) {
+        log_warning(kLog, "Redis at %s unreachable: %s; serving local endpoints only",
+                    store_.primary().text().c_str(), why.c_str());
+        announced_outage_ = true;
+    }
+    fail_queued();
+}
+
+// Everything waiting is answered as unavailable; queued writes are dropped, since the
+// server writes everything again after on_reconnected.
+void RedisRegistry::fail_queued() {
+    std::deque<Op> waiting;
+    {
+        std::lock_guard lock(queue_mutex_);
+        waiting.swap(ops_);
+        pending_publishes_.clear();
+        urgent_ops_ = 0;
+    }
+    for (const auto& op : waiting) answer_unavailable(op);
+}
+
+bool RedisRegistry::wait_for_work(std::vector<Op>& batch) {
+    const auto flush_after = std::chrono::milliseconds(settings_.flush_ms);
+    std::unique_lock lock(queue_mutex_);
+    while (!stop_) {
+        auto now = Clock::now();
+        bool due = urgent_ops_ > 0 || ops_.size() >= kFlushCount ||
+                   (!ops_.empty() && now >= first_op_time_ + flush_after);
+        if (due) {
+            batch = take_batch_locked(now);
+            return true;
+        }
+        if (now >= next_heartbeat_) return true;
+        auto deadline = next_heartbeat_;
+        if (!ops_.empty()) deadline = std::min(deadline, first_op_time_ + flush_after);
+        queue_changed_.wait_until(lock, deadline);
+    }
+    return false;
+}
+
+std::vector<Op> RedisRegistry::take_batch_locked(Clock::time_point now) {
+    std::vector<Op> batch;
+    while (!ops_.empty() && batch.size() < kMaxBatch) {
+        Op op = std::move(ops_.front());
+        ops_.pop_front();
+        if (op.urgent()) --urgent_ops_;
+        if (op.kind == Op::Kind::kPublish) {
+            auto pending = pending_publishes_.find(op.id);
+            // A withdrawal or a later publish replaced this one.
+            if (pending == pending_publishes_.end() || pending->second.seq != op.publish_seq)
+                continue;
+            op.endpoint = std::move(pending->second.endpoint);
+            pending_publishes_.erase(pending);
+        }
+        batch.push_back(std::move(op));
+    }
+    if (!ops_.empty()) first_op_time_ = std::min(first_op_time_, now);
+    return batch;
+}
+
+RedisCommand RedisRegistry::script_command(Script script, const std::string& key,
+                                           std::vector<std::string> args) const {
+    RedisCommand command{key, {"EVALSHA", script_shas_[static_cast<size_t>(script)], "1", key}};
+    for (auto& arg : args) command.args.push_back(std::move(arg));
+    return command;
+}
+
+// The command for one operation; no arguments when its texts cannot be encoded.
+RedisCommand RedisRegistry::command_for(const Op& op) const {
+    const std::string ttl = std::to_string(settings_.record_ttl_seconds * 1000);
+    const std::string& owner = settings_.instance;
+    switch (op.kind) {
+        case Op::Kind::kPublish: {
+            SharedEndpoint endpoint = op.endpoint;
+            endpoint.owner = owner;
+            auto value = encode_record(endpoint);
+            if (!value) return {};
+            std::string key = record_key(settings_.key_prefix, op.id);
+            if (endpoint.fixed)
+                return script_command(Script::kPublishFixed, key, {*value, ttl, owner});
+            return {key, {"SET", key, *value, "PX", ttl}};
+        }
+        case Op::Kind::kWithdraw:
+            return script_command(Script::kWithdraw, record_key(settings_.key_prefix, op.id),
+                                  {owner});
+        case Op::Kind::kClaim: {
+            auto value = encode_record(op.endpoint);
+            if (!value) return {};
+            return script_command(Script::kClaim, record_key(settings_.key_prefix, op.endpoint.id),
+                                  {*value, ttl, owner, op.endpoint.host});
+        }
+        case Op::Kind::kLookup: {
+            std::string key = record_key(settings_.key_prefix, op.id);
+            return {key, {"GET", key}};
+        }
+        case Op::Kind::kSend: {
+            auto payload = encode_message(op.message);
+            if (!payload) return {};
+            // On a Cluster the receiver subscribes on the node of its channel's slot, so that
+            // PUBLISH there counts it.
+            std::string channel = channel_name(settings_.key_prefix, op.instance);
+            return {channel, {"PUBLISH", channel, *payload}};
+        }
+    }
+    return {};
+}
+
+// Runs a batch; scripts that Redis forgot (a restart, SCRIPT FLUSH) are loaded again
+// and their commands repeated once.
+bool RedisRegistry::run_commands(const std::vector<RedisCommand>& commands,
+                                 std::vector<RedisReply>& replies) {
+    if (!store_.run(commands, replies)) return false;
+    std::vector<size_t> forgotten;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        if (replies[i].is_error() && replies[i].text.rfind("NOSCRIPT", 0) == 0)
+            forgotten.push_back(i);
+    }
+    if (forgotten.empty()) return true;
+    for (size_t i = 0; i < kScriptCount; ++i) {
+        RedisReply reply;
+        if (!store_.run_everywhere({"SCRIPT", "LOAD", kScripts[i]}, reply)) return false;
+    }
+    std::vector<RedisCommand> again;
+    for (size_t index : forgotten) again.push_back(commands[index]);
+    std::vector<RedisReply> again_replies;
+    bool ok = store_.run(again, again_replies);
+    for (size_t i = 0; i < forgotten.size(); ++i)
+        replies[forgotten[i]] = std::move(again_replies[i]);
+    return ok;
+}
+
+bool RedisRegistry::run_batch(std::vector<Op>& ops) {
+    std::vector<RedisCommand> commands;
+    std::vector<Op*> op_of_command;
+    commands.reserve(ops.size());
+    for (auto& op : ops) {
+        RedisCommand command = command_for(op);
+        if (command.args.empty()) {
+            if (op.kind != Op::Kind::kPublish) answer_unavailable(op);
+            continue;
+        }
+        commands.push_back(std::move(command));
+        op_of_command.push_back(&op);
+    }
+    std::vector<RedisReply> replies;
+    bool ok = run_commands(commands, replies);
+    std::set<std::string> fresh;
+    if (ok) ok = alive_now(unknown_owners(op_of_command, replies), fresh);
+    std::vector<std::pair<Op, std::string>> takeovers;
+    for (size_t i = 0; i < op_of_command.size(); ++i)
+        answer(*op_of_command[i], replies[i], fresh, takeovers);
+    if (takeovers.empty()) return ok;
+    if (!ok) {
+        for (const auto& [op, holder] : takeovers) answer_unavailable(op);
+        return false;
+    }
+    return take_over(takeovers);
+}
+
+// The owners of the records that claims and lookups read back which the last heartbeat
+// did not see alive.
+std::set<std::string> RedisRegistry::unknown_owners(const std::vector<Op*>& ops,
+                                                    const std::vector<RedisReply>& replies) const {
+    std::set<std::string> unknown;
+    for (size_t i = 0; i < ops.size() && unknown.size() < kMaxLiveInstances; ++i) {
+        if ((ops[i]->kind != Op::Kind::kClaim && ops[i]->kind != Op::Kind::kLookup) ||
+            replies[i].type != RedisReply::Type::kString) {
+            continue;
+        }
+        auto record = decode_record("", replies[i].text);
+        if (record && live_.count(record->owner) == 0) unknown.insert(record->owner);
+    }
+    return unknown;
+}
+
+// Which of `names` are alive by Redis's clock right now: an instance that started after
+// the last heartbeat is not taken for dead.
+bool RedisRegistry::alive_now(const std::set<std::string>& names, std::set<std::string>& alive) {
+    if (names.empty()) return true;
+    const std::string instances = instances_key(settings_.key_prefix);
+    std::vector<RedisCommand> commands = {{instances, {"TIME"}}};
+    for (const auto& name : names) commands.push_back({instances, {"ZSCORE", instances, name}});
+    std::vector<RedisReply> replies;
+    if (!run_commands(commands, replies)) return false;
+    auto now = time_ms(replies.front());
+    size_t i = 1;
+    for (const auto& name : names) {
+        const auto& score = replies[i++];
+        if (now && score.is_text() && std::strtoll(score.text.c_str(), nullptr, 10) > *now)
+            alive.insert(name);
+    }
+    return true;
+}
+
+bool RedisRegistry::alive(const std::string& owner, const std::set<std::string>& fresh) const {
+    return live_.count(owner) != 0 || fresh.count(owner) != 0;
+}
+
+void RedisRegistry::answer(const Op& op, const RedisReply& reply,
+                           const std::set<std::string>& fresh,
+                           std::vector<std::pair<Op, std::string>>& takeovers) {
+    Event event;
+    event.token = op.token;
+    switch (op.kind) {
+        case Op::Kind::kPublish:
+            if (op.endpoint.fixed && reply.type == RedisReply::Type::kInteger &&
+                reply.integer == 0) {
+                event.kind = Event::Kind::kLost;
+                event.id = op.id;
+                push_event(std::move(event));
+            }
+            return;
+        case Op::Kind::kWithdraw:
+            return;
+        case Op::Kind::kClaim:
+            event.kind = Event::Kind::kClaim;
+            if (reply.type == RedisReply::Type::kInteger && reply.integer == 1) {
+                event.claim = ClaimOutcome::kGranted;
+            } else if (reply.type == RedisReply::Type::kString) {
+                auto holder = decode_record(op.endpoint.id, reply.text);
+                if (!holder || !alive(holder->owner, fresh)) {
+                    takeovers.emplace_back(op, reply.text);  // the holder is gone
+                    return;
+                }
+                event.claim = ClaimOutcome::kRefused;
+            }
+            break;
+        case Op::Kind::kLookup:
+            event.kind = Event::Kind::kLookup;
+            event.endpoint.id = op.id;
+            if (reply.type == RedisReply::Type::kNil) {
+                event.lookup = LookupOutcome::kNotFound;
+            } else if (reply.type == RedisReply::Type::kString) {
+                auto record = decode_record(op.id, reply.text);
+                if (record && alive(record->owner, fresh)) {
+                    event.lookup = LookupOutcome::kFound;
+                    event.endpoint = std::move(*record);
+                } else {
+                    event.lookup = LookupOutcome::kNotFound;
+                }
+            }
+            break;
+        case Op::Kind::kSend:
+            event.kind = Event::Kind::kSent;
+            event.delivered = reply.type == RedisReply::Type::kInteger && reply.integer > 0;
+            break;
+    }
+    push_event(std::move(event));
+}
+
+// Takes fixed ids over from holders that are no longer alive; refused when the record
+// changed in between (another instance was quicker).
+bool RedisRegistry::take_over(std::vector<std::pair<Op, std::string>>& takeovers) {
+    const std::string ttl = std::to_string(settings_.record_ttl_seconds * 1000);
+    std::vector<RedisCommand> commands;
+    std::vector<const Op*> op_of_command;
+    for (const auto& [op, holder] : takeovers) {
+        auto value = encode_record(op.endpoint);
+        if (!value) {
+            answer_unavailable(op);
+            continue;
+        }
+        commands.push_back(script_command(Script::kTakeover,
+                                          record_key(settings_.key_prefix, op.endpoint.id),
+                                          {holder, *value, ttl}));
+        op_of_command.push_back(&op);
+    }
+    std::vector<RedisReply> replies;
+    bool ok = run_commands(commands, replies);
+    for (size_t i = 0; i < op_of_command.size(); ++i) {
+        Event event;
+        event.kind = Event::Kind::kClaim;
+        event.token = op_of_command[i]->token;
+        if (replies[i].type == RedisReply::Type::kInteger) {
+            event.claim = replies[i].integer == 1 ? ClaimOutcome::kGranted : ClaimOutcome::kRefused;
+        }
+        push_event(std::move(event));
+    }
+    return ok;
+}
+
+// Says this instance is alive until Redis time + instance_ttl_ms, forgets the instances
+// whose time passed, and reads the live ones with their items.
+bool RedisRegistry::heartbeat() {
+    next_heartbeat_ = Clock::now() + std::chrono::milliseconds(settings_.heartbeat_ms);
+    const std::string instances = instances_key(settings_.key_prefix);
+    std::vector<RedisReply> replies;
+    if (!run_commands({{instances, {"TIME"}}}, replies)) return false;
+    auto now = time_ms(replies.front());
+    auto items = encode_items(settings_.items);
+    if (!now || !items) {
+        log_error(kLog, "Redis at %s: cannot tell the time or encode this instance's items",
+                  store_.primary().text().c_str());
+        return true;
+    }
+    const std::string own_items = items_key(settings_.key_prefix, settings_.instance);
+    std::vector<RedisCommand> commands = {
+        {instances,
+         {"ZADD", instances, std::to_string(*now + settings_.instance_ttl_ms), settings_.instance}},
+        {own_items,
+         {"SET", own_items, *items, "PX", std::to_string(2 * settings_.instance_ttl_ms)}},
+        {instances, {"ZREMRANGEBYSCORE", instances, "-inf", std::to_string(*now)}},
+        {instances,
+         {"ZRANGEBYSCORE", instances, "(" + std::to_string(*now), "+inf", "LIMIT", "0",
+          std::to_string(kMaxLiveInstances)}}};
+    if (!run_commands(commands, replies)) return false;
+    std::vector<std::string> names;
+    for (const auto& element : replies.back().elements) {
+        if (element.is_text() && element.text.size() <= kMaxNameBytes)
+            names.push_back(element.text);
+    }
+    return read_instances(names);
+}
+
+bool RedisRegistry::read_instances(const std::vector<std::string>& names) {
+    std::vector<RedisCommand> commands;
+    for (const auto& name : names) {
+        std::string key = items_key(settings_.key_prefix, name);
+        commands.push_back({key, {"GET", key}});
+    }
+    std::vector<RedisReply> replies;
+    if (!run_commands(commands, replies)) return false;
+    std::map<std::string, std::vector<std::string>> live;
+    for (size_t i = 0; i < names.size(); ++i) {
+        auto items = replies[i].type == RedisReply::Type::kString ? decode_items(replies[i].text)
+                                                                  : std::nullopt;
+        live[names[i]] = items ? std::move(*items) : std::vector<std::string>{};
+    }
+    live[settings_.instance] = settings_.items;
+    if (live == live_) return true;
+    live_ = std::move(live);
+    Event event;
+    event.kind = Event::Kind::kInstances;
+    for (const auto& [name, items] : live_) event.instances.push_back(SharedInstance{name, items});
+    push_event(std::move(event));
+    return true;
+}
+
+// A clean stop tells the others at once instead of after instance_ttl_ms.
+void RedisRegistry::leave() {
+    if (!connected_.load()) return;
+    const std::string instances = instances_key(settings_.key_prefix);
+    const std::string own_items = items_key(settings_.key_prefix, settings_.instance);
+    std::vector<RedisReply> replies;
+    store_.run(
+        {{instances, {"ZREM", instances, settings_.instance}}, {own_items, {"DEL", own_items}}},
+        replies);
+    store_.disconnect();
+    connected_.store(false);
+}
+
+// ---- subscriber thread ----
+
+void RedisRegistry::count_dropped() {
+    uint64_t dropped = ++dropped_messages_;
+    if ((dropped & (dropped - 1)) == 0) {
+        log_warning(kLog, "%llu messages from Redis dropped (malformed, or too many waiting)",
+                    static_cast<unsigned long long>(dropped));
+    }
+}
+
+void RedisRegistry::handle_push(const RedisReply& reply) {
+    if (reply.type != RedisReply::Type::kArray || reply.elements.size() != 3 ||
+        reply.elements[0].text != "message") {
+        return;  // subscription confirmations
+    }
+    auto message = reply.elements[2].type == RedisReply::Type::kString
+                       ? decode_message(reply.elements[2].text)
+                       : std::nullopt;
+    if (!message) {
+        count_dropped();
+        return;
+    }
+    Event event;
+    event.kind = Event::Kind::kMessage;
+    event.message = std::move(*message);
+    push_event(std::move(event));
+}
+
+// Returns when the connection fails, the registry stops, or (on a Cluster) the slot of
+// this instance's channel moved to another master.
+void RedisRegistry::receive_messages(RedisLink& link) {
+    std::vector<RedisReply> replies;
+    auto next_slot_check = Clock::now() + std::chrono::milliseconds(kSlotCheckMs);
+    while (!stopping()) {
+        replies.clear();
+        if (!link.receive(replies, kIoTimeoutMs, stop_fd_)) return;
+        for (const auto& reply : replies) handle_push(reply);
+        if (settings_.cluster && Clock::now() >= next_slot_check) {
+            next_slot_check = Clock::now() + std::chrono::milliseconds(kSlotCheckMs);
+            auto node = channel_node();
+            if (node && node->text() != link.address().text()) return;
+        }
+    }
+}
+
+// The node whose PUBLISH counts this instance's subscription: on a Cluster, the master
+// of the channel's slot (where the senders publish).
+std::optional<RedisAddress> RedisRegistry::channel_node() const {
+    RedisStore finder(addresses_, settings_.cluster, kIoTimeoutMs);
+    std::optional<RedisAddress> node;
+    if (finder.connect()) node = finder.address_for(channel_);
+    return node;
+}
+
+bool RedisRegistry::stopping() {
+    pollfd wake{stop_fd_, POLLIN, 0};
+    return poll(&wake, 1, 0) > 0;
+}
+
+// Waits kReconnectMs; false when the registry stops meanwhile.
+bool RedisRegistry::pause_subscriber() {
+    pollfd wake{stop_fd_, POLLIN, 0};
+    return poll(&wake, 1, kReconnectMs) == 0;
+}
+
+void RedisRegistry::subscriber_loop() {
+    while (!stopping()) {
+        auto node = channel_node();
+        std::string why;
+        std::unique_ptr<RedisLink> link =
+            node ? RedisLink::open(*node, kIoTimeoutMs, why) : nullptr;
+        if (link && link->send({"SUBSCRIBE", channel_})) receive_messages(*link);
+        link.reset();
+        if (!pause_subscriber()) return;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<SharedRegistry> make_redis_registry(RedisSettings settings) {
+    return std::make_unique<RedisRegistry>(std::move(settings));
+}
+
+}  // namespace varaved::rendezvous
