@@ -12,7 +12,8 @@
 # Which instance an endpoint uses is steered honestly: on its host, the probes (and the
 # list request) towards the other instances leave through an HTB class of 1200 bit/s, so
 # they wait about 0.4 s each and the preferred instance answers first. The engine's log
-# names the server it registered at, and the instances' own logs name what they serve.
+# names the server it registered at, and the record the instances keep in Redis for its id
+# names the instance that serves it.
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns, nft, tc and redis-server).
 #   rendezvous_scale.sh [BUILD_DIR]   BUILD_DIR holds daemons/, cli/ and tools/ (build/release)
 set -uo pipefail
@@ -117,10 +118,25 @@ registered_at() {
   sed -n 's/.*registration: state 1 (registered), server \([0-9.]*\),.*/\1/p' "$1" | tail -n 1
 }
 registered_at_is() { [[ $(registered_at "$1") == "$2" ]]; }
+# The id the engine in LOG registered with last.
+registered_id() {
+  sed -n 's/.*registration: state 1 (registered), server [^,]*, id \(.*\)$/\1/p' "$1" | tail -n 1
+}
+# The instance that serves endpoint ID by the record the instances keep in Redis.
+owner_of() {
+  lab_exec store redis-cli -h "$REDIS" -p "$REDIS_PORT" GET "varaved:ep:{$1}" 2>/dev/null |
+    sed -n 's/.*"o":"\([^"]*\)".*/\1/p'
+}
+owner_is() { [[ $(owner_of "$1") == "$2" ]]; }
+# The engine in LOG says it registered at instance NAME, and the instances' record of its
+# id in Redis names NAME as its owner.
 wait_registered_at() {
-  local log=$1 name=$2
+  local log=$1 name=$2 id
   lab_wait_for 40 registered_at_is "$log" "${ADDRESS[$name]}" ||
     fail "$(basename "$log" .log) did not register at instance $name (last: $(registered_at "$log"))"
+  id=$(registered_id "$log")
+  lab_wait_for 10 owner_is "$id" "$name" ||
+    fail "the record of $id in Redis names \"$(owner_of "$id")\" as its instance, not $name"
 }
 
 gateway_start() {
@@ -279,6 +295,10 @@ pass "A's server list names only the live instances $(list_of A), $((SECONDS - k
 moved() { [[ $(registered_at "$LAB_DIR/gateway-GW-1.log") =~ ^(${ADDRESS[A]}|${ADDRESS[C]})$ ]]; }
 lab_wait_for 90 moved || fail "GW-1 did not leave the dead instance B within 90 s"
 moved_after=$((SECONDS - killed))
+for name in A C; do
+  [[ $(registered_at "$LAB_DIR/gateway-GW-1.log") == "${ADDRESS[$name]}" ]] &&
+    wait_registered_at "$LAB_DIR/gateway-GW-1.log" "$name"
+done
 client_start 2 client-2-again GW-1 "${ADDRESS[C]}"
 lab_wait_for $((90 - (SECONDS - killed))) grep -q '^IP:' "$LAB_DIR/client-2-again.log" ||
   fail "no new client reached GW-1 within 90 s of B's death"
@@ -304,7 +324,7 @@ sleep 5
 granted=$(register_at A NEW-WHILE-AWAY)
 [[ $granted == 1\|* ]] || fail "A refused a new fixed id while Redis was away: \"$granted\""
 pass "A registered a new fixed id while Redis was away ($granted)"
-sleep "$(awk -v t="$redis_stopped" -v now="$EPOCHREALTIME" 'BEGIN { r = t + 30 - now; printf "%.3f", r > 0 ? r : 0 }')"
+sleep "$(awk -v t="$redis_stopped" -v now="$EPOCHREALTIME" 'BEGIN { r = t + 30 - now; printf "%.3f", (r > 0 ? r : 0) }')"
 redis_start
 redis_back=$EPOCHREALTIME
 # Set-ups that ended connected between two moments (wall-clock seconds).
@@ -329,5 +349,11 @@ if [[ -z $resumed ]] || ! awk -v s="$resumed" 'BEGIN { exit !(s <= 10) }'; then
   fail "introductions across instances did not resume within 10 s of Redis's return (${resumed:-none within 20 s})"
 fi
 pass "introductions across instances (A to C) resumed $(printf '%.1f' "$resumed") s after Redis came back"
-grep -qi 'redis' "$LAB_DIR/instance-A.log" || fail "instance A's log says nothing about Redis"
+for name in A C; do
+  grep -q 'Redis at .* unreachable' "$LAB_DIR/instance-$name.log" ||
+    fail "instance $name's log does not say Redis was unreachable"
+  grep -q 'Redis at .* reachable again' "$LAB_DIR/instance-$name.log" ||
+    fail "instance $name's log does not say Redis was back"
+done
+pass "instances A and C logged Redis's absence and its return"
 echo "rendezvous_scale: all checks passed"
