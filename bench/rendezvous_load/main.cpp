@@ -255,7 +255,7 @@ struct Outstanding {
 struct Source {
     int socket = 0;
     size_t instance = 0;
-    std::deque<Outstanding> waiting;  // one UDP flow on loopback keeps its order
+    std::deque<Outstanding> waiting;  // oldest first
     size_t arrivals_expected = 0;     // forwarded introductions on their way here
 };
 
@@ -626,14 +626,20 @@ private:
                     on_introduction(text, arrived, introductions);
                     continue;
                 }
-                if (source.waiting.empty()) {
+                // An instance answers a renewal of a fixed id only once Redis has, so a
+                // keep-alive's reply may overtake it: a reply answers the oldest request
+                // of its own kind.
+                auto match = std::find_if(source.waiting.begin(), source.waiting.end(),
+                                          [&](const Outstanding& waiting) {
+                                              return waiting.expected_type == header.type;
+                                          });
+                if (match == source.waiting.end()) {
                     ++tally.mismatched;
                     continue;
                 }
-                Outstanding request = source.waiting.front();
-                source.waiting.pop_front();
+                Outstanding request = *match;
+                source.waiting.erase(match);
                 --outstanding_;
-                if (header.type != request.expected_type) ++tally.mismatched;
                 (text[0] == '1' && text[1] == '|' ? tally.accepted : tally.refused)++;
                 tally.latency_ns.push_back(
                     std::chrono::duration_cast<std::chrono::nanoseconds>(arrived - request.sent_at)
