@@ -355,15 +355,28 @@ TEST_F(SharedRegistryTest, WaitingOperationsAreBounded) {
               (std::vector<Sent>{{0, "203.0.113.5:5000", SRV_CONNECT_REPLY, "1|1"},
                                  {0, "203.0.113.5:5000", SRV_CONNECT_REPLY, "1|2"}}));
 
-    // Beyond the bound a registration is decided alone, as when the store is down.
+    // Beyond the bound a new registration goes unanswered and is not kept (deciding it
+    // alone would hand out an id that another instance may serve); it is asked again.
     for (const char* id : {"g1", "g2"}) {
         EXPECT_TRUE(deliver("D", SRV_REGISTER, id, socket_address("198.51.100.20", 4000)).empty());
     }
-    EXPECT_EQ(deliver("D", SRV_REGISTER, "g3", socket_address("198.51.100.20", 4000)),
-              (std::vector<Sent>{{0, "198.51.100.20:4000", SRV_REGISTER_REPLY, kRegistered}}));
+    EXPECT_TRUE(deliver("D", SRV_REGISTER, "gw", socket_address("198.51.100.20", 4000)).empty());
+    EXPECT_EQ(d.server.table().find("gw"), nullptr);
     EXPECT_EQ(d.server.pending_operations(), 2u);
     EXPECT_EQ(after_pump("D").size(), 2u);
     EXPECT_EQ(d.server.pending_operations(), 0u);
+    // A renewal from the address that registered the id here is answered at once.
+    for (const char* id : {"g3", "g4"}) {
+        EXPECT_TRUE(deliver("D", SRV_REGISTER, id, socket_address("198.51.100.20", 4000)).empty());
+    }
+    EXPECT_EQ(deliver("D", SRV_REGISTER, "g1", socket_address("198.51.100.20", 4000)),
+              (std::vector<Sent>{{0, "198.51.100.20:4000", SRV_REGISTER_REPLY, kRegistered}}));
+    EXPECT_EQ(after_pump("D").size(), 2u);
+    // Asked again once the claims have drained, the refused one is refused as it should be.
+    EXPECT_TRUE(deliver("D", SRV_REGISTER, "gw", socket_address("198.51.100.20", 4000)).empty());
+    EXPECT_EQ(after_pump("D"),
+              (std::vector<Sent>{{0, "198.51.100.20:4000", SRV_REGISTER_REPLY,
+                                  kNotRegistered}}));
 }
 
 TEST_F(SharedRegistryTest, RecordsAreRefreshedNotWrittenPerKeepAlive) {

@@ -96,18 +96,26 @@ void RendezvousServer::Shared::endpoints_forgotten(const std::vector<std::string
 
 // --- fixed ids -------------------------------------------------------------------------
 
-void RendezvousServer::Shared::claim_registration(const Request& request, const std::string& id) {
+void RendezvousServer::Shared::claim_registration(const Request& request, const std::string& id,
+                                                  bool renewal) {
     PendingClaim claim{id, true, target_of(request.local_index, request.source,
                                            request.source_length)};
     // Admitted just now, so the table holds it, registered, at the request's address.
     Endpoint& endpoint = *server_.table_.find(id);
     if (claims_.size() >= server_.config_.max_pending) {
-        // Too much waits already: decide alone, as when the store is down; the
-        // endpoint's next registration claims the id again.
-        log_debug(kLog, "claims waiting at their bound: %s registered without a claim",
+        if (renewal) {
+            // Claimed when it first registered here; the refresh keeps the record ours.
+            publish(endpoint, request.now, true);
+            answer_register(claim, true, request.sink);
+            return;
+        }
+        // Too much waits already. Deciding alone would let a flood of registrations
+        // open the way to an id that another instance serves, so the request goes
+        // unanswered and the endpoint asks again (every 5 s) once the claims have drained.
+        log_debug(kLog, "claims waiting at their bound: registration of %s left unanswered",
                   id.c_str());
-        publish(endpoint, request.now, true);
-        answer_register(claim, true, request.sink);
+        server_.table_.remove(id);
+        ++server_.counters_.dropped;
         return;
     }
     uint64_t token = next_token();

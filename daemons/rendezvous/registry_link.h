@@ -42,8 +42,9 @@ class RendezvousServer::Shared : public RegistryEvents {
 public:
     Shared(RendezvousServer& server, SharedRegistry& registry);
 
-    // SRV_REGISTER admitted locally: the reply waits for the claim.
-    void claim_registration(const Request& request, const std::string& id);
+    // SRV_REGISTER admitted locally: the reply waits for the claim. `renewal`: the id
+    // was registered here from the same address before.
+    void claim_registration(const Request& request, const std::string& id, bool renewal);
     // An endpoint was heard from; `changed` when it is new or its public address, NAT
     // class or kind changed since.
     void endpoint_seen(Endpoint& endpoint, bool changed, int64_t now);

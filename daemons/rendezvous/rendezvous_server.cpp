@@ -198,15 +198,19 @@ std::string RendezvousServer::register_reply(bool accepted) const {
 }
 
 void RendezvousServer::on_register(const Request& request, const char* payload) {
-    Admission admission = valid_endpoint_id(payload)
-                              ? table_.admit_register(payload, request.source,
-                                                      request.source_length, request.local_index,
-                                                      request.now)
-                              : Admission::kNotRegistered;
+    bool valid = valid_endpoint_id(payload);
+    const Endpoint* before = valid ? table_.find(payload) : nullptr;
+    // A renewal from the address that registered the id here: its claim was made then.
+    bool renewal = before != nullptr && before->registered &&
+                   same_endpoint(before->address, request.source);
+    Admission admission = valid ? table_.admit_register(payload, request.source,
+                                                        request.source_length,
+                                                        request.local_index, request.now)
+                                : Admission::kNotRegistered;
     if (admission == Admission::kAccepted && shared_) {
         withdraw_evicted();
         // The id must be ours across all instances too: the answer waits for the claim.
-        shared_->claim_registration(request, payload);
+        shared_->claim_registration(request, payload, renewal);
         return;
     }
     if (admission != Admission::kAccepted) ++counters_.refused;
