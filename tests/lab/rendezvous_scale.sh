@@ -3,7 +3,8 @@
 # each on a public address of its own (198.51.100.1, .2, .3; Redis on 198.51.100.9):
 #   a. a gateway registered at B and a client registered at A connect directly, ping
 #      and carry 4 MB through the tunnel with the same SHA-256; then the same with both
-#      behind symmetric NATs, through a relay pair of A (the first requester's instance)
+#      behind symmetric NATs, through a relay pair of A (the first requester's instance);
+#      the gateway's NAT test at B is answered by another instance
 #   b. a fixed id held at A is refused at C for an endpoint of another public address
 #   c. B is killed (SIGKILL) while the first gateway is registered there: the gateway
 #      registers at another instance and a new client reaches it within 90 s
@@ -240,6 +241,12 @@ pass "every instance is in the server list: $(list_of A)"
 # --- a. across instances: direct, then relayed ------------------------------------------
 gateway_start 1 GW-1 "${ADDRESS[A]}"
 wait_registered_at "$LAB_DIR/gateway-GW-1.log" B
+# Every instance has one address, so the second server of the NAT test is always another
+# instance: only its reply, handed over by B, tells a port-restricted NAT apart.
+nat_class=$(sed -n 's/.*NAT class \(.*\)$/\1/p' "$LAB_DIR/gateway-GW-1.log" | tail -n 1)
+[[ $nat_class == "4 (port-restricted cone)" ]] ||
+  fail "GW-1 behind masquerade classified its NAT as \"$nat_class\": no test reply from another instance"
+pass "GW-1's NAT test at B was answered by another instance: $nat_class"
 client_start 2 client-2 GW-1 "${ADDRESS[C]}"
 wait_registered_at "$LAB_DIR/client-2.log" A
 client_2_pid=$CLIENT_PID
