@@ -507,8 +507,11 @@ private:
         return false;
     }
 
+    // Waits for what is still on its way, as long as a request may take before it counts
+    // as lost: bounded by time, since while answers stream in every wait returns at once.
     void drain(Tallies& tallies, IntroductionTally* introductions = nullptr) {
-        for (int i = 0; i < 20 && (outstanding_ > 0 || !pending_.empty()); ++i) {
+        auto deadline = Clock::now() + kLostAfter + std::chrono::milliseconds(100);
+        while ((outstanding_ > 0 || !pending_.empty()) && Clock::now() < deadline) {
             receive(100, tallies, introductions);
             expire_lost(tallies, introductions);
         }
