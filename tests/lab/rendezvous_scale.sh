@@ -192,17 +192,7 @@ ping_and_transfer() {
   local gateway_site=$1 client_site=$2 sent received listener
   lab_exec "h$client_site" ping -c 3 -W 2 10.8.0.1 >/dev/null || return 1
   head -c "$TRANSFER_BYTES" /dev/urandom >"$LAB_DIR/sent.bin"
-  # shellcheck disable=SC2016 # the variables are perl's own
-  lab_spawn "h$gateway_site" "$LAB_DIR/listener.out" perl -MIO::Socket::INET -e '
-    my $server = IO::Socket::INET->new(LocalAddr => "10.8.0.1", LocalPort => 5001, Listen => 1,
-                                       ReuseAddr => 1) or die "listen: $!";
-    print "listening\n";
-    STDOUT->flush();
-    my $peer = $server->accept() or die "accept: $!";
-    open(my $out, ">:raw", $ARGV[0]) or die "open: $!";
-    my $data;
-    print $out $data while sysread($peer, $data, 65536);
-    close($out) or die "close: $!";' "$LAB_DIR/received.bin"
+  lab_tcp_receiver "h$gateway_site" "$LAB_DIR/listener.out" "$LAB_DIR/received.bin"
   listener=$LAB_PID
   lab_wait_for 10 grep -q listening "$LAB_DIR/listener.out" || return 1
   # shellcheck disable=SC2016 # $1 is the inner shell's

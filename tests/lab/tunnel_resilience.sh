@@ -72,17 +72,7 @@ printf 'PASS  connected through 5 %% loss\n'
 
 # 20 MB from the client to a listener on the gateway's tunnel address.
 head -c 20000000 /dev/urandom >"$LAB_DIR/sent.bin"
-# shellcheck disable=SC2016 # the variables are perl's own
-lab_spawn h1 "$LAB_DIR/listener.log" perl -MIO::Socket::INET -e '
-  my $server = IO::Socket::INET->new(LocalAddr => "10.8.0.1", LocalPort => 5001, Listen => 1,
-                                     ReuseAddr => 1) or die "listen: $!";
-  print "listening\n";
-  STDOUT->flush();
-  my $peer = $server->accept() or die "accept: $!";
-  open(my $out, ">:raw", $ARGV[0]) or die "open: $!";
-  my $data;
-  print $out $data while sysread($peer, $data, 65536);
-  close($out) or die "close: $!";' "$LAB_DIR/received.bin"
+lab_tcp_receiver h1 "$LAB_DIR/listener.log" "$LAB_DIR/received.bin"
 listener_pid=$LAB_PID
 lab_wait_for 10 grep -q listening "$LAB_DIR/listener.log" || fail "the listener did not start"
 started=$SECONDS
