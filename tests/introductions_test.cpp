@@ -13,33 +13,15 @@
 #include "daemons/rendezvous/rendezvous_server.h"
 #include "engine/net/net.h"
 #include "engine/wire/wire.h"
+#include "tests/support/rendezvous_capture.h"
 
 namespace varaved::rendezvous {
 namespace {
 
-sockaddr_storage ipv4(const char* text, uint16_t port) {
-    sockaddr_storage address{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    inet_pton(AF_INET, text, &v4->sin_addr);
-    return address;
-}
+using Capture = testing::CapturingSink;
+using testing::Sent;
 
-struct Sent {
-    int local_index;
-    std::string to;
-    uint16_t type;
-    std::string text;
-};
-
-struct Capture : ReplySink {
-    void send(int local_index, const sockaddr_storage& to, socklen_t, uint16_t type,
-              const char* text) override {
-        sent.push_back(Sent{local_index, public_address_text(to), type, text});
-    }
-    std::vector<Sent> sent;
-};
+sockaddr_storage ipv4(const char* text, uint16_t port) { return testing::ipv4_address(text, port); }
 
 std::vector<std::string> fields_of(const std::string& text) {
     std::vector<std::string> fields;

@@ -15,6 +15,7 @@
 #include "daemons/rendezvous/rendezvous_server.h"
 #include "engine/wire/wire.h"
 #include "tests/support/memory_registry.h"
+#include "tests/support/rendezvous_capture.h"
 
 namespace varaved::rendezvous {
 namespace {
@@ -22,36 +23,12 @@ namespace {
 using testing::MemoryRegistry;
 using testing::MemoryStore;
 
+using testing::CapturingSink;
+using testing::Sent;
+
 sockaddr_storage socket_address(const char* text, uint16_t port) {
-    sockaddr_storage address{};
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-    if (inet_pton(AF_INET, text, &v4->sin_addr) != 1) ADD_FAILURE() << "not IPv4: " << text;
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    return address;
+    return testing::ipv4_address(text, port);
 }
-
-struct Sent {
-    int local_index;
-    std::string to;
-    uint16_t type;
-    std::string text;
-    bool operator==(const Sent&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Sent& sent) {
-    return out << "{" << sent.local_index << " -> " << sent.to << " type " << sent.type << " \""
-               << sent.text << "\"}";
-}
-
-class CapturingSink : public ReplySink {
-public:
-    void send(int local_index, const sockaddr_storage& to, socklen_t, uint16_t type,
-              const char* text) override {
-        sent.push_back(Sent{local_index, public_address_text(to), type, text});
-    }
-    std::vector<Sent> sent;
-};
 
 constexpr const char* kRegistered = "1|16|300|0|0|0|0";
 constexpr const char* kNotRegistered = "0|0|300|0|0|0|0";
