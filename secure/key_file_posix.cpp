@@ -1,14 +1,18 @@
 // The gateway's long-term key file: one line, the standard base64 of the 32-byte
-// secret key (the public key follows from it). Made with mode 0600 and O_EXCL, so two
-// gateways started at once never write over each other's key, and a key file that is
-// not exactly that line is refused rather than replaced: a gateway that silently made
-// itself a new key would lock out every client that pinned the old one.
+// secret key (the public key follows from it). Written whole into a private temporary
+// file beside it, synced, then linked into place: the name appears only with the whole
+// key behind it, and the link fails where another gateway made the key first, so two
+// gateways started at once read one key and never a half-written one. A key file that
+// is not exactly that line is refused rather than replaced (a gateway that silently made
+// itself a new key would lock out every client that pinned the old one), and so is one
+// that group or others may open: its secret may have been read.
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "secure/secure.h"
@@ -68,6 +72,22 @@ ReadResult read_key_file(const std::string& path, KeyPair* out, std::string* err
         *error = system_error("cannot read the key file", path);
         return ReadResult::kFailed;
     }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        *error = system_error("cannot read the key file", path);
+        ::close(fd);
+        return ReadResult::kFailed;
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        *error = "the key file " + path + " is open to group or others (mode " + mode +
+                 "): its secret may have been read; if it was not, make it private with "
+                 "chmod 600 " + path + " (or remove it for a new key, which every client "
+                 "must then accept)";
+        ::close(fd);
+        return ReadResult::kFailed;
+    }
     char text[kReadRoom];
     ssize_t length = read_some(fd, text, sizeof text);
     int read_errno = errno;
@@ -88,18 +108,22 @@ ReadResult read_key_file(const std::string& path, KeyPair* out, std::string* err
 
 enum class CreateResult { kCreated, kExists, kFailed };
 
-CreateResult create_key_file(const std::string& path, KeyPair* out, std::string* error) {
-    if (!key_pair_generate(out)) {
-        *error = "cannot make a key pair";
-        return CreateResult::kFailed;
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == EEXIST) return CreateResult::kExists;
-        *error = system_error("cannot create the key file", path);
-        return CreateResult::kFailed;
-    }
-    std::string line = key_to_text(out->secret_key) + "\n";
+// The folder's entry of a new file survives a crash only once the folder is synced.
+void sync_folder(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// The key into a private temporary file beside `path`; its name, or empty and errno.
+std::string write_temporary(const std::string& path, const KeyPair& key) {
+    std::string temporary = path + ".new-XXXXXX";
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600, made exclusively
+    if (fd < 0) return {};
+    std::string line = key_to_text(key.secret_key) + "\n";
     // The mode again in case the file system ignored it at creation.
     bool written =
         ::fchmod(fd, 0600) == 0 && write_all(fd, line.data(), line.size()) && ::fsync(fd) == 0;
@@ -110,11 +134,34 @@ CreateResult create_key_file(const std::string& path, KeyPair* out, std::string*
         write_errno = errno;
     }
     if (!written) {
-        ::unlink(path.c_str());  // never leave a half-written key behind
+        ::unlink(temporary.c_str());  // never leave a half-written key behind
         errno = write_errno;
+        return {};
+    }
+    return temporary;
+}
+
+CreateResult create_key_file(const std::string& path, KeyPair* out, std::string* error) {
+    if (!key_pair_generate(out)) {
+        *error = "cannot make a key pair";
+        return CreateResult::kFailed;
+    }
+    std::string temporary = write_temporary(path, *out);
+    if (temporary.empty()) {
         *error = system_error("cannot write the key file", path);
         return CreateResult::kFailed;
     }
+    // link, unlike rename, never replaces: a key another gateway put there first stays.
+    int linked = ::link(temporary.c_str(), path.c_str());
+    int link_errno = errno;
+    ::unlink(temporary.c_str());
+    if (linked != 0) {
+        if (link_errno == EEXIST) return CreateResult::kExists;
+        errno = link_errno;
+        *error = system_error("cannot create the key file", path);
+        return CreateResult::kFailed;
+    }
+    sync_folder(path);
     return CreateResult::kCreated;
 }
 

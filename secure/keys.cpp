@@ -74,6 +74,16 @@ bool key_from_text(std::string_view text, uint8_t key[kKeySize]) {
 std::string key_fingerprint(const uint8_t key[kKeySize]) {
     uint8_t digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, key, kKeySize);
+    char text[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES,
+                                        sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
+    sodium_bin2base64(text, sizeof text, digest, sizeof digest,
+                      sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+    return std::string("SHA256:") + text;
+}
+
+std::string key_fingerprint_short(const uint8_t key[kKeySize]) {
+    uint8_t digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, key, kKeySize);
     std::string text;
     for (size_t i = 0; i < kFingerprintBytes; ++i) {
         char pair[4];

@@ -109,9 +109,12 @@ bool key_pair_load_or_create(const std::string& path, KeyPair* out, std::string*
 // A public key as text (standard base64, 44 characters) and back.
 std::string key_to_text(const uint8_t key[kKeySize]);
 bool key_from_text(std::string_view text, uint8_t key[kKeySize]);
-// A short fingerprint an operator reads out: the first 8 bytes of the key's SHA-256,
-// hex, in pairs separated by colons ("3f:a2:...").
+// The fingerprint users compare, as SSH shows one: "SHA256:" and the key's whole SHA-256
+// in base64 without padding (50 characters).
 std::string key_fingerprint(const uint8_t key[kKeySize]);
+// A short form read out aloud beside it: the first 8 bytes of the key's SHA-256, hex, in
+// pairs separated by colons ("3f:a2:...").
+std::string key_fingerprint_short(const uint8_t key[kKeySize]);
 
 // The two keys one side holds after the handshake.
 struct SessionKeys {

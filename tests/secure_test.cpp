@@ -39,8 +39,10 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+// Private, as a key file must be.
 void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    chmod(path.c_str(), 0600);
 }
 
 // A folder of its own per test, removed with everything in it.
@@ -68,7 +70,9 @@ TEST(SecureKeys, TextsAndFingerprintsOfKnownKeys) {
     const uint8_t zeros[kKeySize] = {};
     // SHA-256 of 32 zero bytes begins 66687aadf862bd77.
     EXPECT_EQ(key_to_text(zeros), std::string(43, 'A') + "=");
-    EXPECT_EQ(key_fingerprint(zeros), "66:68:7a:ad:f8:62:bd:77");
+    EXPECT_EQ(key_fingerprint_short(zeros), "66:68:7a:ad:f8:62:bd:77");
+    // As ssh-keygen -l prints the SHA-256 fingerprint: base64 without padding.
+    EXPECT_EQ(key_fingerprint(zeros), "SHA256:Zmh6rfhivXdsj8GLjp+OIAiXFIVu4jOzkCpZHQ1fKSU");
     std::vector<uint8_t> alice = from_hex(kAlicePublic);
     std::string text = key_to_text(alice.data());
     EXPECT_EQ(text, "hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo=");
@@ -151,6 +155,54 @@ TEST(SecureKeyFile, AFileThatIsNotAKeyIsRefusedAndLeftAlone) {
         EXPECT_FALSE(key_pair_load_or_create(path, &key, &error)) << '"' << content << '"';
         EXPECT_NE(error.find(path), std::string::npos) << error;
         EXPECT_EQ(read_file(path), content) << "a malformed key file is never replaced";
+    }
+}
+
+// A key file group or others may open is refused with the way to fix it, and left as it
+// is: its secret may have been read, so the operator decides.
+TEST(SecureKeyFile, AKeyFileOpenToOthersIsRefused) {
+    std::string line = key_to_text(from_hex(kAliceSecret).data()) + "\n";
+    const struct {
+        mode_t mode;
+        bool taken;
+    } cases[] = {{0600, true}, {0400, true},  {0640, false},
+                 {0604, false}, {0620, false}, {0602, false}, {0644, false}};
+    for (const auto& c : cases) {
+        TempFolder folder;
+        std::string path = folder.file("gateway.key");
+        write_file(path, line);
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        KeyPair key;
+        std::string error;
+        EXPECT_EQ(key_pair_load_or_create(path, &key, &error), c.taken) << std::oct << c.mode;
+        if (!c.taken) {
+            EXPECT_NE(error.find("chmod 600 " + path), std::string::npos) << error;
+            EXPECT_EQ(read_file(path), line) << "left as it is";
+        }
+    }
+}
+
+// Gateways started at once on a new key file all read the one key that was made, never
+// a half-written file.
+TEST(SecureKeyFile, CreatorsAtOnceReadOneWholeKey) {
+    constexpr int kCreators = 6;
+    for (int round = 0; round < 40; ++round) {
+        TempFolder folder;
+        std::string path = folder.file("gateway.key");
+        KeyPair keys[kCreators];
+        bool loaded[kCreators] = {};
+        std::string errors[kCreators];
+        std::vector<std::thread> creators;
+        for (int i = 0; i < kCreators; ++i) {
+            creators.emplace_back(
+                [&, i] { loaded[i] = key_pair_load_or_create(path, &keys[i], &errors[i]); });
+        }
+        for (auto& creator : creators) creator.join();
+        for (int i = 0; i < kCreators; ++i) {
+            ASSERT_TRUE(loaded[i]) << "round " << round << ": " << errors[i];
+            EXPECT_EQ(std::memcmp(keys[i].public_key, keys[0].public_key, kKeySize), 0);
+        }
+        EXPECT_EQ(read_file(path), key_to_text(keys[0].secret_key) + "\n");
     }
 }
 

@@ -252,8 +252,9 @@ int show_key(const std::string& config_path) {
     if (!config) return 2;
     KeyPair key;
     if (!load_key(*config, config_path, &key)) return 2;
-    std::printf("public key: %s\nfingerprint: %s\n", key_to_text(key.public_key).c_str(),
-                key_fingerprint(key.public_key).c_str());
+    std::printf("public key: %s\nfingerprint: %s\nshort fingerprint: %s\n",
+                key_to_text(key.public_key).c_str(), key_fingerprint(key.public_key).c_str(),
+                key_fingerprint_short(key.public_key).c_str());
     return 0;
 }
 
