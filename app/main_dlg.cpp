@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "app/dialog_template.h"
 #include "app/message_box.h"
@@ -305,8 +306,10 @@ void CMainDlg::ShowFailure(int32_t status) {
     GetDlgItem(IDC_STATUS_LINE)->setToolTip(QString());
     const char* failure = tunnel_failure_text(status);
     SetTip(format_cut<kTipSize>(text::kTipMessageFormat, failure).text);
-    if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn) {
-        // The tunnel client gives up on these two; so does the window.
+    if (status == kTunnelLegacyRefused && AllowLegacyGateway()) return;
+    if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn ||
+        status == kTunnelLegacyRefused) {
+        // The tunnel client gives up on these; so does the window.
         StopConnect(failure);
         m_gatewayBox->setEnabled(true);
         FillGatewayList();
@@ -315,6 +318,20 @@ void CMainDlg::ShowFailure(int32_t status) {
     SetStatusLine(failure);
     m_connectButton->setText(ui_text(text::kCancelReconnect));
     m_connectButton->setEnabled(true);
+}
+
+// The user's deliberate choice for a gateway without encryption: on yes the choice is
+// recorded for its serial and the connection starts again, with the legacy login.
+bool CMainDlg::AllowLegacyGateway() {
+    if (ShowMessage(this, text::kAllowLegacyQuestion, MessageKind::kOkCancel) != kIdOk) {
+        return false;
+    }
+    if (m_options.tunnel.allow_legacy(m_serial.c_str()) != 0) return false;
+    m_options.tunnel.disconnect();
+    m_active = false;
+    m_lastStatus = 0;
+    StartConnect();
+    return m_active;
 }
 
 void CMainDlg::ShowConnected(const ConnectionInfo& info) {
@@ -332,7 +349,12 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
     }
     m_connectButton->setText(ui_text(text::kDisconnect));
     m_connectButton->setEnabled(true);
-    SetStatusLine(format_cut<256>(kConnectedFormat, client.text, gateway.text).text);
+    std::string line = format_cut<256>(kConnectedFormat, client.text, gateway.text).text;
+    TunnelSecurityInfo security{};
+    if (m_options.tunnel.security(&security) == 0 && security.encrypted == 0) {
+        line += text::kNotEncryptedSuffix;
+    }
+    SetStatusLine(line.c_str());
     ShowLinkSecurity();
 }
 

@@ -62,6 +62,7 @@ class CMainDlg : public QDialog {
     void PollStatus();
     void ShowFailure(int32_t status);
     void ShowConnected(const ConnectionInfo& info);
+    bool AllowLegacyGateway();
     void FillGatewayList();
     void OnGatewaySelected();
     void OnManageGateways();

@@ -33,6 +33,13 @@ inline constexpr const char* kTipConnectedFormat = "VaraVED\n连接成功!\nIP:%
 inline constexpr const char* kLinkEncryptedFormat =
     "已加密 (Noise_NX_25519_ChaChaPoly_SHA256)\n网关密钥指纹: %s";
 inline constexpr const char* kLinkNotEncrypted = "未加密 (旧版网关)";
+// After the status line's text while connected without encryption.
+inline constexpr const char* kNotEncryptedSuffix = " — 未加密";
+// A gateway that did not complete the encrypted handshake: the unencrypted login only
+// where the user says so, for this one gateway.
+inline constexpr const char* kAllowLegacyQuestion =
+    "该网关只支持旧式不加密登录：帐号、密码和数据将以明文传送。是否允许该网关使用？\n"
+    "this gateway only supports the old unencrypted login; allow it for this gateway?";
 
 // Messages.
 inline constexpr const char* kAdapterMissing = "无法打开虚拟网卡驱动!";

@@ -56,7 +56,10 @@ int main(int argc, char** argv) {
                         "pin this key (as the gateway's --show-key prints it) for the serial, "
                         "replacing an earlier pin: how a changed gateway key is accepted");
     connect->add_flag("--require-encryption", tunnel.require_encryption,
-                      "refuse a gateway that offers no encryption");
+                      "refuse the legacy login even where it was allowed");
+    connect->add_flag("--allow-legacy", tunnel.allow_legacy,
+                      "allow this gateway's legacy login, unencrypted (account and password "
+                      "readable on the path); recorded for the serial");
     connect->add_option("--known-gateways", tunnel.known_gateways,
                         "the file of pinned gateway keys (default: known_gateways in the "
                         "settings folder)");
@@ -80,6 +83,9 @@ int main(int argc, char** argv) {
     up_command->add_flag("--password-stdin", up_password_stdin,
                          "read the password from standard input (not echoed)");
     up_command->add_flag("--default-route", up.default_route, "send all traffic through the tunnel");
+    up_command->add_flag("--allow-legacy", up.allow_legacy,
+                         "allow this gateway's legacy login, unencrypted (account and password "
+                         "readable on the path); recorded for the serial");
     up_command->add_option("--wait", up.wait_seconds,
                            "seconds to wait for the tunnel (0: return at once)")
         ->capture_default_str();

@@ -73,6 +73,9 @@ void print_status(const TunnelSnapshot& s) {
     if (s.encrypted != 0) {
         std::printf("encryption: %s, frames %s, gateway key %s\n", kNoiseProtocolName,
                     s.frame_cipher, s.fingerprint);
+    } else if (s.status == kTunnelConnected) {
+        std::printf("encryption: none: NOT ENCRYPTED (the legacy login allowed for this "
+                    "gateway)\n");
     } else {
         std::printf("encryption: none\n");
     }
@@ -98,6 +101,10 @@ int wait_until_up(control::ControlClient& client, double wait_seconds) {
         }
         if (gives_up(status)) {
             std::printf("%s (%d)\n", tunnel_failure_text(status), status);
+            if (status == kTunnelLegacyRefused) {
+                std::printf("no password was sent; to allow this gateway's unencrypted login "
+                            "deliberately: varaved-cli up ... --allow-legacy\n");
+            }
             return -status;
         }
         sleep_us(kUpPollUs);
@@ -130,6 +137,7 @@ int run_up(const ServiceOptions& service, const UpOptions& options) {
     request.account = options.account;
     request.password = options.password;
     request.default_route = options.default_route;
+    request.allow_legacy = options.allow_legacy;
     control::Reply reply;
     if (!ask(client, request, reply)) return 1;
     if (options.wait_seconds <= 0) return 0;

@@ -14,6 +14,7 @@ struct UpOptions {
     std::string account;
     std::string password;
     bool default_route = false;
+    bool allow_legacy = false;  // the user allows this gateway's unencrypted login
     double wait_seconds = 60;  // 0: do not wait for the tunnel to come up
 };
 

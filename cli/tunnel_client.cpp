@@ -38,7 +38,8 @@ void print_status(int status) {
             std::printf("encryption: %s, gateway key %s\n", kNoiseProtocolName,
                         security.fingerprint);
         } else {
-            std::printf("encryption: none (legacy gateway)\n");
+            std::printf("encryption: none: NOT ENCRYPTED, the legacy login you allowed for "
+                        "this gateway (account, password and traffic readable on the path)\n");
         }
     } else if (status == kTunnelConnecting) {
         std::printf("%s\n", kConnectingText);
@@ -79,13 +80,41 @@ void explain_changed_key(const ConnectOptions& options) {
     std::fflush(stdout);
 }
 
+// What the user does about a gateway that offers no encryption: nothing was sent; the
+// unencrypted login is allowed only deliberately, for this one gateway.
+void explain_legacy_refused(const ConnectOptions& options) {
+    std::printf("gateway %s did not complete the encrypted handshake: no password was sent.\n"
+                "if it is a legacy gateway without encryption and you accept that the "
+                "account, the password and the traffic travel readable, allow it once with: "
+                "varaved-cli connect ... --allow-legacy (recorded as \"%s legacy\" in %s)\n",
+                options.serial.c_str(), options.serial.c_str(),
+                known_gateways_file(options).c_str());
+    std::fflush(stdout);
+}
+
 bool set_security(const ConnectOptions& options) {
     TunnelSecurityOptions security{};
     security.known_gateways_path =
         options.known_gateways.empty() ? nullptr : options.known_gateways.c_str();
     security.pinned_key_text = options.gateway_key.empty() ? nullptr : options.gateway_key.c_str();
     security.require_encryption = options.require_encryption ? 1 : 0;
-    return tunnel_set_security(&security) == 0;
+    if (tunnel_set_security(&security) != 0) {
+        std::fprintf(stderr, "connect: --gateway-key must be a key as the gateway's --show-key "
+                             "prints it (44 characters of base64)\n");
+        return false;
+    }
+    if (!options.allow_legacy) return true;
+    if (!options.gateway_key.empty() || options.require_encryption) {
+        std::fprintf(stderr, "connect: --allow-legacy cannot go with --gateway-key or "
+                             "--require-encryption\n");
+        return false;
+    }
+    if (tunnel_allow_legacy(options.serial.c_str()) != 0) {
+        std::fprintf(stderr, "connect: cannot record in %s that gateway %s may use the legacy "
+                             "login\n", known_gateways_file(options).c_str(), options.serial.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -122,11 +151,7 @@ int run_tunnel_client(const ConnectOptions& options) {
         std::fprintf(stderr, "connect: needs --server HOST[:PORT], --serial and --account\n");
         return 3;
     }
-    if (!set_security(options)) {
-        std::fprintf(stderr, "connect: --gateway-key must be a key as the gateway's --show-key "
-                             "prints it (44 characters of base64)\n");
-        return 3;
-    }
+    if (!set_security(options)) return 3;
     int started = tunnel_init(server.host.c_str(), server.port);
     if (started == kTunnelInitHostOwned) {
         std::fprintf(stderr, "connect: 本机已有另一个客户端在运行 (another tunnel client on this "
@@ -158,6 +183,7 @@ int run_tunnel_client(const ConnectOptions& options) {
         if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn ||
             status == kTunnelGatewayKeyChanged || status == kTunnelLegacyRefused) {
             if (status == kTunnelGatewayKeyChanged) explain_changed_key(options);
+            if (status == kTunnelLegacyRefused) explain_legacy_refused(options);
             exit_code = -status;
             break;
         }

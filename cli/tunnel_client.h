@@ -14,13 +14,14 @@ struct ConnectOptions {
     double seconds = 0;            // > 0: disconnect and end after this long
     std::string gateway_key;       // pins this key for the serial, replacing a pin
     bool require_encryption = false;
+    bool allow_legacy = false;     // the user allows this gateway's unencrypted login
     std::string known_gateways;    // empty: known_gateways in the settings folder
 };
 
 // Exit status: 0 ended normally (signal or time), 10 account or password refused,
 // 11 account already logged in, 13 the gateway's key is not the pinned one, 14 the
-// gateway offers no encryption where it is expected, 1 the tunnel could not start,
-// 3 bad input.
+// gateway did not complete the encrypted handshake (and its legacy login is not
+// allowed), 1 the tunnel could not start, 3 bad input.
 int run_tunnel_client(const ConnectOptions& options);
 
 // The password held by environment variable `variable`; false when it is not set (an

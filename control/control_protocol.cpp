@@ -65,20 +65,26 @@ bool read_text(const json& object, const char* key, size_t limit, std::string& o
     return true;
 }
 
+// An optional true or false; `out` stays as it is when the key is missing.
+bool read_flag(const json& object, const char* key, bool& out, std::string& error) {
+    auto found = object.find(key);
+    if (found == object.end()) return true;
+    if (!found->is_boolean()) {
+        error = std::string("\"") + key + "\" must be true or false";
+        return false;
+    }
+    out = found->get<bool>();
+    return true;
+}
+
 bool read_connect(const json& object, Request& out, std::string& error) {
     if (!read_text(object, "serial", kMaxSerial, out.serial, error) ||
         !read_text(object, "account", kMaxAccount, out.account, error) ||
         !read_text(object, "password", kMaxPassword, out.password, error)) {
         return false;
     }
-    auto route = object.find("default_route");
-    if (route == object.end()) return true;
-    if (!route->is_boolean()) {
-        error = "\"default_route\" must be true or false";
-        return false;
-    }
-    out.default_route = route->get<bool>();
-    return true;
+    return read_flag(object, "default_route", out.default_route, error) &&
+           read_flag(object, "allow_legacy", out.allow_legacy, error);
 }
 
 void copy_field(char* out, size_t size, const json& object, const char* key) {
@@ -209,6 +215,8 @@ std::string request_line(const Request& request) {
         object["account"] = request.account;
         object["password"] = request.password;
         object["default_route"] = request.default_route;
+        // Sent only when set, so that a service that does not know it is not refused.
+        if (request.allow_legacy) object["allow_legacy"] = true;
     }
     return line_of(object);
 }

@@ -27,6 +27,9 @@ struct Request {
     std::string account;
     std::string password;
     bool default_route = false;
+    // The user allows this gateway's legacy (unencrypted) login: recorded for the serial
+    // before the connection starts. Optional in the request, false when missing.
+    bool allow_legacy = false;
 };
 
 inline Request request_of(RequestKind kind) {

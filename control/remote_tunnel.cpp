@@ -15,6 +15,9 @@ struct RemoteState {
     std::string path;
     ControlClient client;
     bool default_route = false;
+    // The serial whose legacy login the user allowed: the next connect to it carries the
+    // choice to the service, which records it.
+    std::string legacy_serial;
 };
 
 RemoteState& remote() {
@@ -54,6 +57,7 @@ int remote_connect(const char* serial, const char* account, const char* password
     {
         std::lock_guard<std::mutex> guard(remote().lock);
         request.default_route = remote().default_route;
+        request.allow_legacy = remote().legacy_serial == request.serial;
     }
     Reply reply;
     if (!ask(request, reply)) return -1;
@@ -77,6 +81,13 @@ int remote_info(ConnectionInfo* out) {
         return -1;
     }
     *out = reply.info;
+    return 0;
+}
+
+int remote_allow_legacy(const char* serial) {
+    if (serial == nullptr || serial[0] == '\0') return -1;
+    std::lock_guard<std::mutex> guard(remote().lock);
+    remote().legacy_serial = serial;
     return 0;
 }
 
@@ -119,7 +130,8 @@ TunnelApi remote_tunnel_api() {
                      .info = remote_info,
                      .disconnect = remote_disconnect,
                      .shutdown = remote_shutdown,
-                     .security = remote_security};
+                     .security = remote_security,
+                     .allow_legacy = remote_allow_legacy};
 }
 
 }  // namespace varaved::control

@@ -42,6 +42,9 @@ TunnelSnapshot take_snapshot() {
 }
 
 std::string connect_answer(const control::Request& request) {
+    if (request.allow_legacy && tunnel_allow_legacy(request.serial.c_str()) != 0) {
+        return control::error_line("cannot record that this gateway may use the legacy login");
+    }
     tunnel_set_default_route(request.default_route ? 1 : 0);
     int result = tunnel_connect(request.serial.c_str(), request.account.c_str(),
                                 request.password.c_str());

@@ -39,7 +39,8 @@ bool read_connection(const toml::table& table, ServiceConfig& out, std::string& 
         error = "[connection] must be a table";
         return false;
     }
-    if (!refuse_unknown_keys(*connection, {"serial", "account", "password", "default_route"},
+    if (!refuse_unknown_keys(*connection,
+                             {"serial", "account", "password", "default_route", "allow_legacy"},
                              "connection.", error)) {
         return false;
     }
@@ -49,8 +50,15 @@ bool read_connection(const toml::table& table, ServiceConfig& out, std::string& 
     for (const char* key : {"serial", "account", "password"}) {
         if (const auto* text = connection->get_as<std::string>(key)) request.insert(key, text->get());
     }
-    if (const auto* route = connection->get_as<bool>("default_route")) {
-        request.insert("default_route", route->get());
+    for (const char* key : {"default_route", "allow_legacy"}) {
+        if (const toml::node* flag = connection->get(key)) {
+            // Any type goes on to the request's check, which names a wrong one.
+            if (const auto* value = flag->as_boolean()) {
+                request.insert(key, value->get());
+            } else {
+                request.insert(key, "not a flag");
+            }
+        }
     }
     std::ostringstream json;
     json << toml::json_formatter{request};

@@ -6,6 +6,7 @@
 //   account = "alice"
 //   password = "..."               # keep the file mode 0600
 //   default_route = false
+//   allow_legacy = false           # true: this gateway may use the unencrypted login
 #pragma once
 
 #include <string>

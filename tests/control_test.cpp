@@ -53,6 +53,8 @@ TEST(ControlProtocol, RequestsAreReadOrRefusedWithAReason) {
          RequestKind::kStatus, "serial"},
         {R"({"request":"connect","serial":"GW","account":"a","password":"p","default_route":"yes"})",
          false, RequestKind::kStatus, "default_route"},
+        {R"({"request":"connect","serial":"GW","account":"a","password":"p","allow_legacy":1})",
+         false, RequestKind::kStatus, "allow_legacy"},
         {too_long.c_str(), false, RequestKind::kStatus, "serial"},
     };
     for (const RequestCase& c : cases) {
@@ -76,6 +78,8 @@ TEST(ControlProtocol, ConnectRequestTravelsWhole) {
     sent.default_route = true;
     std::string line = request_line(sent);
     ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find("allow_legacy"), std::string::npos)
+        << "not sent unless set: an older service would not know it";
     Request read;
     std::string error;
     ASSERT_TRUE(parse_request(line.substr(0, line.size() - 1), read, error)) << error;
@@ -83,6 +87,12 @@ TEST(ControlProtocol, ConnectRequestTravelsWhole) {
     EXPECT_EQ(read.account, "demo");
     EXPECT_EQ(read.password, "pa\"ss");
     EXPECT_TRUE(read.default_route);
+    EXPECT_FALSE(read.allow_legacy);
+
+    sent.allow_legacy = true;
+    line = request_line(sent);
+    ASSERT_TRUE(parse_request(line.substr(0, line.size() - 1), read, error)) << error;
+    EXPECT_TRUE(read.allow_legacy);
 }
 
 TEST(ControlProtocol, StatusReplyCarriesTheSnapshot) {
@@ -194,7 +204,7 @@ TEST(ServiceConfig, ReadsTheServerAndASavedConnection) {
     std::string error;
     ASSERT_TRUE(service::parse_service_config(
         "rendezvous = \"198.51.100.1:9000\"\n[connection]\nserial = \"GW-1\"\naccount = \"a\"\n"
-        "password = \"p\"\ndefault_route = true\n",
+        "password = \"p\"\ndefault_route = true\nallow_legacy = true\n",
         config, error))
         << error;
     EXPECT_EQ(config.server_host, "198.51.100.1");
@@ -202,6 +212,7 @@ TEST(ServiceConfig, ReadsTheServerAndASavedConnection) {
     ASSERT_TRUE(config.connect_at_start);
     EXPECT_EQ(config.saved.serial, "GW-1");
     EXPECT_TRUE(config.saved.default_route);
+    EXPECT_TRUE(config.saved.allow_legacy);
 
     ASSERT_TRUE(service::parse_service_config("rendezvous = \"example.net\"\n", config, error));
     EXPECT_EQ(config.server_port, 8888);
@@ -219,6 +230,12 @@ TEST(ServiceConfig, ReadsTheServerAndASavedConnection) {
         {"rendezvous = \"x\"\nrendevous = \"y\"\n", "line 2: unknown key \"rendevous\""},
         {"rendezvous = \"x\"\n[connection]\nserial = \"GW\"\naccount = \"a\"\npasword = \"p\"\n",
          "line 5: unknown key \"connection.pasword\""},
+        {"rendezvous = \"x\"\n[connection]\nserial = \"GW\"\naccount = \"a\"\npassword = \"p\"\n"
+         "allow_legacy = \"yes\"\n",
+         "allow_legacy"},
+        {"rendezvous = \"x\"\n[connection]\nserial = \"GW\"\naccount = \"a\"\npassword = \"p\"\n"
+         "default_route = 1\n",
+         "default_route"},
     };
     for (const auto& c : refused) {
         EXPECT_FALSE(service::parse_service_config(c.text, config, error)) << c.text;

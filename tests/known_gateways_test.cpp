@@ -73,6 +73,42 @@ TEST(KnownGateways, APinReplacesTheSerialsEntriesAndKeepsEveryOtherLine) {
     EXPECT_EQ(known_gateways_format(known), before);
 }
 
+// "SERIAL legacy" is the user's choice for one gateway: it and a pin replace each other,
+// and the first entry of a serial decides.
+TEST(KnownGateways, ALegacyEntryAndAPinReplaceEachOther) {
+    struct Case {
+        const char* text;
+        GatewayTrust trust;  // of GW-0001
+        const char* key;
+    } cases[] = {
+        {"GW-0001 legacy\n", GatewayTrust::kLegacyAllowed, ""},
+        {"GW-0001 legacy\nGW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n",
+         GatewayTrust::kLegacyAllowed, ""},
+        {"GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\nGW-0001 legacy\n",
+         GatewayTrust::kPinned, kKeyA},
+        {"GW-0001 Legacy\n", GatewayTrust::kUnknown, ""},
+        {"GW-0001 legacy \n", GatewayTrust::kUnknown, ""},
+        {"GW-0002 legacy\n", GatewayTrust::kUnknown, ""},
+        {"", GatewayTrust::kUnknown, ""},
+    };
+    for (const Case& c : cases) {
+        KnownGateway found = known_gateways_lookup(known_gateways_parse(c.text), "GW-0001");
+        EXPECT_EQ(found.trust, c.trust) << c.text;
+        EXPECT_EQ(found.key_text, c.key) << c.text;
+        EXPECT_EQ(known_gateways_find(known_gateways_parse(c.text), "GW-0001"), c.key) << c.text;
+    }
+
+    KnownGateways known = known_gateways_parse(
+        "# kept\nGW-0001 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\nGW-0002 legacy\n");
+    ASSERT_TRUE(known_gateways_allow_legacy(known, "GW-0001"));
+    EXPECT_EQ(known_gateways_format(known), "# kept\nGW-0001 legacy\nGW-0002 legacy\n");
+    ASSERT_TRUE(known_gateways_pin(known, "GW-0002", kKeyA));
+    EXPECT_EQ(known_gateways_format(known),
+              "# kept\nGW-0001 legacy\nGW-0002 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n");
+    EXPECT_FALSE(known_gateways_allow_legacy(known, "GW 0001")) << "not a serial";
+    EXPECT_FALSE(known_gateways_allow_legacy(known, "")) << "not a serial";
+}
+
 TEST(KnownGateways, TheFileIsWrittenPrivatelyAndReadBack) {
     char pattern[] = "/tmp/varaved-known-gateways.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

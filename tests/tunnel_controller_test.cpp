@@ -212,7 +212,7 @@ TEST_F(Controller, ALostConnectionRestoresTheHostAndTriesAgain) {
 
 // A gateway that takes the login and never answers, or answers with something the host
 // cannot take, ends the attempt like a failed connection: retried 30 s later. (These
-// gateways do not answer the hello either: the legacy login goes out 2 s in.)
+// gateways know no handshake: the user allowed their legacy login, sent at once.)
 TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
     struct Case {
         const char* what;
@@ -220,8 +220,8 @@ TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
         int32_t status;
         double ended_at;
     } cases[] = {
-        {"no answer", 0, kTunnelGatewaySilent, 2 + 20},
-        {"an acceptance one byte short", kConfigPayload - 1, kTunnelUnusableAnswer, 2},
+        {"no answer", 0, kTunnelGatewaySilent, 20},
+        {"an acceptance one byte short", kConfigPayload - 1, kTunnelUnusableAnswer, 0.5},
     };
     for (const Case& c : cases) {
         TearDown();
@@ -236,10 +236,13 @@ TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
             engine.answer.resize(static_cast<size_t>(
                 tunnel_seal(engine.answer.data(), TUNNEL_CONFIG, c.answer_length)));
         }
+        ASSERT_EQ(tunnel_allow_legacy("GW-0001"), 0);
         ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
         engine.state = 1;
-        run_until(c.ended_at - 0.05);
-        EXPECT_EQ(tunnel_status(), kTunnelConnecting) << c.what;
+        if (c.ended_at > 1) {
+            run_until(c.ended_at - 0.05);
+            EXPECT_EQ(tunnel_status(), kTunnelConnecting) << c.what;
+        }
         run_until(c.ended_at + 1);
         EXPECT_EQ(tunnel_status(), c.status) << c.what;
         EXPECT_EQ(tunnel.connection_id, 0) << c.what;
@@ -294,30 +297,92 @@ TEST_F(Controller, AnEncryptedLoginPinsTheKeyAndRunsInTheChannel) {
     }
 }
 
-// A gateway without encryption (here one with encryption "off", which ignores the hello
-// as an old gateway does) gets the legacy login once the hello has waited 2 s.
-TEST_F(Controller, AGatewayThatIgnoresTheHelloGetsTheLegacyLoginAfterTwoSeconds) {
+// What the client sends each kind of gateway, as this client knows the gateway: no timer
+// and no silence ever brings the legacy login, only the user's "SERIAL legacy" entry
+// does, and then it goes first, without a handshake, so that a gateway that closes on
+// unknown message types takes it too.
+TEST_F(Controller, TheLegacyLoginGoesOnlyWhereTheUserAllowedIt) {
+    enum Known { kNothing, kPinnedKey, kLegacyAllowed, kLegacyButRequired };
+    enum Kind { kEncrypting, kIgnoresTheHello, kClosesOnTheHello };
+    struct Case {
+        Known known;
+        Kind gateway;
+        double seconds;  // run this long
+        int32_t status;
+        int32_t encrypted;
+        uint16_t first_written;
+    } cases[] = {
+        {kNothing, kEncrypting, 0.5, kTunnelConnected, 1, TUNNEL_HELLO},
+        {kNothing, kIgnoresTheHello, 25, kTunnelLegacyRefused, 0, TUNNEL_HELLO},
+        {kNothing, kClosesOnTheHello, 0.5, kTunnelLegacyRefused, 0, TUNNEL_HELLO},
+        {kPinnedKey, kEncrypting, 0.5, kTunnelConnected, 1, TUNNEL_HELLO},
+        {kPinnedKey, kIgnoresTheHello, 25, kTunnelLegacyRefused, 0, TUNNEL_HELLO},
+        {kPinnedKey, kClosesOnTheHello, 0.5, kTunnelLegacyRefused, 0, TUNNEL_HELLO},
+        {kLegacyAllowed, kEncrypting, 0.5, kTunnelConnected, 0, TUNNEL_LOGIN},
+        {kLegacyAllowed, kIgnoresTheHello, 0.5, kTunnelConnected, 0, TUNNEL_LOGIN},
+        {kLegacyAllowed, kClosesOnTheHello, 0.5, kTunnelConnected, 0, TUNNEL_LOGIN},
+        {kLegacyButRequired, kIgnoresTheHello, 25, kTunnelLegacyRefused, 0, TUNNEL_HELLO},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        std::string what = "known " + std::to_string(c.known) + ", gateway " +
+                           std::to_string(c.gateway);
+        gateway::Gateway answering(
+            gateway_config(false, c.gateway == kEncrypting ? gateway::Encryption::kPreferred
+                                                           : gateway::Encryption::kOff),
+            engine);
+        engine.gateway = &answering;
+        engine.closes_on_unknown_types = c.gateway == kClosesOnTheHello;
+        engine.written.clear();
+        if (c.known == kPinnedKey) pin_in_file(key_to_text(answering.public_key()));
+        if (c.known == kLegacyAllowed || c.known == kLegacyButRequired) {
+            ASSERT_EQ(tunnel_allow_legacy("GW-0001"), 0);
+        }
+        TunnelSecurityOptions options{nullptr, nullptr, c.known == kLegacyButRequired ? 1 : 0};
+        ASSERT_EQ(tunnel_set_security(&options), 0);
+        ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+        engine.state = 1;
+        run_until(c.seconds);
+        EXPECT_EQ(tunnel_status(), c.status) << what;
+        ASSERT_FALSE(engine.written.empty()) << what;
+        EXPECT_EQ(written_types()[0], c.first_written) << what;
+        TunnelSecurityInfo security{};
+        tunnel_security(&security);
+        EXPECT_EQ(security.encrypted, c.encrypted) << what;
+        if (c.status == kTunnelLegacyRefused) {
+            for (uint16_t type : written_types()) EXPECT_NE(type, TUNNEL_LOGIN) << what;
+            EXPECT_EQ(tunnel.connection_id, 0) << what;
+            EXPECT_EQ(answering.sessions(), 0u) << what;
+        }
+        if (c.first_written == TUNNEL_LOGIN) {
+            EXPECT_EQ(answering.security_totals().sessions_legacy.load(), 1u) << what;
+        }
+        engine.closes_on_unknown_types = false;
+        engine.gateway = &gateway;
+    }
+}
+
+// The refusal of a gateway without a handshake comes when the wait is over, not before:
+// a slow answer on a lossy path is still taken.
+TEST_F(Controller, AGatewayIsRefusedOnlyAfterTheWholeHandshakeWait) {
     gateway::Gateway legacy(gateway_config(false, gateway::Encryption::kOff), engine);
     engine.gateway = &legacy;
     ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
     engine.state = 1;
-    run_until(2.05);
+    run_until(19.9);
     EXPECT_EQ(tunnel_status(), kTunnelConnecting);
     EXPECT_EQ(written_types(), std::vector<uint16_t>{TUNNEL_HELLO});
-    EXPECT_TRUE(engine.waiting.empty()) << "the hello is not answered";
-    run_until(2.5);
-    ASSERT_EQ(tunnel_status(), kTunnelConnected);
-    ASSERT_GE(engine.written.size(), 2u);
-    EXPECT_EQ(written_types()[1], TUNNEL_LOGIN);
-    EXPECT_NE(read_be16(engine.written[1].data() + 2), 0) << "under the legacy cipher";
+    // The answer of an encrypting gateway, late but inside the wait, is taken.
+    gateway::Gateway late(gateway_config(false), engine);
+    std::vector<uint8_t> hello = engine.written[0];
+    late.on_stream_message(tunnel.connection_id, hello.data(), static_cast<int>(hello.size()));
+    engine.gateway = &late;
+    run_until(20.5);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected);
     TunnelSecurityInfo security{};
     ASSERT_EQ(tunnel_security(&security), 0);
-    EXPECT_EQ(security.encrypted, 0);
-    EXPECT_EQ(pinned_key(), "") << "nothing to pin";
-    EXPECT_EQ(legacy.security_totals().sessions_legacy.load(), 1u);
-    ConnectionInfo info;
-    ASSERT_EQ(tunnel_info(&info), 0);
-    EXPECT_EQ(info.mtu, 1400);
+    EXPECT_EQ(security.encrypted, 1);
     engine.gateway = &gateway;
 }
 
@@ -340,9 +405,9 @@ TEST_F(Controller, AChangedKeyOrADowngradeIsRefusedBeforeTheLogin) {
         {"another key chosen", gateway::Encryption::kPreferred, kNone, kOther, 0,
          kTunnelGatewayKeyChanged, 330},
         {"encryption required, the gateway has none", gateway::Encryption::kOff, kNone, kNone, 1,
-         kTunnelLegacyRefused, 332},
+         kTunnelLegacyRefused, 350},
         {"a pinned serial's gateway without encryption", gateway::Encryption::kOff, kOther, kNone,
-         0, kTunnelLegacyRefused, 332},
+         0, kTunnelLegacyRefused, 350},
         {"the gateway's new key chosen over the old pin", gateway::Encryption::kPreferred, kOther,
          kGateways, 0, kTunnelConnected, 0},
     };
@@ -361,7 +426,7 @@ TEST_F(Controller, AChangedKeyOrADowngradeIsRefusedBeforeTheLogin) {
         ASSERT_EQ(tunnel_set_security(&options), 0);
         ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
         engine.state = 1;
-        run_until(3);
+        run_until(21);
         EXPECT_EQ(tunnel_status(), c.status) << c.what;
         if (c.chosen != kNone) {
             EXPECT_EQ(pinned_key(), chosen) << c.what;
@@ -477,30 +542,6 @@ TEST_F(Controller, TheSnapshotCountsFrameBytesAndNamesThePath) {
     EXPECT_STRNE(snapshot.frame_cipher, "");
     EXPECT_STRNE(snapshot.fingerprint, "");
     EXPECT_STREQ(snapshot.info.client_address, "10.8.0.10");
-}
-
-// A gateway whose reply to the hello comes after the client gave up waiting (a slow
-// path) drops the legacy login that went out meanwhile; the late reply is taken and the
-// login sent again inside the channel.
-TEST_F(Controller, ALateReplyToTheHelloStillLeadsToAnEncryptedLogin) {
-    gateway::Gateway slow(gateway_config(false), engine);
-    engine.gateway = nullptr;  // nothing reaches the gateway for now
-    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
-    engine.state = 1;
-    run_until(2.5);
-    ASSERT_EQ(written_types(), (std::vector<uint16_t>{TUNNEL_HELLO, TUNNEL_LOGIN}));
-    for (auto message : engine.written) {
-        slow.on_stream_message(engine.open_id(), message.data(), static_cast<int>(message.size()));
-    }
-    EXPECT_EQ(slow.sessions(), 0u) << "the plain login after the hello is dropped";
-    engine.gateway = &slow;
-    run_until(3.5);
-    ASSERT_EQ(tunnel_status(), kTunnelConnected);
-    TunnelSecurityInfo security{};
-    ASSERT_EQ(tunnel_security(&security), 0);
-    EXPECT_EQ(security.encrypted, 1);
-    EXPECT_EQ(written_types()[2], TUNNEL_SECURE);
-    engine.gateway = &gateway;
 }
 
 }  // namespace

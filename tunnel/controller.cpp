@@ -3,7 +3,7 @@
 // Timers of the control thread (polled every 100 ms):
 //   event_time + 30 s   a new attempt after a failure (a refused login moves
 //                       event_time ahead: 330 s, or 60 s when already logged in)
-//   hello_sent_at + 2 s  no TUNNEL_HELLO_REPLY: the legacy login (or -14)
+//   hello_sent_at + 20 s no TUNNEL_HELLO_REPLY: the gateway is refused (-14)
 //   login_sent_at + 20 s the attempt fails while the login has no usable answer
 //   engine start        retried every 30 s while the engine could not start
 //   host_tick           works at most every 5 s (see host/)
@@ -87,12 +87,12 @@ bool login_unanswered(const TunnelState& tunnel) {
 void follow_connection(TunnelState& tunnel) {
     ConnectionStatus status;
     if (tunnel.engine.query(tunnel.connection_id, &status) != 0) return;
-    if (status.state < 0) return end_attempt(tunnel, status.state);
+    if (status.state < 0) return end_failed_connection(tunnel, status.state);
     if (status.state == 0) return;
     if (tunnel.login_stage == 0) {
         if (tunnel.secure_stage != kSecureNone) return follow_hello(tunnel);
         pin_endpoints(tunnel, status);
-        return send_hello(tunnel);
+        return begin_conversation(tunnel);
     }
     if (login_unanswered(tunnel)) return end_attempt(tunnel, kTunnelGatewaySilent);
     if (tunnel.login_stage == 1 && tunnel.host_config.host_configured == 1) {
@@ -108,8 +108,7 @@ void follow_connection(TunnelState& tunnel) {
 // A key the user gave for this serial replaces what was pinned: the deliberate way to
 // accept a gateway's new key. Called under `request_lock`.
 void pin_chosen_key(TunnelState& tunnel) {
-    std::string path = tunnel.known_gateways_path.empty() ? known_gateways_default_path()
-                                                          : tunnel.known_gateways_path;
+    std::string path = known_gateways_path_of(tunnel);
     KnownGateways known;
     if (!known_gateways_read(path, &known) ||
         !known_gateways_pin(known, tunnel.gateway_serial, tunnel.pinned_key_text) ||
@@ -147,6 +146,11 @@ void tunnel_clear(TunnelState& tunnel) {
     tunnel.engine_started = false;
     tunnel.engine_start_tried = 0;
     tunnel.control_thread = tunnel.reader_thread = nullptr;
+}
+
+std::string known_gateways_path_of(const TunnelState& tunnel) {
+    return tunnel.known_gateways_path.empty() ? known_gateways_default_path()
+                                              : tunnel.known_gateways_path;
 }
 
 void end_attempt(TunnelState& tunnel, int32_t status) {
@@ -240,6 +244,25 @@ int tunnel_set_security(const TunnelSecurityOptions* options) {
     copy_text(tunnel.pinned_key_text,
               options->pinned_key_text != nullptr ? options->pinned_key_text : "");
     tunnel.require_encryption = options->require_encryption != 0 ? 1 : 0;
+    return 0;
+}
+
+int tunnel_allow_legacy(const char* serial) {
+    if (serial == nullptr) return -1;
+    TunnelState& tunnel = tunnel_instance();
+    LockGuard guard(tunnel.request_lock);
+    std::string path = known_gateways_path_of(tunnel);
+    KnownGateways known;
+    if (!known_gateways_read(path, &known) || !known_gateways_allow_legacy(known, serial)) {
+        return -1;
+    }
+    if (!known_gateways_write(path, known)) {
+        log_error("tunnel", "cannot record the legacy login of gateway %s in %s", serial,
+                  path.c_str());
+        return -1;
+    }
+    log_notice("tunnel", "gateway %s: the user allowed its legacy login (recorded in %s)", serial,
+               path.c_str());
     return 0;
 }
 

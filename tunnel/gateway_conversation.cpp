@@ -59,25 +59,22 @@ void write_message(TunnelState& tunnel, const uint8_t* message, int length) {
     if (outer_length > 0) tunnel.engine.write(tunnel.connection_id, outer, outer_length);
 }
 
-std::string key_pinned_for(TunnelState& tunnel, std::string* serial, std::string* path) {
+// What this client knows of the gateway: a key the user chose for it counts as pinned,
+// and a legacy entry counts only while encryption is not required.
+KnownGateway known_gateway_for(TunnelState& tunnel, std::string* serial, std::string* path) {
     LockGuard guard(tunnel.request_lock);
     *serial = tunnel.gateway_serial;
-    *path = tunnel.known_gateways_path.empty() ? known_gateways_default_path()
-                                               : tunnel.known_gateways_path;
-    if (tunnel.pinned_key_text[0] != '\0') return tunnel.pinned_key_text;
+    *path = known_gateways_path_of(tunnel);
+    if (tunnel.pinned_key_text[0] != '\0') {
+        return KnownGateway{GatewayTrust::kPinned, tunnel.pinned_key_text};
+    }
     KnownGateways known;
     known_gateways_read(*path, &known);
-    return known_gateways_find(known, *serial);
-}
-
-// Whether a gateway that does not answer the hello must be refused: encryption is
-// required, or this serial was seen encrypting (a key is pinned for it).
-bool must_encrypt(TunnelState& tunnel) {
-    std::string serial;
-    std::string path;
-    std::string pinned = key_pinned_for(tunnel, &serial, &path);
-    LockGuard guard(tunnel.request_lock);
-    return tunnel.require_encryption != 0 || !pinned.empty();
+    KnownGateway found = known_gateways_lookup(known, *serial);
+    if (found.trust == GatewayTrust::kLegacyAllowed && tunnel.require_encryption != 0) {
+        return KnownGateway{};
+    }
+    return found;
 }
 
 void pin_first_key(const std::string& path, const std::string& serial, const std::string& key) {
@@ -104,7 +101,7 @@ void take_hello_reply(TunnelState& tunnel, const uint8_t* reply, int reply_lengt
     }
     std::string serial;
     std::string path;
-    std::string pinned = key_pinned_for(tunnel, &serial, &path);
+    std::string pinned = known_gateway_for(tunnel, &serial, &path).key_text;
     uint8_t pinned_key[kKeySize] = {};
     if (pinned.empty()) {
         pin_first_key(path, serial, offered);
@@ -149,8 +146,7 @@ void take_gateway_message(TunnelState& tunnel, uint8_t* message, int length) {
     }
 }
 
-}  // namespace
-
+// The handshake's first message; the stage moves to kSecureHelloSent.
 void send_hello(TunnelState& tunnel) {
     secure_init();
     {
@@ -168,6 +164,36 @@ void send_hello(TunnelState& tunnel) {
     tunnel.secure_stage = kSecureHelloSent;
 }
 
+// No encrypted channel: the user's choice is named in the log at every attempt.
+void refuse_legacy(TunnelState& tunnel, const char* why) {
+    char serial[sizeof tunnel.gateway_serial];
+    {
+        LockGuard guard(tunnel.request_lock);
+        copy_text(serial, tunnel.gateway_serial);
+    }
+    log_warning("tunnel",
+                "gateway %s %s: refused, no password was sent; to allow its unencrypted "
+                "login deliberately: varaved-cli connect/up --allow-legacy",
+                serial, why);
+    refuse_attempt(tunnel, kTunnelLegacyRefused);
+}
+
+}  // namespace
+
+void begin_conversation(TunnelState& tunnel) {
+    std::string serial;
+    std::string path;
+    if (known_gateway_for(tunnel, &serial, &path).trust != GatewayTrust::kLegacyAllowed) {
+        return send_hello(tunnel);
+    }
+    log_notice("tunnel",
+               "gateway %s: legacy login as the user allowed it: account and password go "
+               "out unencrypted",
+               serial.c_str());
+    tunnel.secure_stage = kSecureLegacy;
+    send_login(tunnel);
+}
+
 void follow_hello(TunnelState& tunnel) {
     static thread_local uint8_t message[kMaxStreamMessage];
     int length = tunnel.engine.read(tunnel.connection_id, message, kMaxStreamMessage);
@@ -178,10 +204,15 @@ void follow_hello(TunnelState& tunnel) {
         tunnel_unwrap(message, length, TUNNEL_HELLO_REPLY, &reply, &reply_length)) {
         return take_hello_reply(tunnel, reply, reply_length);
     }
-    if (elapsed_us(tunnel.hello_sent_at) < kHelloAnswerWaitUs) return;
-    if (must_encrypt(tunnel)) return refuse_attempt(tunnel, kTunnelLegacyRefused);
-    tunnel.secure_stage = kSecureLegacy;
-    send_login(tunnel);
+    if (elapsed_us(tunnel.hello_sent_at) < kHandshakeWaitUs) return;
+    refuse_legacy(tunnel, "did not complete the encrypted handshake");
+}
+
+void end_failed_connection(TunnelState& tunnel, int32_t state) {
+    if (state == kConnectionPeerClosed && tunnel.secure_stage == kSecureHelloSent) {
+        return refuse_legacy(tunnel, "closed the connection on the encrypted handshake");
+    }
+    end_attempt(tunnel, state);
 }
 
 void refuse_attempt(TunnelState& tunnel, int32_t status) {
@@ -233,16 +264,6 @@ void send_route_request(TunnelState& tunnel) {
 // In an encrypted session only TUNNEL_SECURE is taken (a plain message is dropped);
 // in a legacy one only the plain messages.
 void handle_gateway_message(TunnelState& tunnel, uint8_t* message, int length) {
-    if (tunnel.secure_stage == kSecureLegacy && tunnel.handshake != nullptr) {
-        // A gateway that answered the hello after the client gave up waiting takes only
-        // a login inside the channel now: the reply is taken late, and the login resent.
-        const uint8_t* reply = nullptr;
-        int reply_length = 0;
-        if (tunnel.status != kTunnelConnected &&
-            tunnel_unwrap(message, length, TUNNEL_HELLO_REPLY, &reply, &reply_length)) {
-            return take_hello_reply(tunnel, reply, reply_length);
-        }
-    }
     if (tunnel.secure_stage != kSecureChannel) return take_gateway_message(tunnel, message, length);
     const uint8_t* sealed = nullptr;
     int sealed_length = 0;

@@ -14,6 +14,7 @@ namespace {
 constexpr size_t kMaxSerial = 35;
 constexpr size_t kKeyTextSize = 44;  // base64 of 32 bytes, one '=' at the end
 constexpr char kFileName[] = "/known_gateways";
+constexpr std::string_view kLegacyWord = "legacy";
 
 bool serial_form(std::string_view serial) {
     return !serial.empty() && serial.size() <= kMaxSerial &&
@@ -28,23 +29,43 @@ bool key_text_form(std::string_view key) {
                                       "0123456789+/") == std::string_view::npos;
 }
 
-// An entry is exactly "SERIAL KEY" with one space; anything else is a foreign line.
-bool entry_of(std::string_view line, std::string_view* serial, std::string_view* key) {
+// An entry is exactly "SERIAL KEY" or "SERIAL legacy" with one space; anything else is
+// a foreign line.
+bool entry_of(std::string_view line, std::string_view* serial, std::string_view* value) {
     size_t space = line.find(' ');
     if (space == std::string_view::npos) return false;
     std::string_view first = line.substr(0, space);
     std::string_view second = line.substr(space + 1);
-    if (!serial_form(first) || !key_text_form(second)) return false;
+    if (!serial_form(first) || (!key_text_form(second) && second != kLegacyWord)) return false;
     *serial = first;
-    *key = second;
+    *value = second;
     return true;
 }
 
-std::string entry_line(std::string_view serial, std::string_view key) {
+std::string entry_line(std::string_view serial, std::string_view value) {
     std::string line(serial);
     line += ' ';
-    line += key;
+    line += value;
     return line;
+}
+
+// The serial's entries are replaced by one line (where its first entry stood), or the
+// line is added at the end.
+void place_entry(KnownGateways& known, std::string_view serial, std::string_view value) {
+    std::vector<std::string> kept;
+    bool placed = false;
+    for (std::string& line : known.lines) {
+        std::string_view entry_serial;
+        std::string_view old_value;
+        if (!entry_of(line, &entry_serial, &old_value) || entry_serial != serial) {
+            kept.push_back(std::move(line));
+        } else if (!placed) {
+            kept.push_back(entry_line(serial, value));
+            placed = true;
+        }
+    }
+    if (!placed) kept.push_back(entry_line(serial, value));
+    known.lines = std::move(kept);
 }
 
 }  // namespace
@@ -71,31 +92,30 @@ std::string known_gateways_format(const KnownGateways& known) {
     return text;
 }
 
-std::string known_gateways_find(const KnownGateways& known, std::string_view serial) {
+KnownGateway known_gateways_lookup(const KnownGateways& known, std::string_view serial) {
     for (const std::string& line : known.lines) {
         std::string_view entry_serial;
-        std::string_view key;
-        if (entry_of(line, &entry_serial, &key) && entry_serial == serial) return std::string(key);
+        std::string_view value;
+        if (!entry_of(line, &entry_serial, &value) || entry_serial != serial) continue;
+        if (value == kLegacyWord) return KnownGateway{GatewayTrust::kLegacyAllowed, {}};
+        return KnownGateway{GatewayTrust::kPinned, std::string(value)};
     }
     return {};
 }
 
+std::string known_gateways_find(const KnownGateways& known, std::string_view serial) {
+    return known_gateways_lookup(known, serial).key_text;
+}
+
 bool known_gateways_pin(KnownGateways& known, std::string_view serial, std::string_view key_text) {
     if (!serial_form(serial) || !key_text_form(key_text)) return false;
-    std::vector<std::string> kept;
-    bool placed = false;
-    for (std::string& line : known.lines) {
-        std::string_view entry_serial;
-        std::string_view key;
-        if (!entry_of(line, &entry_serial, &key) || entry_serial != serial) {
-            kept.push_back(std::move(line));
-        } else if (!placed) {
-            kept.push_back(entry_line(serial, key_text));
-            placed = true;
-        }
-    }
-    if (!placed) kept.push_back(entry_line(serial, key_text));
-    known.lines = std::move(kept);
+    place_entry(known, serial, key_text);
+    return true;
+}
+
+bool known_gateways_allow_legacy(KnownGateways& known, std::string_view serial) {
+    if (!serial_form(serial)) return false;
+    place_entry(known, serial, kLegacyWord);
     return true;
 }
 

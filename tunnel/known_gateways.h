@@ -1,7 +1,9 @@
-// The gateways' keys this client has pinned: the file `known_gateways` in the settings
-// folder, one line per gateway serial, "SERIAL KEY-BASE64". The first encrypted contact
-// with a gateway pins the key it showed; a later contact that shows another key is
-// refused until the user replaces the pin. Lines that are not entries (comments
+// What this client knows of its gateways: the file `known_gateways` in the settings
+// folder, one line per gateway serial, "SERIAL KEY-BASE64" (the gateway's pinned key) or
+// "SERIAL legacy" (the user allowed this gateway's unencrypted login). The first encrypted
+// contact with a gateway pins the key it showed; a later contact that shows another key
+// is refused until the user replaces the pin. A gateway without a line is reached
+// encrypted only, like a pinned one. Lines that are not entries (comments
 // starting with #, blank lines, anything another version wrote) are kept as they are
 // whenever the file is rewritten.
 #pragma once
@@ -21,13 +23,29 @@ KnownGateways known_gateways_parse(std::string_view text);
 // The file's text again: every line followed by a line end.
 std::string known_gateways_format(const KnownGateways& known);
 
-// The key text pinned for `serial`, or empty. Only lines that are whole entries count:
-// two fields, a serial and a 44-character base64 key; the first such line of a serial wins.
+enum class GatewayTrust {
+    kUnknown,        // no entry: encrypted only, the first key shown is pinned
+    kPinned,         // encrypted only, with this key
+    kLegacyAllowed,  // the user allowed the legacy login: sent at once, without a handshake
+};
+
+struct KnownGateway {
+    GatewayTrust trust = GatewayTrust::kUnknown;
+    std::string key_text;  // kPinned only
+};
+
+// The entry of `serial`. Only lines that are whole entries count: two fields, a serial and
+// a 44-character base64 key or the word "legacy"; the first such line of a serial wins.
+KnownGateway known_gateways_lookup(const KnownGateways& known, std::string_view serial);
+// The key text pinned for `serial`, or empty (also when the serial's entry is "legacy").
 std::string known_gateways_find(const KnownGateways& known, std::string_view serial);
 // Pins `key_text` for `serial`: the serial's entries are replaced by one (where its first
 // entry stood), or a new entry is added at the end. False when the serial or the key is
 // not of an entry's form (nothing changed).
 bool known_gateways_pin(KnownGateways& known, std::string_view serial, std::string_view key_text);
+// Allows the legacy login for `serial` ("SERIAL legacy"), replacing its entries as a pin
+// does (a pinned key is forgotten). False when the serial is not of an entry's form.
+bool known_gateways_allow_legacy(KnownGateways& known, std::string_view serial);
 
 // Reads the file; a missing file is an empty store (true). False when it exists but
 // cannot be read.

@@ -25,8 +25,9 @@ enum TunnelStatus : int32_t {
     // The gateway showed another key than the one pinned for its serial. Waits like a
     // refused login; the user accepts a new key deliberately (tunnel_set_security).
     kTunnelGatewayKeyChanged = -13,
-    // The gateway offers only the legacy format, but its serial is pinned as encrypting
-    // or encryption is required. Waits like a refused login.
+    // The gateway did not complete the encrypted handshake (it ignored the hello, or
+    // closed the connection on it) and the user has not allowed the legacy login for its
+    // serial (tunnel_allow_legacy): no password went out. Waits like a refused login.
     kTunnelLegacyRefused = -14,
 };
 
@@ -61,14 +62,22 @@ struct TunnelSecurityOptions {
     const char* known_gateways_path;  // null: known_gateways in the settings folder
     const char* pinned_key_text;      // the gateway's key (base64), pinned for the serial
                                       // at tunnel_connect, replacing an earlier pin
-    int32_t require_encryption;       // 1: a gateway without encryption is refused (-14)
+    int32_t require_encryption;       // 1: the legacy login is refused (-14) even for a
+                                      // serial the user allowed it for
 };
 // 0 stored; -1 `options` is null or its key is not a key. Call before tunnel_connect.
 int tunnel_set_security(const TunnelSecurityOptions* options);
 
+// The user's deliberate choice for one gateway: it may use the legacy login, which sends
+// the account and the password without encryption. Recorded as "SERIAL legacy" in the
+// known-gateways file (replacing a pinned key); every later attempt to that serial sends
+// the legacy login at once, without a handshake. 0 recorded; -1 `serial` is not a serial
+// or the file could not be written.
+int tunnel_allow_legacy(const char* serial);
+
 struct TunnelSecurityInfo {
     int32_t encrypted;       // 1: the session runs in the encrypted channel
-    char fingerprint[32];    // of the key the gateway showed ("" when none)
+    char fingerprint[64];    // of the key the gateway showed ("" when none), SHA256:...
     char key_text[48];
 };
 // 0 when connected, `out` filled. Otherwise -1, and `out` still tells the key the gateway
@@ -90,7 +99,7 @@ struct TunnelSnapshot {
     int32_t uptime_seconds = 0;              // as ConnectionInfo.elapsed_seconds
     int32_t encrypted = 0;                   // 1: the encrypted channel
     char frame_cipher[24] = {};              // "AES-256-GCM", "ChaCha20-Poly1305" or ""
-    char fingerprint[32] = {};               // of the gateway's key
+    char fingerprint[64] = {};               // of the gateway's key, SHA256:...
     ConnectionInfo info;                     // filled when connected
 };
 // 0 and `out` filled; -1 when `out` is null. Works in every state.

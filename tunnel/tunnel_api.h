@@ -16,6 +16,7 @@ struct TunnelApi {
     void (*disconnect)() = tunnel_disconnect;
     void (*shutdown)() = tunnel_shutdown;
     int (*security)(TunnelSecurityInfo* out) = tunnel_security;
+    int (*allow_legacy)(const char* serial) = tunnel_allow_legacy;
 };
 
 }  // namespace varaved

@@ -46,16 +46,19 @@ private:
 
 // Seconds a login waits for the gateway's TUNNEL_CONFIG before the attempt ends.
 inline constexpr int64_t kLoginAnswerWait = 20;
-// How long the client waits for TUNNEL_HELLO_REPLY before it takes the gateway for one
-// without encryption.
-inline constexpr uint32_t kHelloAnswerWaitUs = 2000000;
+// How long the client waits for TUNNEL_HELLO_REPLY before it refuses the gateway (-14).
+// Only a refusal follows the wait, never the legacy login: the stream resends the hello
+// however lossy the path, so a slow answer costs time, never the password.
+inline constexpr int64_t kHandshakeWaitUs = kLoginAnswerWait * 1000000;
+// The connection's state when the peer closed it (p2p.h).
+inline constexpr int32_t kConnectionPeerClosed = -4;
 
 // Where an attempt stands with the encrypted channel.
 enum SecureStage : int32_t {
     kSecureNone = 0,       // nothing sent yet
     kSecureHelloSent = 1,  // waiting for TUNNEL_HELLO_REPLY
     kSecureChannel = 2,    // the login and what follows travel in TUNNEL_SECURE
-    kSecureLegacy = 3,     // the gateway did not answer: the legacy format
+    kSecureLegacy = 3,     // the user allowed this gateway's legacy login: no handshake
 };
 
 struct TunnelState {
@@ -98,7 +101,7 @@ struct TunnelState {
     // The key the gateway showed last and whether the session is encrypted: written by
     // the control thread and read by tunnel_security, under `request_lock`.
     char shown_key_text[48] = {};
-    char shown_fingerprint[32] = {};
+    char shown_fingerprint[64] = {};
     int32_t session_encrypted = 0;
     FrameCipher session_cipher = FrameCipher::kChaCha20Poly1305;  // when encrypted
     // Control thread only.
@@ -136,16 +139,22 @@ struct TunnelState {
 };
 
 TunnelState& tunnel_instance();
+// The known-gateways file in use. Called under `request_lock`.
+std::string known_gateways_path_of(const TunnelState& tunnel);
 // Clears what tunnel_init starts from (everything but `initialised`, `engine`,
 // `host_system` and the host tick's stamp).
 void tunnel_clear(TunnelState& tunnel);
 
 // Gateway conversation, on the control thread.
-// The handshake's first message; the stage moves to kSecureHelloSent.
-void send_hello(TunnelState& tunnel);
+// The conversation's first message, as this gateway's entry in the known-gateways file
+// decides: the legacy login where the user allowed it, else the handshake's hello.
+void begin_conversation(TunnelState& tunnel);
 // While the hello waits: takes the gateway's reply (then sends the login in the
-// channel), or after 2 s of silence sends the legacy login or refuses (-14).
+// channel), or refuses the gateway (-14) after kHandshakeWaitUs.
 void follow_hello(TunnelState& tunnel);
+// A connection that failed while the hello waited for its answer: a gateway that closes
+// on the hello offers no encryption (-14); any other failure is retried.
+void end_failed_connection(TunnelState& tunnel, int32_t state);
 // Ends the attempt with `status` and waits as after a refused login.
 void refuse_attempt(TunnelState& tunnel, int32_t status);
 // Takes the channel down (frames go back to the legacy format for the next attempt).

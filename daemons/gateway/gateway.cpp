@@ -374,8 +374,10 @@ void Gateway::on_request(int32_t connection, uint8_t* message, int length, Chann
 void Gateway::log_login(int32_t connection, const char* account, int32_t result,
                         uint32_t address, bool encrypted) {
     if (result == kAccepted) {
+        // A legacy login is named as such: its account and password came readable.
         log_notice("gateway", "connection %d: login of \"%s\" accepted (%s), address %s",
-                   connection, account, encrypted ? "encrypted" : "legacy",
+                   connection, account,
+                   encrypted ? "encrypted" : "legacy, account and password came unencrypted",
                    dotted(address).c_str());
         return;
     }

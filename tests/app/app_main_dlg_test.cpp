@@ -15,6 +15,7 @@
 #include "app/settings/settings_store.h"
 #include "app/texts.h"
 #include "app_window_test_support.h"
+#include "tunnel/status_text.h"
 
 using namespace varaved;
 using namespace varaved::app_test;
@@ -262,19 +263,24 @@ class MainDlgTest : public QObject {
         QVERIFY(messages.texts.empty());
     }
 
-    // The status line's tip says whether the link is encrypted (the line itself and the
-    // notification tip keep their texts), and is cleared again by a failure.
+    // The status line's tip says whether the link is encrypted, the line itself says so
+    // plainly when it is not (the notification tip keeps its text), and a failure clears
+    // the tip again.
     void status_line_tip_tells_whether_the_link_is_encrypted_data() {
         QTest::addColumn<int>("encrypted");
         QTest::addColumn<QString>("tip");
+        QTest::addColumn<QString>("line");
         QTest::newRow("encrypted") << 1
                                    << qs("已加密 (Noise_NX_25519_ChaChaPoly_SHA256)\n"
-                                         "网关密钥指纹: 3f:a2:00:11:22:33:44:55");
-        QTest::newRow("legacy gateway") << 0 << qs("未加密 (旧版网关)");
+                                         "网关密钥指纹: 3f:a2:00:11:22:33:44:55")
+                                   << qs("IP:10.8.0.10 网关:10.8.0.1");
+        QTest::newRow("legacy gateway") << 0 << qs("未加密 (旧版网关)")
+                                        << qs("IP:10.8.0.10 网关:10.8.0.1 — 未加密");
     }
     void status_line_tip_tells_whether_the_link_is_encrypted() {
         QFETCH(int, encrypted);
         QFETCH(QString, tip);
+        QFETCH(QString, line);
         Dialogs app;
         auto dlg = app.main_window();
         fill_fields(*dlg, "GW1", "demo", "pw");
@@ -284,11 +290,45 @@ class MainDlgTest : public QObject {
         tunnel_double::script({1});
         dlg->PollStatus();
         QCOMPARE(dlg->GetDlgItem(IDC_STATUS_LINE)->toolTip(), tip);
-        QCOMPARE(shown(*dlg).status_line, qs("IP:10.8.0.10 网关:10.8.0.1"));
+        QCOMPARE(shown(*dlg).status_line, line);
         tunnel_double::script({kTunnelGatewayKeyChanged});
         dlg->PollStatus();
         QCOMPARE(dlg->GetDlgItem(IDC_STATUS_LINE)->toolTip(), QString());
         QCOMPARE(shown(*dlg).status_line, qs("网关密钥已改变，已拒绝连接！"));
+    }
+
+    // A gateway without encryption is refused (-14); only the user's yes allows its
+    // unencrypted login, for that serial, and the window connects again at once.
+    void a_legacy_gateway_is_allowed_only_by_the_users_answer_data() {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("yes") << static_cast<int>(kIdOk);
+        QTest::newRow("no") << static_cast<int>(kIdCancel);
+    }
+    void a_legacy_gateway_is_allowed_only_by_the_users_answer() {
+        QFETCH(int, answer);
+        MessageRecorder messages;
+        messages.answer = answer;
+        Dialogs app;
+        auto dlg = app.main_window();
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->OnConnect();
+        tunnel_double::script({kTunnelLegacyRefused});
+        dlg->PollStatus();
+        QCOMPARE(messages.texts, std::vector<std::string>{text::kAllowLegacyQuestion});
+        QCOMPARE(messages.kinds, std::vector<MessageKind>{MessageKind::kOkCancel});
+        const auto& r = tunnel_double::record();
+        if (answer == kIdOk) {
+            QCOMPARE(r.legacy_serials, std::vector<std::string>{"GW1"});
+            QCOMPARE(r.connect_calls, 2);
+            QVERIFY(dlg->m_active);
+            QVERIFY(dlg->StatusTimerRunning());
+        } else {
+            QVERIFY(r.legacy_serials.empty());
+            QCOMPARE(r.connect_calls, 1);
+            QVERIFY(!dlg->m_active);
+            QCOMPARE(shown(*dlg).status_line, qs(tunnel_failure_text(kTunnelLegacyRefused)));
+            QCOMPARE(shown(*dlg).button, qs("连接"));
+        }
     }
 
     void adapter_missing_messages() {

@@ -19,6 +19,7 @@ void reset() {
     std::strcpy(info.client_mask, "255.255.255.0");
     std::strcpy(info.gateway_address, "10.8.0.1");
     std::strcpy(info.gateway_mask, "255.255.255.0");
+    record().security.encrypted = 1;  // as with every gateway that encrypts
 }
 
 void script(std::initializer_list<int> statuses) {
@@ -73,6 +74,12 @@ int tunnel_security(TunnelSecurityInfo* out) {
     if (out == nullptr) return -1;
     *out = r.security;
     return r.security_result;
+}
+
+int tunnel_allow_legacy(const char* serial) {
+    auto& r = tunnel_double::record();
+    r.legacy_serials.emplace_back(serial != nullptr ? serial : "");
+    return r.allow_legacy_result;
 }
 
 void tunnel_disconnect() {

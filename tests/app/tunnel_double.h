@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "tunnel/tunnel.h"
 
@@ -19,6 +20,7 @@ struct Record {
     ConnectionInfo info;
     int security_result = 0;
     TunnelSecurityInfo security{};
+    int allow_legacy_result = 0;
 
     // What the window called.
     int init_calls = 0;
@@ -30,10 +32,11 @@ struct Record {
     int status_calls = 0;
     int disconnect_calls = 0;
     int shutdown_calls = 0;
+    std::vector<std::string> legacy_serials;  // of each tunnel_allow_legacy
 };
 
-// The record the calls use; reset() starts a test afresh (status 0, info of a
-// connection to 10.8.0.1 as 10.8.0.10).
+// The record the calls use; reset() starts a test afresh (status 0, info of an
+// encrypted connection to 10.8.0.1 as 10.8.0.10).
 Record& record();
 void reset();
 // Scripts the next statuses (the last one stays until another is scripted).

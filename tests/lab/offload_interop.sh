@@ -65,17 +65,19 @@ gateway_stop() {
   wait "$gateway_pid" 2>/dev/null
 }
 
-# Starts the client with offloads $1 and waits for its address.
+# Starts the client with offloads $1 and waits for its address; $2 is the gateway's
+# encryption (its legacy login allowed where it is "off").
 client_start() {
-  local environment=()
+  local environment=() legacy=()
   [[ $1 == off ]] && environment=("${offloads_off[@]}")
+  [[ ${2:-} == off ]] && legacy=(--allow-legacy)
   rm -rf "$LAB_DIR/settings"
   : >"$LAB_DIR/client.log"
   lab_spawn h2 "$LAB_DIR/client.log" env "${environment[@]}" \
     VARAVED_HOST_RECORD="$LAB_DIR/host-record" VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" \
     VARAVED_SETTINGS_DIR="$LAB_DIR/settings" VARAVED_LAB_PASSWORD=lab-password \
     "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-OFFLOAD --account lab \
-    --password-env VARAVED_LAB_PASSWORD
+    --password-env VARAVED_LAB_PASSWORD "${legacy[@]}"
   client_pid=$LAB_PID
   lab_wait_for 60 grep -q '^IP:' "$LAB_DIR/client.log" || fail "the client did not connect"
   client_address=$(sed -n 's/^IP:\([0-9.]*\) .*/\1/p' "$LAB_DIR/client.log" | head -n 1)
@@ -134,7 +136,7 @@ for case in "${cases[@]}"; do
     gateway_start "$gateway_offloads" "$encryption"
     running_gateway="$gateway_offloads $encryption"
   fi
-  client_start "$client_offloads"
+  client_start "$client_offloads" "$encryption"
   lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.8.0.1 >/dev/null || fail "$what: no ping through the tunnel"
   transfer 2 1 10.8.0.1 "$what, client to gateway"
   transfer 1 2 "$client_address" "$what, gateway to client"

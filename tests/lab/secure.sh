@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The encrypted tunnel against an eavesdropper and an attacker on the public side.
-#   a  a capture on the client router's public port: with a legacy gateway (encryption
-#      "off") the account, the password and a ping's payload are read from it; with the
-#      default (encrypted) none of them is, neither in clear nor deciphered the legacy way
+#   a  a capture on the client router's public port: a legacy gateway (encryption "off")
+#      is refused (exit 14) by a client that has not allowed its legacy login, and nothing
+#      of the account or the password is read from the capture; once allowed
+#      (--allow-legacy) the account, the password and a ping's payload are read from it;
+#      with the default (encrypted) none of them is, neither in clear nor deciphered the
+#      legacy way
 #   b  from a host on the public segment, with the client's public endpoint as forged
 #      source: captured sealed datagrams replayed, one with a bit flipped, one under
 #      another key, forged TUNNEL_HELLO and TUNNEL_HELLO_REPLY datagrams; and on
@@ -11,8 +14,8 @@
 #      handshake, answers nothing but the first hello, the tunnel stays up and nothing
 #      reaches the gateway's LAN (the same replays into a legacy tunnel do)
 #   c  a new gateway key is refused (exit 13) until it is pinned with --gateway-key; the
-#      pinned gateway back on "off" is refused (exit 14); a legacy gateway with a client
-#      that pinned nothing works (part a)
+#      pinned gateway back on "off" is refused (exit 14); a legacy gateway works with a
+#      client that allowed it (part a)
 #   d  VARAVED_REKEY_SECONDS=10 on both sides, iperf3 through the tunnel for
 #      REKEY_SECONDS (default 25): no reconnection, no one-second interval near zero
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns, nft, tcpdump, iperf3, jq).
@@ -179,10 +182,19 @@ reached_lan() {
     awk '!/^[0-9]/ { for (i = 2; i <= NF; i++) printf "%s", $i }' | grep -q "$pattern"
 }
 
-# --- a and c: the legacy gateway, the client pins nothing ----------------------------
+# --- a and c: the legacy gateway: refused until the user allows it --------------------
 gateway_start off
+capture_start r2 wan0 unallowed udp
+client_run client-unallowed
+status=$?
+capture_stop
+[[ $status == 14 ]] || fail "a legacy gateway not allowed: exit $status, not 14"
+grep -q -- "--allow-legacy" "$LAB_DIR/client-unallowed.log" || fail "no advice how to allow the legacy login"
+found=$(secrets_found unallowed)
+[[ $found == "no no no" ]] || fail "refused legacy gateway: account, password, ping payload found: $found"
+pass "a legacy gateway not allowed is refused (exit 14), nothing readable in the capture ($found)"
 capture_start r2 wan0 legacy udp
-client_start client-legacy
+client_start client-legacy --allow-legacy
 lab_exec h2 ping -c 3 -i 0.2 -p "$pattern" 10.1.0.3 >/dev/null || fail "ping through the legacy tunnel"
 capture_stop
 # The control for part b: the legacy format takes the same replays.
@@ -193,15 +205,16 @@ capture_stop
 reached_lan lan-legacy || fail "replayed legacy pings did not reach the LAN"
 pass "legacy: ${#replays[@]} replayed frames taken, the pings among them reached the LAN"
 client_stop
-grep -q '^encryption: none (legacy gateway)' "$LAB_DIR/client-legacy.log" || fail "no legacy encryption line"
-[[ ! -s $LAB_DIR/known_gateways ]] || fail "a legacy gateway was pinned"
-pass "a legacy gateway works with a client that pinned nothing and does not require encryption"
+grep -q '^encryption: none: NOT ENCRYPTED' "$LAB_DIR/client-legacy.log" || fail "no legacy encryption line"
+[[ $(cat "$LAB_DIR/known_gateways") == "GW-SEC legacy" ]] || fail "the choice was not recorded as 'GW-SEC legacy'"
+pass "a legacy gateway works with a client that allowed it (recorded as 'GW-SEC legacy')"
 found=$(secrets_found legacy)
 [[ $found == "yes yes yes" ]] || fail "legacy capture: account, password, ping payload found: $found"
 pass "legacy: account, password and ping payload read from the capture ($found)"
 
 # --- a: the encrypted tunnel, the client pins the key --------------------------------
 gateway_stop
+rm "$LAB_DIR/known_gateways"  # the user takes the legacy choice back
 gateway_start preferred
 gateway_key=$(lab_exec h1 "$LAB_BUILD/daemons/gateway/varaved-gateway" --config "$LAB_DIR/gateway.toml" \
   --show-key | sed -n 's/^public key: //p')

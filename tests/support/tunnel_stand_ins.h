@@ -24,6 +24,7 @@
 #include "daemons/gateway/gateway.h"
 #include "host/host_system.h"
 #include "tunnel/tunnel_state.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace varaved::testing {
 
@@ -91,6 +92,9 @@ public:
     std::deque<std::vector<uint8_t>> waiting;
     gateway::Gateway* gateway = nullptr;  // answers what the client writes, when set
     std::vector<uint8_t> answer;          // else this waits after each write, when not empty
+    // A gateway that knows only the login and the route request closes the connection on
+    // any other message type (the peer's close: state -4), before `gateway` sees it.
+    bool closes_on_unknown_types = false;
     // Datagrams: the client's (also handed to the gateway, when set), the gateway's, and
     // the frames the gateway wrote into its adapter.
     std::vector<std::vector<uint8_t>> client_datagrams, gateway_datagrams, adapter_frames;
@@ -168,6 +172,11 @@ private:
     int write(int32_t id, const uint8_t* data, int32_t length) {
         if (id != open_) return -1;
         written.emplace_back(data, data + length);
+        uint16_t type = length >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
+        if (closes_on_unknown_types && type != TUNNEL_LOGIN && type != TUNNEL_ROUTE_REQUEST) {
+            state = -4;
+            return length;
+        }
         if (gateway != nullptr) {
             std::vector<uint8_t> copy(data, data + length);
             gateway->on_stream_message(id, copy.data(), length);
