@@ -50,6 +50,8 @@ public:
     void write_adapter(const uint8_t*, int) override {}
     int64_t silence_ms(int32_t) override { return 0; }
     void close_connection(int32_t) override {}
+    void guard_close(int32_t) override {}
+    int64_t close_claims(int32_t) override { return 0; }
     std::vector<uint8_t> last_stream;  // the logins' thread only
     PaddedCount to_client[kMaxClients];
 };

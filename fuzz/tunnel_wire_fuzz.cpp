@@ -1,5 +1,6 @@
 // Tunnel messages from a gateway or a client: the header check and decipher, then the
-// login, configuration and route-list readers on whatever the payload holds.
+// login, configuration and route-list readers on whatever the payload holds; and an
+// opened sealed payload as a channel control message (a written one reads back).
 #include <cstring>
 #include <vector>
 
@@ -22,5 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The readers also on the raw bytes, as a payload of their own length.
     RouteEntry routes[16];
     route_list_parse(message.data(), static_cast<int>(message.size()), routes, 16);
+    ChannelMessage control;
+    if (channel_control_read(message.data(), static_cast<int>(message.size()), &control)) {
+        uint8_t again[kChannelControlMax];
+        ChannelMessage read_back;
+        int length = channel_control_write(again, control);
+        if (!channel_control_read(again, length, &read_back) || read_back.kind != control.kind ||
+            read_back.nonce != control.nonce || length != static_cast<int>(size)) {
+            __builtin_trap();
+        }
+    }
     return 0;
 }

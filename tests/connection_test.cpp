@@ -566,6 +566,27 @@ TEST_F(OneConnection, ACloseIsTakenOnlyFromThePeersOwnAddress) {
     }
 }
 
+// A guarded connection (an authenticated channel runs over it) counts a close from the
+// peer's address instead of ending, and wakes whoever waits for news; a stranger's close
+// is not even counted.
+TEST_F(OneConnection, AGuardedConnectionCountsClosesInsteadOfEnding) {
+    connection.request_acked = 1;
+    connect_on_path("127.0.0.5", 4000);
+    connection.close_guarded = true;
+    uint64_t seen = 0;
+    engine_wait_activity(ctx, &seen, 0);  // what happened before
+    deliver_signal(PEER_CLOSE, nullptr, "127.0.0.5", 4000);
+    deliver_signal(PEER_CLOSE, nullptr, "127.0.0.5", 4000);
+    deliver_signal(PEER_CLOSE, nullptr, "127.0.0.9", 4000);
+    EXPECT_EQ(connection.state, kConnected);
+    EXPECT_EQ(connection.close_claims, 2u);
+    EXPECT_TRUE(engine_wait_activity(ctx, &seen, 0)) << "the caller is woken";
+    connection.close_guarded = false;
+    deliver_signal(PEER_CLOSE, nullptr, "127.0.0.5", 4000);
+    EXPECT_EQ(connection.state, kPeerClosed);
+    reopen_if_closed();
+}
+
 // The introduction under loss: the request goes out every 500 ms until the server
 // acknowledges it and the peer's answer has arrived, inside the same limits as ever
 // (about 5 s without acknowledgement, 3 s from acknowledgement to the peer's details).
@@ -605,6 +626,89 @@ TEST_F(OneConnection, ARepeatedRequestIsAnsweredAgain) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].rfind("GW-1|7|CLIENT|1|", 0), 0u) << answers[0];
     EXPECT_EQ(ctx.connection_count, 1) << "a repeat makes no new record";
+}
+
+// At the connection limit a new request is refused with connection id -1 in a whole
+// connect request: our addresses and port in fields 6 and 7, as a server that checks
+// them wants; a requester's repeated copies bring one refusal each 200 ms, not one each.
+TEST_F(OneConnection, ARefusalAtTheLimitIsAWholeRequestSentOncePerRepeat) {
+    int own_socket = 0;
+    int own_socket6 = 0;
+    uint16_t own_port = 0;
+    ASSERT_TRUE(bind_connection_sockets(own_socket, own_socket6, own_port));
+    ctx.socket4 = own_socket;
+    ctx.local_port = own_port;
+    ctx.connection_count = 100;  // far above the limit
+    auto request = [&](const char* from, int connection) {
+        std::string text = std::string("CLIENT|0|") + from + "|" + std::to_string(connection) +
+                           "|23|4|10.1.0.2|6000|127.0.0.7:5000||";
+        on_connect_request(ctx, text.data());
+    };
+    request("GW-2", 9);
+    std::vector<std::string> refusals = requests_at_server();
+    ASSERT_EQ(refusals.size(), 1u);
+    std::vector<std::string> fields;
+    std::string rest = refusals[0];
+    for (size_t bar; (bar = rest.find('|')) != std::string::npos; rest.erase(0, bar + 1)) {
+        fields.push_back(rest.substr(0, bar));
+    }
+    fields.push_back(rest);
+    ASSERT_EQ(fields.size(), 11u) << refusals[0];
+    EXPECT_EQ(fields[0], "GW-2");
+    EXPECT_EQ(fields[1], "9");
+    EXPECT_EQ(fields[2], "CLIENT");
+    EXPECT_EQ(fields[3], "-1");
+    EXPECT_FALSE(fields[6].empty()) << "our addresses";
+    EXPECT_EQ(fields[7], std::to_string(own_port));
+
+    for (int copy = 0; copy < 5; ++copy) request("GW-2", 9);
+    EXPECT_TRUE(requests_at_server().empty()) << "copies within 200 ms";
+    request("GW-3", 9);
+    EXPECT_EQ(requests_at_server().size(), 1u) << "another requester";
+    advance_us(250000);
+    request("GW-2", 9);
+    EXPECT_EQ(requests_at_server().size(), 1u) << "a copy 250 ms later";
+    ctx.socket4 = 0;
+    socket_close(&own_socket);
+    socket_close(&own_socket6);
+}
+
+// The relay pair the server offered goes back only once the peer's own traffic comes
+// along our direct path: a peer that still sends through the relay keeps it.
+TEST_F(OneConnection, TheRelayPairIsReleasedOnceThePeerHasMoved) {
+    int relay = udp_open4(0, "127.0.0.1");
+    ASSERT_GT(relay, 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(relay, reinterpret_cast<sockaddr*>(&bound), &length);
+    uint16_t relay_port = ntohs(bound.sin_port);
+    std::snprintf(connection.peer_fourth_addrs, sizeof connection.peer_fourth_addrs,
+                  "127.0.0.1:%u", unsigned{relay_port});
+    connection.request_acked = 1;
+    connect_on_path("127.0.0.5", 4000);
+    auto releases = [&] {
+        int count = 0;
+        bool readable = false;
+        while (sockets_wait_readable(&relay, &readable, 1, 0) == 1) {
+            uint8_t datagram[kSignalMaxDatagram];
+            sockaddr_storage source{};
+            socklen_t source_length = 0;
+            int got = udp_receive_from(relay, datagram, sizeof datagram, &source, &source_length);
+            SignalHeader header;
+            if (got > 0 && signal_open(datagram, static_cast<size_t>(got), &header) &&
+                header.type == PATH_RELEASE) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    deliver_signal(PEER_KEEPALIVE, "10|0|0", "127.0.0.1", relay_port);
+    EXPECT_EQ(releases(), 0) << "the peer still sends through the relay";
+    deliver_signal(PEER_KEEPALIVE, "10|0|0", "127.0.0.5", 4000);
+    EXPECT_EQ(releases(), 1) << "the peer's keep-alive came along our path";
+    deliver_signal(PEER_KEEPALIVE, "10|0|0", "127.0.0.5", 4000);
+    EXPECT_EQ(releases(), 0) << "once";
+    socket_close(&relay);
 }
 
 }  // namespace

@@ -222,6 +222,8 @@ public:
         return known == silence.end() ? 0 : known->second;
     }
     void close_connection(int32_t connection) override { closed.push_back(connection); }
+    void guard_close(int32_t connection) override { guarded.push_back(connection); }
+    int64_t close_claims(int32_t connection) override { return claims[connection]; }
     static Recorded open(int32_t connection, const uint8_t* message, int length) {
         std::vector<uint8_t> copy(message, message + length);
         TunnelHeader header;
@@ -234,6 +236,8 @@ public:
     std::vector<std::vector<uint8_t>> adapter;
     std::map<int32_t, int64_t> silence;  // what silence_ms says; 0 when not set
     std::vector<int32_t> closed;
+    std::vector<int32_t> guarded;
+    std::map<int32_t, int64_t> claims;  // PEER_CLOSE counted per connection
 };
 
 class GatewayTest : public ::testing::Test {
@@ -547,6 +551,8 @@ public:
     void write_adapter(const uint8_t*, int) override {}
     int64_t silence_ms(int32_t) override { return 0; }
     void close_connection(int32_t) override {}
+    void guard_close(int32_t) override {}
+    int64_t close_claims(int32_t) override { return 0; }
     std::mutex lock;
     std::vector<std::vector<uint8_t>> stream;
     std::map<int32_t, std::vector<std::vector<uint8_t>>> datagrams;

@@ -453,6 +453,100 @@ TEST_F(Controller, AChangedKeyOrADowngradeIsRefusedBeforeTheLogin) {
     }
 }
 
+// PEER_CLOSE proves nothing about its sender. In an encrypted session each side counts it
+// (the engine's guard) and asks the other inside the channel: a forged close changes
+// nothing, a real one ends the session about 2 s later, and a goodbye sealed in the
+// channel ends it at once.
+class Liveness : public Controller {
+protected:
+    void SetUp() override {
+        Controller::SetUp();
+        ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+        engine.state = 1;
+        run_until(0.5);
+        ASSERT_EQ(tunnel_status(), kTunnelConnected);
+        ASSERT_TRUE(engine.client_guarded);
+        ASSERT_TRUE(engine.gateway_guarded);
+        id = tunnel.connection_id;
+    }
+    // Control passes every 100 ms as run_until, the gateway's datagrams handed to the
+    // client while `gateway_reachable`, and the gateway's own look at the channel.
+    void run_with_gateway_until(double seconds) {
+        int64_t end = kStart * 1000000 + static_cast<int64_t>(seconds * 1000000);
+        while (fake_now_us + 100000 <= end) {
+            fake_now_us += 100000;
+            deliver_to_client();
+            if (!gateway_ended && gateway.channel_ended(id)) gateway_ended = true;
+            deliver_to_client();
+            control_pass(tunnel);
+        }
+    }
+    void deliver_to_client() {
+        auto datagrams = std::move(engine.gateway_datagrams);
+        engine.gateway_datagrams.clear();
+        if (!gateway_reachable) return;
+        for (auto& datagram : datagrams) {
+            tunnel_receive(id, datagram.data(), static_cast<int32_t>(datagram.size()));
+        }
+    }
+    int32_t id = 0;
+    bool gateway_reachable = true;
+    bool gateway_ended = false;
+};
+
+TEST_F(Liveness, AForgedCloseAtTheClientIsAskedAboutAndIgnored) {
+    engine.client_close_claims = 1;
+    run_with_gateway_until(5);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected);
+    EXPECT_EQ(tunnel.connection_id, id);
+    EXPECT_EQ(tunnel.probe_nonce, 0u) << "the answer came";
+    EXPECT_FALSE(gateway_ended);
+    // A later claim is asked about again.
+    engine.client_close_claims = 2;
+    run_with_gateway_until(8);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected);
+    EXPECT_EQ(tunnel.probes_sent, 2u);
+}
+
+TEST_F(Liveness, ARealCloseAtTheClientEndsTheSessionAfterTheProbesWait) {
+    gateway_reachable = false;  // the gateway is gone: nothing of it arrives any more
+    engine.client_close_claims = 1;
+    run_with_gateway_until(2.5);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected) << "the probe's wait is not over";
+    run_with_gateway_until(3);
+    EXPECT_EQ(tunnel_status(), kConnectionPeerClosed);
+    EXPECT_EQ(tunnel.connection_id, 0);
+    EXPECT_EQ(tunnel.host_config.host_configured, 0) << "the host is restored";
+}
+
+TEST_F(Liveness, AGoodbyeFromTheGatewayEndsTheSessionAtOnce) {
+    gateway.say_goodbye_to_all();
+    run_with_gateway_until(0.7);
+    EXPECT_EQ(tunnel_status(), kConnectionPeerClosed);
+    EXPECT_EQ(tunnel.connection_id, 0);
+}
+
+TEST_F(Liveness, TheClientSaysGoodbyeBeforeItCloses) {
+    tunnel_disconnect();
+    ASSERT_FALSE(engine.closed.empty());
+    EXPECT_EQ(engine.closed.back(), id);
+    EXPECT_TRUE(gateway.channel_ended(id)) << "the goodbye reached the gateway";
+}
+
+TEST_F(Liveness, AForgedCloseAtTheGatewayIsAskedAboutAndARealOneEndsTheSession) {
+    engine.gateway_close_claims = 1;
+    run_with_gateway_until(5);
+    EXPECT_FALSE(gateway_ended) << "the client answered inside the channel";
+    EXPECT_EQ(tunnel_status(), kTunnelConnected);
+
+    engine.gateway_close_claims = 2;
+    gateway_reachable = false;  // the client is gone: the probes reach nobody
+    run_with_gateway_until(6.9);
+    EXPECT_FALSE(gateway_ended) << "the probe's wait is not over";
+    run_with_gateway_until(8);
+    EXPECT_TRUE(gateway_ended);
+}
+
 // Frames between the client's data path and the gateway: sealed both ways, a plain
 // frame in the encrypted session dropped, a replayed sealed one too.
 TEST_F(Controller, FramesTravelSealedBothWaysAndPlainOnesAreDropped) {

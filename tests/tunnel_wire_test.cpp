@@ -194,5 +194,39 @@ TEST(TunnelWire, WrappedBodiesArePaddedUnderKeyIndexZeroAndReadBack) {
         << "under a key of the legacy cipher";
 }
 
+// Control messages ride in sealed payloads shorter than an Ethernet header: each kind at
+// its exact length, anything else (a frame among them) is not one.
+TEST(ChannelControl, OnlyExactMessagesAreRead) {
+    const struct {
+        std::vector<uint8_t> payload;
+        bool read;
+        ChannelControl kind;
+        uint64_t nonce;
+    } cases[] = {
+        {{1}, true, ChannelControl::kGoodbye, 0},
+        {{2, 1, 2, 3, 4, 5, 6, 7, 8}, true, ChannelControl::kProbe, 0x0102030405060708u},
+        {{3, 0xff, 0, 0, 0, 0, 0, 0, 1}, true, ChannelControl::kProbeAnswer, 0xff00000000000001u},
+        {{}, false, ChannelControl::kGoodbye, 0},
+        {{1, 0}, false, ChannelControl::kGoodbye, 0},
+        {{2, 1, 2, 3, 4, 5, 6, 7}, false, ChannelControl::kGoodbye, 0},
+        {{2, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false, ChannelControl::kGoodbye, 0},
+        {{4, 1, 2, 3, 4, 5, 6, 7, 8}, false, ChannelControl::kGoodbye, 0},
+        {{0}, false, ChannelControl::kGoodbye, 0},
+        {std::vector<uint8_t>(14, 1), false, ChannelControl::kGoodbye, 0},
+    };
+    for (const auto& c : cases) {
+        ChannelMessage message;
+        bool read = channel_control_read(c.payload.data(), static_cast<int>(c.payload.size()),
+                                         &message);
+        EXPECT_EQ(read, c.read) << c.payload.size();
+        if (!read) continue;
+        EXPECT_EQ(message.kind, c.kind);
+        EXPECT_EQ(message.nonce, c.nonce);
+        uint8_t written[kChannelControlMax];
+        int length = channel_control_write(written, message);
+        EXPECT_EQ(std::vector<uint8_t>(written, written + length), c.payload);
+    }
+}
+
 }  // namespace
 }  // namespace varaved

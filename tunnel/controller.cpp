@@ -95,6 +95,8 @@ void follow_connection(TunnelState& tunnel) {
         return begin_conversation(tunnel);
     }
     if (login_unanswered(tunnel)) return end_attempt(tunnel, kTunnelGatewaySilent);
+    follow_liveness(tunnel);
+    if (tunnel.connection_id <= 0) return;  // the gateway ended the session
     if (tunnel.login_stage == 1 && tunnel.host_config.host_configured == 1) {
         return send_route_request(tunnel);
     }
@@ -157,7 +159,7 @@ void end_attempt(TunnelState& tunnel, int32_t status) {
     restore_host(tunnel);
     tunnel.status = status;
     tunnel.event_time = wall_seconds(nullptr);
-    tunnel.engine.close(tunnel.connection_id);
+    close_connection(tunnel, tunnel.connection_id);
     tunnel.connection_id = 0;
     end_channel(tunnel);
     LockGuard guard(tunnel.host_lock);
@@ -359,7 +361,7 @@ void tunnel_disconnect() {
         zero_fill(tunnel.password, sizeof tunnel.password);
     }
     int32_t id = tunnel.connection_id.exchange(0);
-    if (id > 0) tunnel.engine.close(id);
+    close_connection(tunnel, id);
     restore_host(tunnel);
     tunnel.event_time = 0;
     tunnel.status = 0;

@@ -139,6 +139,23 @@ int open_frame(TunnelState& tunnel, const uint8_t* data, int length, uint8_t* ou
     return verdict == FrameVerdict::kOpened && frame_length > 0 ? frame_length : -1;
 }
 
+// A control message the gateway sealed: a probe is answered at once (from this thread:
+// the engine lets its datagram callback send), the rest is left to the control thread.
+void take_channel_control(TunnelState& tunnel, int32_t id, const ChannelMessage& message) {
+    switch (message.kind) {
+        case ChannelControl::kProbe:
+            send_channel_control(tunnel, id,
+                                 ChannelMessage{ChannelControl::kProbeAnswer, message.nonce});
+            return;
+        case ChannelControl::kProbeAnswer:
+            tunnel.probe_answered = message.nonce;
+            return;
+        case ChannelControl::kGoodbye:
+            tunnel.goodbye_received = true;
+            return;
+    }
+}
+
 // A frame for the adapter: merged with its flow's neighbours when the adapter takes
 // super-frames, else written at once.
 void deliver_frame(TunnelState& tunnel, const uint8_t* frame, int length) {
@@ -196,11 +213,34 @@ int send_frame(TunnelState& tunnel, uint8_t* buffer, int frame_length) {
     return frame_length;
 }
 
-int tunnel_receive(int32_t /*connection_id*/, const uint8_t* data, int32_t length) {
+bool send_channel_control(TunnelState& tunnel, int32_t id, const ChannelMessage& message) {
+    uint8_t plain[kChannelControlMax];
+    int plain_length = channel_control_write(plain, message);
+    uint8_t sealed[kChannelControlMax + kSealedFrameOverhead];
+    int sealed_length = 0;
+    {
+        LockGuard guard(tunnel.frame_out_lock);
+        if (!tunnel.frames_sealed) return false;
+        sealed_length = tunnel.frame_sealer.seal(plain, static_cast<size_t>(plain_length), sealed,
+                                                 sizeof sealed, wall_seconds(nullptr));
+    }
+    if (sealed_length <= 0 || id <= 0) return false;
+    P2pDatagram item{sealed, sealed_length};
+    return tunnel.engine.send_datagrams(id, &item, 1) == 1;
+}
+
+int tunnel_receive(int32_t connection_id, const uint8_t* data, int32_t length) {
     TunnelState& tunnel = tunnel_instance();
     if (length <= 0 || length > kTunnelHeaderSize + kMaxAdapterFrame) return 0;
     uint8_t frame[kMaxAdapterFrame];
     int frame_length = open_frame(tunnel, data, length, frame);
+    ChannelMessage control;
+    if (frame_length > 0 && frame_length < kEthernetHeaderSize) {
+        if (channel_control_read(frame, frame_length, &control)) {
+            take_channel_control(tunnel, connection_id, control);
+        }
+        return 0;
+    }
     if (frame_length != 0) {
         if (frame_length > 0) deliver_frame(tunnel, frame, frame_length);
         return 0;

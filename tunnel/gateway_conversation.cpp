@@ -34,7 +34,7 @@ bool usable_config(const ConfigReply& reply) {
 void refuse(TunnelState& tunnel, int32_t status, int64_t wait) {
     tunnel.status = status;
     tunnel.event_time = wall_seconds(nullptr) + wait;
-    tunnel.engine.close(tunnel.connection_id);
+    close_connection(tunnel, tunnel.connection_id);
     tunnel.connection_id = 0;
     end_channel(tunnel);
 }
@@ -131,6 +131,8 @@ void take_hello_reply(TunnelState& tunnel, const uint8_t* reply, int reply_lengt
         tunnel.session_cipher = keys.frame_cipher;
     }
     tunnel.secure_stage = kSecureChannel;
+    // From now on the gateway proves its close inside the channel.
+    tunnel.engine.guard_close(tunnel.connection_id);
     send_login(tunnel);
 }
 
@@ -223,6 +225,10 @@ void refuse_attempt(TunnelState& tunnel, int32_t status) {
 void end_channel(TunnelState& tunnel) {
     tunnel.secure_stage = kSecureNone;
     tunnel.handshake.reset();
+    tunnel.goodbye_received = false;
+    tunnel.probe_answered = 0;
+    tunnel.close_claims_seen = 0;
+    tunnel.probe_nonce = 0;
     {
         LockGuard guard(tunnel.frame_out_lock);
         tunnel.frames_sealed = false;
@@ -233,6 +239,66 @@ void end_channel(TunnelState& tunnel) {
     }
     LockGuard guard(tunnel.request_lock);
     tunnel.session_encrypted = 0;
+}
+
+namespace {
+
+// "gateway SERIAL: what" at `level`.
+void log_serial(TunnelState& tunnel, LogLevel level, const char* what) {
+    char serial[sizeof tunnel.gateway_serial];
+    {
+        LockGuard guard(tunnel.request_lock);
+        copy_text(serial, tunnel.gateway_serial);
+    }
+    log_write(level, "tunnel", "gateway %s: %s", serial, what);
+}
+
+// The probe's course: answered (the close was not the gateway's), sent again, or given up.
+void follow_probe(TunnelState& tunnel) {
+    if (tunnel.probe_answered == tunnel.probe_nonce) {
+        log_serial(tunnel, LogLevel::warning,
+                   "a PEER_CLOSE in its name was not its own (it answered inside the channel): "
+                   "ignored");
+        tunnel.probe_nonce = 0;
+        return;
+    }
+    if (elapsed_us(tunnel.probe_started) >= kProbeWaitUs) {
+        log_serial(tunnel, LogLevel::notice,
+                   "closed the connection (PEER_CLOSE, and no answer inside the channel)");
+        return end_attempt(tunnel, kConnectionPeerClosed);
+    }
+    if (elapsed_us(tunnel.probe_sent) >= kProbeResendUs) {
+        clock_now(&tunnel.probe_sent, nullptr);
+        send_channel_control(tunnel, tunnel.connection_id,
+                             ChannelMessage{ChannelControl::kProbe, tunnel.probe_nonce});
+    }
+}
+
+}  // namespace
+
+void follow_liveness(TunnelState& tunnel) {
+    if (tunnel.secure_stage != kSecureChannel) return;
+    if (tunnel.goodbye_received) {
+        log_serial(tunnel, LogLevel::notice, "ended the session (said goodbye inside the channel)");
+        return end_attempt(tunnel, kConnectionPeerClosed);
+    }
+    if (tunnel.probe_nonce != 0) return follow_probe(tunnel);
+    int64_t claims = tunnel.engine.close_claims(tunnel.connection_id);
+    if (claims <= tunnel.close_claims_seen) return;
+    // Claims that come while a probe waits are answered by that probe.
+    tunnel.close_claims_seen = claims;
+    tunnel.probe_nonce = ++tunnel.probes_sent;
+    clock_now(&tunnel.probe_started, nullptr);
+    tunnel.probe_sent = tunnel.probe_started;
+    log_serial(tunnel, LogLevel::info, "PEER_CLOSE in its name: asking inside the channel");
+    send_channel_control(tunnel, tunnel.connection_id,
+                         ChannelMessage{ChannelControl::kProbe, tunnel.probe_nonce});
+}
+
+void close_connection(TunnelState& tunnel, int32_t id) {
+    if (id <= 0) return;
+    send_channel_control(tunnel, id, ChannelMessage{ChannelControl::kGoodbye, 0});
+    tunnel.engine.close(id);
 }
 
 void send_login(TunnelState& tunnel) {

@@ -13,6 +13,7 @@
 #include "offload/offload.h"
 #include "secure/secure.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/tunnel_wire.h"
 
 namespace varaved {
 
@@ -32,6 +33,8 @@ struct TunnelEngine {
     int (*send_datagrams)(int32_t, const P2pDatagram*, int) = p2p_send_datagrams;
     bool (*wait_activity)(uint64_t*, int) = p2p_wait_activity;
     int64_t (*rtt_us)(int32_t) = p2p_rtt_us;
+    int (*guard_close)(int32_t) = p2p_guard_close;
+    int64_t (*close_claims)(int32_t) = p2p_close_claims;
 };
 
 // Writes what the frame merger hands over into the tunnel's adapter.
@@ -52,6 +55,11 @@ inline constexpr int64_t kLoginAnswerWait = 20;
 inline constexpr int64_t kHandshakeWaitUs = kLoginAnswerWait * 1000000;
 // The connection's state when the peer closed it (p2p.h).
 inline constexpr int32_t kConnectionPeerClosed = -4;
+// A PEER_CLOSE in the gateway's name during an encrypted session is checked with a
+// sealed probe: the session ends when no answer came within this wait; the probe is sent
+// again this often meanwhile (a datagram may be lost).
+inline constexpr int64_t kProbeWaitUs = 2000000;
+inline constexpr int64_t kProbeResendUs = 500000;
 
 // Where an attempt stands with the encrypted channel.
 enum SecureStage : int32_t {
@@ -119,6 +127,17 @@ struct TunnelState {
     Lock frame_in_lock;
     bool frames_opened = false;
     FrameOpener frame_opener;
+    // The gateway's sealed control messages: written by the engine's receive thread,
+    // read by the control thread (cleared by it when the channel is taken down).
+    std::atomic<bool> goodbye_received{false};
+    std::atomic<uint64_t> probe_answered{0};
+    // The control thread only: the PEER_CLOSE claims looked into, and the probe waiting
+    // for its answer (nonce 0: none).
+    int64_t close_claims_seen = 0;
+    uint64_t probe_nonce = 0;
+    uint64_t probes_sent = 0;
+    Timestamp probe_started;
+    Timestamp probe_sent;
     // Frames from the gateway merged for an offloading adapter: the engine's receive
     // thread alone (tunnel_receive and tunnel_datagrams_end).
     AdapterPacketSink adapter_sink{adapter};
@@ -159,6 +178,12 @@ void end_failed_connection(TunnelState& tunnel, int32_t state);
 void refuse_attempt(TunnelState& tunnel, int32_t status);
 // Takes the channel down (frames go back to the legacy format for the next attempt).
 void end_channel(TunnelState& tunnel);
+// While the channel stands: ends the attempt when the gateway said goodbye, or when a
+// PEER_CLOSE came in its name and the sealed probe it brings went unanswered (-4).
+void follow_liveness(TunnelState& tunnel);
+// Closes the connection `id`, saying goodbye inside the channel first while it stands:
+// the gateway then ends the session at once, not after its own probe. Any thread.
+void close_connection(TunnelState& tunnel, int32_t id);
 void send_login(TunnelState& tunnel);
 void send_route_request(TunnelState& tunnel);
 void handle_gateway_message(TunnelState& tunnel, uint8_t* message, int length);
@@ -169,6 +194,9 @@ void parse_route_list(TunnelState& tunnel, const uint8_t* payload, int plain_len
 uint32_t adapter_reader(void* tunnel);
 int send_frame(TunnelState& tunnel, uint8_t* buffer, int frame_length);
 int tunnel_receive(int32_t connection_id, const uint8_t* data, int32_t length);
+// A sealed control message to the gateway (the frame sealer's lock taken here); false
+// when no channel stands.
+bool send_channel_control(TunnelState& tunnel, int32_t id, const ChannelMessage& message);
 // The engine's batch of datagrams has been handed over: merged frames go to the adapter.
 void tunnel_datagrams_end(int32_t connection_id);
 

@@ -171,4 +171,28 @@ int route_list_parse(const uint8_t* text, int length, RouteEntry* routes, int ca
     return count;
 }
 
+int channel_control_write(uint8_t* out, const ChannelMessage& message) {
+    out[0] = static_cast<uint8_t>(message.kind);
+    if (message.kind == ChannelControl::kGoodbye) return 1;
+    for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<uint8_t>(message.nonce >> (56 - 8 * i));
+    return kChannelControlMax;
+}
+
+bool channel_control_read(const uint8_t* payload, int length, ChannelMessage* out) {
+    if (length < 1 || length >= kEthernetHeaderSize) return false;
+    auto kind = static_cast<ChannelControl>(payload[0]);
+    if (kind == ChannelControl::kGoodbye) {
+        *out = ChannelMessage{kind, 0};
+        return length == 1;
+    }
+    if ((kind != ChannelControl::kProbe && kind != ChannelControl::kProbeAnswer) ||
+        length != kChannelControlMax) {
+        return false;
+    }
+    uint64_t nonce = 0;
+    for (int i = 0; i < 8; ++i) nonce = nonce << 8 | payload[1 + i];
+    *out = ChannelMessage{kind, nonce};
+    return true;
+}
+
 }  // namespace varaved

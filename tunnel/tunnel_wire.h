@@ -118,4 +118,27 @@ bool config_payload_read(const uint8_t* payload, int plain_length, ConfigReply* 
 // other lines, and fields longer than 15 characters, are skipped. Returns the count.
 int route_list_parse(const uint8_t* text, int length, RouteEntry* routes, int capacity);
 
+// Control messages of an encrypted session, sealed as TUNNEL_SEALED_FRAME datagrams like
+// the frames: a sealed payload shorter than an Ethernet header is never a frame (a
+// receiver that does not know them drops it). Being sealed they prove their sender, which
+// PEER_CLOSE does not; being datagrams they go out at once, even as the connection is
+// closed behind them. Layout: kind 1 byte, then for a probe and its answer an 8-byte
+// nonce.
+enum class ChannelControl : uint8_t {
+    kGoodbye = 1,      // the sender ends the session (before its PEER_CLOSE)
+    kProbe = 2,        // are you there? (a PEER_CLOSE arrived in the peer's name)
+    kProbeAnswer = 3,  // yes: the probe's nonce
+};
+inline constexpr int kChannelControlMax = 9;
+inline constexpr int kEthernetHeaderSize = 14;
+
+struct ChannelMessage {
+    ChannelControl kind = ChannelControl::kGoodbye;
+    uint64_t nonce = 0;
+};
+// Writes the message into `out` (room for kChannelControlMax); its length.
+int channel_control_write(uint8_t* out, const ChannelMessage& message);
+// Reads an opened payload of `length` bytes; false for a frame or anything unknown.
+bool channel_control_read(const uint8_t* payload, int length, ChannelMessage* out);
+
 }  // namespace varaved

@@ -16,7 +16,7 @@
 namespace varaved::gateway {
 namespace {
 
-constexpr int kEthernetHeader = 14;
+constexpr int kEthernetHeader = kEthernetHeaderSize;
 constexpr int kMaxFrameDatagram = kTunnelHeaderSize + kMaxAdapterFrame;
 
 enum LoginResult : int32_t {
@@ -52,6 +52,11 @@ bool is_hardware_address(const Mac& mac) { return mac != Mac{} && !is_group(mac)
 // A live connection's peer is heard at least every 6 s (the engine's keep-alive round
 // goes out when the last answer is 6 s old); a second more of silence means it is gone.
 constexpr int64_t kSilentSessionMs = 7000;
+
+// A probe sent on a PEER_CLOSE in the client's name waits this long for its answer inside
+// the channel, and is sent again this often meanwhile (a datagram may be lost).
+constexpr int64_t kProbeWaitUs = 2000000;
+constexpr int64_t kProbeResendUs = 500000;
 
 // Compares in constant time, so the time of a refusal says nothing of the password.
 bool same_secret(const std::string& a, const std::string& b) {
@@ -178,6 +183,10 @@ int32_t Gateway::admit(int32_t connection, const LoginRequest& login, Channel* c
         addresses_in_use_.insert(address);
         sessions_[connection] = Session{login.account, address, login_mac, channel};
     }
+    // The old client learns at once, inside its channel, that its session is over.
+    if (Channel* old_channel = channel_of(holder)) {
+        send_control(holder, *old_channel, ChannelMessage{ChannelControl::kGoodbye, 0});
+    }
     ports_.close_connection(holder);
     return kAccepted;
 }
@@ -268,6 +277,9 @@ void Gateway::on_hello(int32_t connection, const uint8_t* message, int length) {
         std::lock_guard<std::shared_mutex> alone(tables_lock_);
         channels_[connection] = open_channel_locked(connection, keys);
     }
+    // Without our lock (the engine holds its own while it calls on_datagram): from now on
+    // the client proves its close inside the channel.
+    ports_.guard_close(connection);
     uint8_t out[tunnel_wrapped_size(kHelloReplySize)];
     ports_.write_stream(connection, out,
                         tunnel_wrap(out, sizeof out, TUNNEL_HELLO_REPLY, reply, kHelloReplySize));
@@ -289,7 +301,89 @@ Gateway::Channel* Gateway::open_channel_locked(int32_t connection, const Session
     std::lock_guard<std::mutex> sealing(channel->seal_lock);
     channel->owner = connection;
     channel->ciphers = std::move(ciphers);
+    channel->goodbye = false;
+    channel->probe_answered = 0;
+    channel->claims_seen = 0;
+    channel->probe_nonce = 0;
     return channel;
+}
+
+void Gateway::send_control(int32_t connection, Channel& channel, const ChannelMessage& message) {
+    uint8_t plain[kChannelControlMax];
+    int plain_length = channel_control_write(plain, message);
+    uint8_t sealed[kChannelControlMax + kSealedFrameOverhead];
+    int sealed_length = 0;
+    {
+        std::lock_guard<std::mutex> sealing(channel.seal_lock);
+        if (channel.owner != connection) return;
+        sealed_length = channel.ciphers->frames_out.seal(plain, static_cast<size_t>(plain_length),
+                                                         sealed, sizeof sealed,
+                                                         wall_seconds(nullptr));
+    }
+    if (sealed_length > 0) ports_.send_datagram(connection, sealed, sealed_length);
+}
+
+void Gateway::on_control(int32_t connection, Channel& channel, const ChannelMessage& message) {
+    switch (message.kind) {
+        case ChannelControl::kProbe:
+            return send_control(connection, channel,
+                                ChannelMessage{ChannelControl::kProbeAnswer, message.nonce});
+        case ChannelControl::kProbeAnswer:
+            channel.probe_answered = message.nonce;
+            return;
+        case ChannelControl::kGoodbye:
+            channel.goodbye = true;
+            return;
+    }
+}
+
+bool Gateway::probe_expired(int32_t connection, Channel& channel) {
+    if (channel.probe_answered == channel.probe_nonce) {
+        log_warning("gateway",
+                    "connection %d: a PEER_CLOSE in the client's name was not the client's "
+                    "(it answered inside the channel): ignored",
+                    connection);
+        channel.probe_nonce = 0;
+        return false;
+    }
+    if (elapsed_us(channel.probe_started) >= kProbeWaitUs) {
+        log_notice("gateway", "connection %d: closed by the client (it sent PEER_CLOSE and "
+                   "no longer answers inside the channel)", connection);
+        return true;
+    }
+    if (elapsed_us(channel.probe_sent) >= kProbeResendUs) {
+        clock_now(&channel.probe_sent, nullptr);
+        send_control(connection, channel, ChannelMessage{ChannelControl::kProbe, channel.probe_nonce});
+    }
+    return false;
+}
+
+bool Gateway::channel_ended(int32_t connection) {
+    Channel* channel = channel_of(connection);  // closed by this thread alone: it stays
+    if (channel == nullptr) return false;
+    if (channel->goodbye) {
+        log_notice("gateway", "connection %d: the client said goodbye", connection);
+        return true;
+    }
+    if (channel->probe_nonce != 0) return probe_expired(connection, *channel);
+    int64_t claims = ports_.close_claims(connection);
+    if (claims <= channel->claims_seen) return false;
+    // Claims that come while a probe waits are answered by that probe.
+    channel->claims_seen = claims;
+    channel->probe_nonce = ++probes_sent_;
+    clock_now(&channel->probe_started, nullptr);
+    channel->probe_sent = channel->probe_started;
+    log_info("gateway", "connection %d: PEER_CLOSE in the client's name: asking inside the channel",
+             connection);
+    send_control(connection, *channel, ChannelMessage{ChannelControl::kProbe, channel->probe_nonce});
+    return false;
+}
+
+void Gateway::say_goodbye_to_all() {
+    std::shared_lock<std::shared_mutex> shared(tables_lock_);
+    for (const auto& [connection, channel] : channels_) {
+        send_control(connection, *channel, ChannelMessage{ChannelControl::kGoodbye, 0});
+    }
 }
 
 void Gateway::close_channel_locked(Channel& channel) {
@@ -517,6 +611,12 @@ void Gateway::on_datagram(int32_t connection, const uint8_t* data, int length) {
         auto session = sessions_.find(connection);
         if (session == sessions_.end()) return;  // frames only after a login
         frame_length = frame_of(session->second, data, length, buffer, &frame);
+        ChannelMessage control;
+        if (frame_length > 0 && frame_length < kEthernetHeader &&
+            session->second.channel != nullptr &&
+            channel_control_read(frame, frame_length, &control)) {
+            return on_control(connection, *session->second.channel, control);
+        }
         if (frame_length < kEthernetHeader) return;
         Mac source = mac_at(frame + 6);
         auto known = where_.find(source);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "daemons/gateway/gateway_config.h"
+#include "engine/runtime/runtime.h"
 #include "secure/secure.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -37,6 +38,11 @@ public:
     virtual int64_t silence_ms(int32_t connection) = 0;
     // Ends a connection whose session a new login has taken over.
     virtual void close_connection(int32_t connection) = 0;
+    // Asks the engine to count the peer's PEER_CLOSE on a connection with a channel
+    // rather than end it (the gateway checks with the client inside the channel), and
+    // how many it counted so far (below 0 when the connection is gone).
+    virtual void guard_close(int32_t connection) = 0;
+    virtual int64_t close_claims(int32_t connection) = 0;
 };
 
 // Totals since the gateway started, over every session (the SIGUSR1 line). Frames count
@@ -76,6 +82,13 @@ public:
     void on_adapter_frame(const uint8_t* frame, int length);
     // The connection failed or closed: its address goes back to the pool.
     void on_connection_gone(int32_t connection);
+    // Whether an encrypted connection has ended as far as its channel tells: the client
+    // said goodbye, or a PEER_CLOSE came in its name and a sealed probe went unanswered
+    // for kProbeWaitMs. Sends the probe (again) while one waits. The main loop's thread;
+    // the caller then ends the connection (on_connection_gone, and the engine's close).
+    bool channel_ended(int32_t connection);
+    // Says goodbye inside every channel (before the gateway stops).
+    void say_goodbye_to_all();
 
     size_t sessions() const;
     const uint8_t* public_key() const { return static_key_.public_key; }
@@ -111,6 +124,16 @@ private:
         std::mutex seal_lock;
         int32_t owner = 0;                 // the connection served; 0 while free
         std::unique_ptr<Ciphers> ciphers;  // null while free
+        // Set by the engine's receive thread from the client's sealed control messages,
+        // read by the main loop; cleared when the place is taken (tables' lock alone).
+        std::atomic<bool> goodbye{false};
+        std::atomic<uint64_t> probe_answered{0};
+        // The main loop's thread only: the PEER_CLOSE claims it has looked into, and the
+        // probe that waits for its answer (nonce 0: none).
+        int64_t claims_seen = 0;
+        uint64_t probe_nonce = 0;
+        Timestamp probe_started;
+        Timestamp probe_sent;
     };
     struct Session {
         std::string account;
@@ -169,6 +192,12 @@ private:
     void deliver(const uint8_t* frame, int length, bool to_adapter,
                  const std::vector<Target>& targets);
     void send_frame(const Target& target, const uint8_t* frame, int length);
+    // A sealed control message to the client of `channel` (none once it has another owner).
+    void send_control(int32_t connection, Channel& channel, const ChannelMessage& message);
+    // A control message the client sealed (the engine's receive thread).
+    void on_control(int32_t connection, Channel& channel, const ChannelMessage& message);
+    // The probe's course on the main loop: true when it went unanswered too long.
+    bool probe_expired(int32_t connection, Channel& channel);
 
     GatewayConfig config_;
     GatewayPorts& ports_;
@@ -182,6 +211,7 @@ private:
     std::unordered_map<int32_t, Channel*> channels_;        // connection -> its channel
     std::vector<std::unique_ptr<Channel>> channel_places_;  // every channel ever made
     std::vector<Channel*> free_channels_;                   // places of ended connections
+    uint64_t probes_sent_ = 0;  // the main loop's thread: each probe's nonce
 };
 
 }  // namespace varaved::gateway

@@ -106,6 +106,8 @@ public:
     }
     int64_t silence_ms(int32_t connection) override { return p2p_silence_ms(connection); }
     void close_connection(int32_t connection) override { p2p_close(connection); }
+    void guard_close(int32_t connection) override { p2p_guard_close(connection); }
+    int64_t close_claims(int32_t connection) override { return p2p_close_claims(connection); }
 
     // The end of a batch of input on the engine's receive thread.
     void end_of_received_batch() {
@@ -200,7 +202,7 @@ bool serve_connections(Gateway& gateway, std::vector<uint8_t>& buffer) {
     for (int i = 0; i < count; ++i) {
         ConnectionStatus status;
         if (p2p_query(ids[i], &status) != 0) continue;
-        if (status.state < 0) {
+        if (status.state < 0 || gateway.channel_ended(ids[i])) {
             gateway.on_connection_gone(ids[i]);
             p2p_close(ids[i]);
             continue;
@@ -320,9 +322,15 @@ int run(const std::string& config_path) {
             totals_requested = 0;
             std::fprintf(stderr, "%s\n", gateway.security_line().c_str());
         }
-        if (!serve_connections(gateway, buffer)) p2p_wait_activity(&seen, kIdlePassMs);
+        bool busy = serve_connections(gateway, buffer);
+        thread_send_batch().flush();  // the channels' probes and their answers
+        if (!busy) p2p_wait_activity(&seen, kIdlePassMs);
     }
     notify_stopping();
+    // Every client learns inside its channel that the gateway ends, not from a PEER_CLOSE
+    // anyone could forge.
+    gateway.say_goodbye_to_all();
+    thread_send_batch().flush();
     running = false;
     tap_close(adapter);
     thread_stop(reader_thread, nullptr);

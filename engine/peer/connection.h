@@ -87,6 +87,10 @@ struct PeerConnection {
     bool peer_heard = false;      // a punch or punch answer of the peer's has arrived
     bool relay_released = false;  // PATH_RELEASE went to the relay pair of the fourth list
     bool published = false;       // the frame path sees it in its PathSlot
+    // A guarded connection (p2p_guard_close) counts the peer's PEER_CLOSE instead of
+    // ending: its caller checks with the peer inside an authenticated channel.
+    bool close_guarded = false;
+    uint32_t close_claims = 0;
 
     // --- what the log has told of it (the worker, with connections_lock held)
     Timestamp created_time;

@@ -147,9 +147,21 @@ void on_punch_answer(EngineContext& ctx, PeerConnection& connection, char* paylo
     connection.path_kind = kind == kKindNone ? kKindPublic : kind;
     connection.rtt_us = rtt;
     connection.state = kConnected;
-    // A better path than the relay is never given up for it again (ignore_answer), so
-    // its port pair can go back to the server now.
-    if (connection.path_kind != kKindRelay) release_relay(connection);
+}
+
+// A better path than the relay is never given up for it again (ignore_answer), but the
+// peer chooses its own path and may still send through the relay: the pair goes back to
+// the server only once the peer's keep-alives come along our path too.
+void release_relay_once_moved(PeerConnection& connection, const Arrival& arrival) {
+    if (connection.relay_released || connection.path_kind == kKindNone ||
+        connection.path_kind == kKindRelay) {
+        return;
+    }
+    bool on_our_path = (arrival.source_port == connection.path_port &&
+                        std::strcmp(arrival.source_text, connection.path_text) == 0) ||
+                       (arrival.source_port == connection.reply_source_port &&
+                        std::strcmp(arrival.source_text, connection.reply_source_text) == 0);
+    if (on_our_path) release_relay(connection);
 }
 
 // True when `entry` is one of the comma-separated entries of `list`, exactly.
@@ -196,7 +208,10 @@ bool from_the_peer(const PeerConnection& connection, const Arrival& arrival) {
 }
 
 void on_peer_close(EngineContext& ctx, PeerConnection& connection, const Arrival& arrival) {
-    if (from_the_peer(connection, arrival)) connection_fail(ctx, connection, kPeerClosed);
+    if (!from_the_peer(connection, arrival)) return;
+    if (!connection.close_guarded) return connection_fail(ctx, connection, kPeerClosed);
+    ++connection.close_claims;
+    engine_note_activity(ctx);
 }
 
 void on_keepalive(EngineContext& ctx, PeerConnection& connection, const uint8_t* packet,
@@ -215,6 +230,7 @@ void on_keepalive(EngineContext& ctx, PeerConnection& connection, const uint8_t*
     write_be16(answer + 16, 0);
     if (connection.state == kConnected) send_on_path(connection, answer, sizeof answer);
     sender_take_peer_window(connection.sender, static_cast<uint16_t>(window));
+    release_relay_once_moved(connection, arrival);
     if (arrival.socket == connection.socket6) return;
     if (connection.path_kind == kKindRelay &&
         std::strcmp(arrival.source_text, connection.path_text) != 0) {

@@ -6,6 +6,7 @@
 
 #include "engine/net/net.h"
 #include "engine/peer/connection.h"
+#include "engine/peer/punch.h"
 #include "engine/peer/stream.h"
 #include "engine/rendezvous/engine_context.h"
 #include "engine/wire/wire.h"
@@ -104,11 +105,35 @@ void answer_again_locked(EngineContext& ctx, PeerConnection& connection) {
     send_connect_request(ctx, connection);
 }
 
+// Whether the requester's copy may be refused again now (and notes the refusal): once
+// per kAnswerRepeatUs for each requester's connection, in a small ring.
+bool refusal_due_locked(EngineContext& ctx, const char* peer_id, int32_t peer_conn_id) {
+    for (EngineContext::Refusal& refusal : ctx.recent_refusals) {
+        if (refusal.peer_conn_id != peer_conn_id || std::strcmp(refusal.peer_id, peer_id) != 0) {
+            continue;
+        }
+        if (elapsed_us(refusal.sent) < kAnswerRepeatUs) return false;
+        clock_now(&refusal.sent, nullptr);
+        return true;
+    }
+    EngineContext::Refusal& place =
+        ctx.recent_refusals[ctx.next_refusal++ % EngineContext::kRecentRefusals];
+    copy_text(place.peer_id, peer_id);
+    place.peer_conn_id = peer_conn_id;
+    clock_now(&place.sent, nullptr);
+    return true;
+}
+
 // At our limit we answer with connection id -1, so the requester learns why at once
 // instead of waiting out its timers. The answer leaves from the engine's own socket:
-// there is no connection socket to send it from. It has all eleven fields of a connect
-// request (the last three empty), or a server would drop it as malformed.
+// there is no connection socket to send it from. It is a whole connect request (our
+// addresses and port in fields 6 and 7, the last three empty), or a server that checks
+// them would drop it as malformed; a requester's repeated copies are refused once each
+// kAnswerRepeatUs.
 void refuse_request(EngineContext& ctx, char** fields) {
+    if (!refusal_due_locked(ctx, fields[2], text_to_int(fields[3]))) return;
+    char own_addresses[100];
+    local_addresses(own_addresses, sizeof own_addresses);
     sockaddr_storage server{};
     socklen_t server_length = 0;
     char text[400];
@@ -116,8 +141,9 @@ void refuse_request(EngineContext& ctx, char** fields) {
         LockGuard guard(ctx.servers_lock);
         server = ctx.server_address;
         server_length = static_cast<socklen_t>(ctx.server_address_len);
-        std::snprintf(text, sizeof text, "%.99s|%.11s|%s|-1|%d|%d||0|||", fields[2], fields[3],
-                      ctx.local_id, kProtocolVersion, ctx.nat_type.load());
+        std::snprintf(text, sizeof text, "%.99s|%.11s|%s|-1|%d|%d|%s|%u|||", fields[2], fields[3],
+                      ctx.local_id, kProtocolVersion, ctx.nat_type.load(), own_addresses,
+                      unsigned{ctx.local_port.load()});
     }
     int socket = ctx.server_over_ipv6 != 0 ? ctx.socket6.load() : ctx.socket4.load();
     if (server_length == 0) return;
@@ -191,8 +217,10 @@ void connection_free(PeerConnection* connection) {
 void connection_close_sockets(EngineContext& ctx, PeerConnection& connection) {
     if (connection.socket4 <= 0) return;
     if (connection.path_kind > kKindNone) signal_on_path(connection, PEER_CLOSE, nullptr);
-    // A relay (or third-list) port is held for us until we let it go.
+    // A relay (or third-list) port is held for us until we let it go; so is a relay pair
+    // the server offered that we never settled on.
     if (connection.path_kind >= kKindThird) signal_on_path(connection, PATH_RELEASE, nullptr);
+    if (connection.path_kind != kKindRelay) release_relay(connection);
     connection_close_socket_pair(ctx, connection);
 }
 
@@ -264,6 +292,20 @@ int engine_connections(EngineContext& ctx, int32_t* ids, int capacity) {
         ids[count++] = c->id;
     }
     return count;
+}
+
+int engine_guard_close(EngineContext& ctx, int32_t id) {
+    LockGuard guard(ctx.connections_lock);
+    PeerConnection* connection = connection_find_locked(ctx, id);
+    if (connection == nullptr) return -1;
+    connection->close_guarded = true;
+    return 0;
+}
+
+int64_t engine_close_claims(EngineContext& ctx, int32_t id) {
+    LockGuard guard(ctx.connections_lock);
+    PeerConnection* connection = connection_find_locked(ctx, id);
+    return connection == nullptr ? -1 : static_cast<int64_t>(connection->close_claims);
 }
 
 int64_t engine_silence_ms(EngineContext& ctx, int32_t id) {
@@ -362,6 +404,8 @@ int p2p_connections(int32_t* ids, int capacity) {
     return engine_connections(engine_instance(), ids, capacity);
 }
 int64_t p2p_silence_ms(int32_t id) { return engine_silence_ms(engine_instance(), id); }
+int p2p_guard_close(int32_t id) { return engine_guard_close(engine_instance(), id); }
+int64_t p2p_close_claims(int32_t id) { return engine_close_claims(engine_instance(), id); }
 
 int64_t p2p_rtt_us(int32_t id) {
     EngineContext& ctx = engine_instance();

@@ -146,6 +146,16 @@ struct EngineContext {
     PeerConnection* connections = nullptr;
     int32_t next_connection_id = 0;
     int32_t connection_count = 0;
+    // The requests refused at our connection limit lately, so that the copies a requester
+    // repeats (and a flood of them) bring at most one refusal each kAnswerRepeatUs.
+    struct Refusal {
+        char peer_id[100] = {};
+        int32_t peer_conn_id = 0;
+        Timestamp sent;
+    };
+    static constexpr int kRecentRefusals = 8;
+    Refusal recent_refusals[kRecentRefusals];
+    int32_t next_refusal = 0;
 
     // --- the frame path's view of the connections, see PathSlot
     PathSlot paths[kPathSlots];
@@ -184,6 +194,8 @@ int engine_query(EngineContext& ctx, int32_t id, ConnectionStatus* status);
 void engine_close(EngineContext& ctx, int32_t id);
 int engine_connections(EngineContext& ctx, int32_t* ids, int capacity);
 int64_t engine_silence_ms(EngineContext& ctx, int32_t id);
+int engine_guard_close(EngineContext& ctx, int32_t id);
+int64_t engine_close_claims(EngineContext& ctx, int32_t id);
 int engine_write(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length);
 int engine_read(EngineContext& ctx, int32_t id, uint8_t* buffer, int32_t capacity);
 int engine_send_datagram(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length);

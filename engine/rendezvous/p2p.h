@@ -91,6 +91,15 @@ int p2p_connections(int32_t* ids, int capacity);
 // 6 s, when a keep-alive round goes out.
 int64_t p2p_silence_ms(int32_t id);
 
+// For a connection whose peer proves itself inside an authenticated channel: PEER_CLOSE,
+// which anyone who learned the peer's address and port can forge, no longer ends it; the
+// engine counts each one (p2p_close_claims) and wakes p2p_wait_activity, and the caller
+// asks the peer inside its channel. 0, or -1 when no connection has that id.
+int p2p_guard_close(int32_t id);
+// The PEER_CLOSE messages a guarded connection has held back so far; -1 when no
+// connection has that id.
+int64_t p2p_close_claims(int32_t id);
+
 // The round trip last measured on the connection's path, in microseconds (0 before the
 // first measurement); -1 when no connection has that id.
 int64_t p2p_rtt_us(int32_t id);

@@ -12,7 +12,9 @@
 #      connections of its own a short hello, a second hello, a forged channel message
 #      and a login in clear. The gateway counts the replays, the forgeries and the failed
 #      handshake, answers nothing but the first hello, the tunnel stays up and nothing
-#      reaches the gateway's LAN (the same replays into a legacy tunnel do)
+#      reaches the gateway's LAN (the same replays into a legacy tunnel do); a PEER_CLOSE
+#      forged from each end's public endpoint to the other's ends nothing (each side asks
+#      the other inside the channel), and the client's own end is a goodbye in the channel
 #   c  a new gateway key is refused (exit 13) until it is pinned with --gateway-key; the
 #      pinned gateway back on "off" is refused (exit 14); a legacy gateway works with a
 #      client that allowed it (part a)
@@ -284,7 +286,25 @@ tcpdump -r "$LAB_DIR/lan.pcap" -nn icmp 2>/dev/null | grep -q 'echo request' ||
   fail "the LAN capture holds none of the tunnel's pings"
 if reached_lan lan; then fail "a replayed ping reached the gateway's LAN"; fi
 pass "${#replays[@]} replays, a flipped bit, another key, a short and a second hello, a forged channel message, a plain login and forged handshake datagrams counted and unanswered; the tunnel is up; nothing reached the LAN"
+
+# A PEER_CLOSE forged from each end's public endpoint to the other's: each side asks the
+# other inside the channel, gets its answer, and the tunnel goes on.
+read -r client_end gateway_end _ < <(tail -n 1 "$LAB_DIR/encrypted.sent")
+close_from() {
+  lab_exec h3 "$LAB_BUILD/tools/varaved-forge" --to "${2%.*}:${2##*.}" --from "${1%.*}:${1##*.}" \
+    --type 0x2004 --empty >/dev/null || fail "forge: PEER_CLOSE"
+}
+close_from "$gateway_end" "$client_end"
+close_from "$client_end" "$gateway_end"
+lab_exec h2 ping -c 25 -i 0.2 -W 1 10.1.0.3 >"$LAB_DIR/ping-close.log" || fail "ping after the forged closes"
+grep -q ' 0% packet loss' "$LAB_DIR/ping-close.log" || fail "pings lost after the forged closes: $(tail -n 2 "$LAB_DIR/ping-close.log")"
+(($(grep -c '^IP:' "$LAB_DIR/client.log") == 1)) || fail "the client reconnected after a forged PEER_CLOSE"
+grep -q 'PEER_CLOSE in its name was not its own' "$LAB_DIR/client.log" || fail "the client did not ask the gateway"
+grep -q "PEER_CLOSE in the client's name was not the client's" "$LAB_DIR/gateway.log" || fail "the gateway did not ask the client"
+pass "PEER_CLOSE forged on the tunnel's 4-tuple both ways ($client_end, $gateway_end): asked about inside the channel, ignored, 25 pings in 5 s all answered"
 client_stop
+grep -q 'the client said goodbye' "$LAB_DIR/gateway.log" || fail "the client ended without a goodbye in the channel"
+pass "the client's end reached the gateway as a goodbye inside the channel"
 
 # --- c: a changed gateway key, then a downgrade ------------------------------------
 gateway_stop

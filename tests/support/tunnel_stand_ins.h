@@ -95,6 +95,10 @@ public:
     // A gateway that knows only the login and the route request closes the connection on
     // any other message type (the peer's close: state -4), before `gateway` sees it.
     bool closes_on_unknown_types = false;
+    // PEER_CLOSE held back on a guarded connection: on the client's (as its engine
+    // counts them) and on the gateway's side; and which sides guard.
+    int64_t client_close_claims = 0, gateway_close_claims = 0;
+    bool client_guarded = false, gateway_guarded = false;
     // Datagrams: the client's (also handed to the gateway, when set), the gateway's, and
     // the frames the gateway wrote into its adapter.
     std::vector<std::vector<uint8_t>> client_datagrams, gateway_datagrams, adapter_frames;
@@ -117,6 +121,14 @@ public:
         };
         engine.close = [](int32_t id) { current()->close(id); };
         engine.rtt_us = [](int32_t) -> int64_t { return 1500; };
+        engine.guard_close = [](int32_t id) {
+            if (id != current()->open_) return -1;
+            current()->client_guarded = true;
+            return 0;
+        };
+        engine.close_claims = [](int32_t id) -> int64_t {
+            return id == current()->open_ ? current()->client_close_claims : -1;
+        };
         engine.write = [](int32_t id, const uint8_t* data, int32_t length) {
             return current()->write(id, data, length);
         };
@@ -144,6 +156,8 @@ public:
     }
     int64_t silence_ms(int32_t) override { return 0; }
     void close_connection(int32_t) override {}
+    void guard_close(int32_t) override { gateway_guarded = true; }
+    int64_t close_claims(int32_t) override { return gateway_close_claims; }
 
     int32_t open_id() const { return open_; }
 
