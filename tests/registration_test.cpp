@@ -78,6 +78,13 @@ protected:
 
     void list(const char* items) { deliver(SRV_LIST, items, ipv4_source("192.0.2.1", kServerPort)); }
 
+    // The server the endpoint talks to, as a probe reply would have chosen it.
+    void use_server(const char* ipv4_text) {
+        LockGuard guard(ctx->servers_lock);
+        ctx->server_address = ipv4_source(ipv4_text, kServerPort);
+        ctx->server_address_len = sizeof(sockaddr_in);
+    }
+
     std::unique_ptr<EngineContext> ctx;
 };
 
@@ -235,6 +242,7 @@ TEST_F(Registration, RegisterReplies) {
         {"x|1|60", kRegisterRefused, 10, 20, 77},  // nothing read: the old values stay
         {"", kRegisterRefused, 10, 20, 77},
     };
+    use_server("192.0.2.1");
     for (const Case& c : cases) {
         ctx->incoming_limit_a = 10;
         ctx->register_interval = 20;
@@ -271,6 +279,7 @@ TEST_F(Registration, RefusalsAreBoundedAndNeverUndoALiveRegistration) {
          RegistrationStep::kKeepalive},
     };
     list("192.0.2.1");
+    use_server("192.0.2.1");
     ctx->servers_answered = 1;
     ctx->nat_type = kNatPortRestricted;
     for (const Case& c : cases) {
@@ -308,6 +317,7 @@ TEST_F(Registration, KeepaliveReplies) {
         {"garbage", false, 17, 9},
         {"0|30", false, 0, 9},        // refused
     };
+    use_server("192.0.2.1");
     for (const Case& c : cases) {
         ctx->keepalive_interval = 17;
         ctx->relay_rtt_limit = 9;
@@ -317,6 +327,32 @@ TEST_F(Registration, KeepaliveReplies) {
         EXPECT_EQ(ctx->keepalive_interval, c.interval) << c.payload;
         EXPECT_EQ(ctx->relay_rtt_limit, c.rtt_limit) << c.payload;
     }
+}
+
+// Registration and keep-alive replies count only from the server in use, address and
+// port: a refusal or an acceptance from anywhere else changes nothing.
+TEST_F(Registration, RepliesCountOnlyFromTheServerInUse) {
+    use_server("192.0.2.1");
+    const struct {
+        const char* what;
+        sockaddr_storage source;
+    } strangers[] = {
+        {"another address", ipv4_source("198.51.100.53", kServerPort)},
+        {"another port", ipv4_source("192.0.2.1", kServerPort + 1)},
+        {"another family", ipv6_source("2001:db8::1", kServerPort)},
+    };
+    for (const auto& s : strangers) {
+        ctx->register_state = kRegisterAccepted;
+        ctx->register_interval = 600;
+        deliver(SRV_REGISTER_REPLY, "0|0|60", s.source);
+        EXPECT_EQ(ctx->register_state, kRegisterAccepted) << s.what;
+        EXPECT_EQ(ctx->register_interval, 600) << s.what;
+        ctx->keepalive_reply_time = Timestamp{};
+        deliver(SRV_KEEPALIVE_REPLY, "1|45", s.source);
+        EXPECT_FALSE(timestamp_is_set(ctx->keepalive_reply_time.load())) << s.what;
+    }
+    deliver(SRV_REGISTER_REPLY, "0|0|60", ipv4_source("192.0.2.1", kServerPort));
+    EXPECT_EQ(ctx->register_state, kRegisterRefused) << "the server in use refuses";
 }
 
 TEST_F(Registration, NatTestRepliesSmallestSocketWins) {

@@ -124,6 +124,28 @@ int32_t bounded_refusal_wait(int32_t asked_seconds) {
     return static_cast<int32_t>(random_between(kRefusalBackoffStart, kRefusalBackoffEnd));
 }
 
+// Whether `source` is the server in use, address and port: registration and keep-alive
+// replies count only from the server the endpoint talks to, so that a stranger who
+// floods our ports with refusals cannot move our registration.
+bool from_server_in_use(EngineContext& ctx, const sockaddr_storage& source,
+                        socklen_t source_length) {
+    LockGuard guard(ctx.servers_lock);
+    const sockaddr_storage& server = ctx.server_address;
+    if (ctx.server_address_len <= 0 || server.ss_family != source.ss_family) return false;
+    if (source.ss_family == AF_INET && source_length >= sizeof(sockaddr_in)) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(server);
+        const auto& b = reinterpret_cast<const sockaddr_in&>(source);
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (source.ss_family == AF_INET6 && source_length >= sizeof(sockaddr_in6)) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(server);
+        const auto& b = reinterpret_cast<const sockaddr_in6&>(source);
+        return a.sin6_port == b.sin6_port &&
+               std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
+    }
+    return false;
+}
+
 }  // namespace
 
 void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, int length,
@@ -141,10 +163,10 @@ void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, 
             on_server_list(ctx, arrival_socket, payload);
             break;
         case SRV_REGISTER_REPLY:
-            on_register_reply(ctx, payload);
+            if (from_server_in_use(ctx, source, source_length)) on_register_reply(ctx, payload);
             break;
         case SRV_KEEPALIVE_REPLY:
-            on_keepalive_reply(ctx, payload);
+            if (from_server_in_use(ctx, source, source_length)) on_keepalive_reply(ctx, payload);
             break;
         case SRV_CONNECT:
             on_connect_request(ctx, payload);
