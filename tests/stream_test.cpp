@@ -592,6 +592,28 @@ TEST_F(StreamTest, OnePassRepeatsAtMostAWindowOfMissingSegments) {
     EXPECT_EQ(sender_stats(sender).retransmitted, 3u);
 }
 
+// A segment the path keeps dropping is sent again once at once, then only after the
+// round trip doubled with each of its retransmissions (here the 5 ms floor: 10 ms, 20 ms,
+// ... up to 320 ms), however often acknowledgements list it.
+TEST_F(StreamTest, ASegmentLostAgainAndAgainBacksOff) {
+    put_in_flight(1);
+    std::vector<int64_t> waits;  // microseconds between its retransmissions
+    int64_t last = fake_now_us;
+    for (int round = 0; round < 9; ++round) {
+        for (int tries = 0; tries < 1000; ++tries) {
+            on_ack(ack_packet(40, 1, {1}));
+            step();
+            if (!drain(receiver_socket).empty()) break;
+            advance_us(1000);
+        }
+        waits.push_back(fake_now_us - last);
+        last = fake_now_us;
+    }
+    EXPECT_EQ(waits, (std::vector<int64_t>{0, 10000, 20000, 40000, 80000, 160000, 320000,
+                                           320000, 320000}));
+    EXPECT_EQ(sender_stats(sender).retransmitted, 9u);
+}
+
 TEST_F(StreamTest, MalformedOrStaleAcknowledgementsChangeNothing) {
     Bytes too_many = ack_packet(0, 1000000, std::vector<uint32_t>(371, 1));
     Bytes cut = ack_packet(0, 1000000, {1, 2});

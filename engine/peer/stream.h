@@ -61,6 +61,7 @@ inline constexpr int kDataTagAt = 15;
 struct StreamSegment {
     uint16_t length = 0;  // payload bytes
     uint16_t mark = 0;    // sender: 1 = to be retransmitted; receiver: bytes already read
+    Timestamp sent;       // sender: its last transmission
     StreamSegment* prev = nullptr;
     StreamSegment* next = nullptr;
     uint8_t wire[kPeerDataHeader] = {};  // the PEER_DATA header as sent or received

@@ -1,9 +1,12 @@
 // The sending half of the stream: cutting writes into segments, the sender's pass
 // (retransmissions, new segments, acknowledgement requests) and the acknowledgements.
 //
-// A lost segment is sent again only when an acknowledgement lists it as missing.
-// Silence is answered by acknowledgement requests whose interval grows with every
-// unanswered one, never by blind retransmission.
+// A lost segment is sent again only when an acknowledgement lists it as missing, and a
+// segment lost again and again waits longer each time (the round trip, doubled with each
+// of its retransmissions, up to 64 round trips): a path that keeps dropping one segment
+// does not get it every round trip for as long as the connection lives. Silence is
+// answered by acknowledgement requests whose interval grows with every unanswered one,
+// never by blind retransmission.
 #include <cstring>
 
 #include "engine/net/net.h"
@@ -80,12 +83,26 @@ StreamSegment* next_marked(StreamSender& sender, StreamSegment* after) {
     return segment;
 }
 
-// Sends the marked segments, oldest first. True when a whole window of them went out.
+// The longest back-off of a segment lost again and again: 2^6 round trips.
+constexpr int kMaxBackoffDoublings = 6;
+
+// Whether a marked segment may go again: its first retransmission at once, each later
+// one only after base × 2^(its retransmissions) since it last went out.
+bool backoff_over(const StreamSegment& segment, uint32_t base_us) {
+    int retries = segment.wire[kDataRetriesAt];
+    if (retries == 0) return true;
+    int doublings = retries < kMaxBackoffDoublings ? retries : kMaxBackoffDoublings;
+    return elapsed_us(segment.sent) >= (uint64_t{base_us} << doublings);
+}
+
+// Sends the marked segments whose back-off is over, oldest first. True when a whole
+// window of them went out.
 bool retransmit_marked(StreamSender& sender, int socket, const sockaddr* destination,
-                       socklen_t length) {
+                       socklen_t length, uint32_t base_us) {
     int resent = 0;
     for (StreamSegment* segment = next_marked(sender, nullptr); segment != nullptr;
          segment = next_marked(sender, segment)) {
+        if (!backoff_over(*segment, base_us)) continue;
         send_segment(&sender, segment, socket, destination, length);
         if (++resent >= sender.cwnd) return true;
     }
@@ -249,7 +266,7 @@ int sender_step(StreamSender* sender, int socket, const sockaddr* destination,
         return 0;
     }
     if (in_flight(*sender) > 0) {
-        if (retransmit_marked(*sender, socket, destination, length)) return 0;
+        if (retransmit_marked(*sender, socket, destination, length, base)) return 0;
         if (in_flight(*sender) >= sender->cwnd) {
             if (request_due(*sender, base, 1)) {
                 send_ack_request(sender, socket, destination, length);
@@ -295,6 +312,7 @@ int send_segment(StreamSender* sender, StreamSegment* segment, int socket,
     udp_send_to(socket, segment->wire, kPeerDataHeader + segment->length, destination, length);
     if (sender->credit > 0) --sender->credit;
     clock_now(&sender->last_send_time, nullptr);
+    segment->sent = sender->last_send_time;
     return segment->length;
 }
 
