@@ -17,7 +17,14 @@
 // Sealed frame (a datagram), big-endian:
 //   0  type (u16, TUNNEL_SEALED_FRAME)   2  epoch (u16)   4  counter (u64)
 //   12 ciphertext of the Ethernet frame  end-16  the AEAD's tag
-// The 12 header bytes are the associated data. The AEAD is the one the handshake chose
+// The 12 header bytes are the associated data.
+//
+// Renewed sessions (kRenewalFeature, when both sides offered it): a fresh handshake inside
+// the live connection's stream channel gives new keys every few minutes; the epoch's top
+// bit then tells the session (it alternates with each renewal, epochs count 0..0x7FFF
+// below it), so that a receiver holds the old and the new session while the switch is
+// under way. Their frames are padded: the plaintext is the frame, zeros, and a last byte
+// that counts the padding with itself (1..16), a multiple of 16 bytes in all. The AEAD is the one the handshake chose
 // (FrameCipher): ChaCha20-Poly1305 with the nonce 4 zero bytes and the counter
 // little-endian (Noise's ChaChaPoly), or AES-256-GCM with the counter big-endian (Noise's
 // AESGCM); Rekey() is that cipher's.
@@ -66,6 +73,16 @@ inline constexpr uint16_t kEpochsAhead = 16;
 // (libsodium has it only there); it uses Noise's AESGCM nonce, 4 zero bytes and the
 // counter big-endian. The handshake and the stream channel are ChaCha20-Poly1305 always.
 enum class FrameCipher : uint8_t { kChaCha20Poly1305 = 1, kAes256Gcm = 2 };
+// A bit beside the frame ciphers in the hello's offer and the reply's choice: this side
+// renews sessions inside the live connection and pads its sealed frames. The gateway sets
+// it in its reply only when the hello offered it (a client that does not know it is never
+// sent it); a gateway that does not know it ignores it and answers without it.
+inline constexpr uint8_t kRenewalFeature = 0x80;
+// The epoch's session bit under renewals, and the epochs below it.
+inline constexpr uint16_t kSessionBit = 0x8000;
+inline constexpr uint16_t kRenewedLastEpoch = 0x7FFF;
+// Sealed frames of renewed sessions are padded to a multiple of this.
+inline constexpr size_t kFramePadding = 16;
 // The set this host can offer (bits of FrameCipher values).
 uint8_t frame_ciphers_available();
 const char* frame_cipher_name(FrameCipher cipher);
@@ -121,6 +138,7 @@ struct SessionKeys {
     uint8_t send[kKeySize] = {};
     uint8_t receive[kKeySize] = {};
     FrameCipher frame_cipher = FrameCipher::kChaCha20Poly1305;  // what the handshake chose
+    bool renewals = false;  // both sides offered kRenewalFeature
     ~SessionKeys();
 };
 
@@ -129,7 +147,8 @@ class HandshakeInitiator {
   public:
     HandshakeInitiator();
     ~HandshakeInitiator();
-    // The frame ciphers the hello offers (default: frame_ciphers_available()).
+    // The frame ciphers the hello offers, and kRenewalFeature when this side renews
+    // (default: frame_ciphers_available() and renewals).
     void offer(uint8_t ciphers);
     // Writes the first message (-> e) into `out`; its length, or -1 when `room` is short.
     int write_hello(uint8_t* out, size_t room);
@@ -144,8 +163,9 @@ class HandshakeInitiator {
     secure_detail::NoiseSymmetric symmetric_;
     KeyPair ephemeral_;
     uint8_t remote_static_[kKeySize] = {};
-    uint8_t offered_ = 0;  // 0: frame_ciphers_available() when the hello is written
+    uint8_t offered_ = 0;  // 0: frame_ciphers_available() and renewals, at the hello
     FrameCipher chosen_ = FrameCipher::kChaCha20Poly1305;
+    bool renewals_ = false;
     secure_detail::HandshakeStep step_ = secure_detail::HandshakeStep::kStart;
 };
 
@@ -154,7 +174,8 @@ class HandshakeResponder {
   public:
     explicit HandshakeResponder(const KeyPair& static_key);
     ~HandshakeResponder();
-    // The frame ciphers this side may choose (default: frame_ciphers_available()).
+    // The frame ciphers this side may choose, and kRenewalFeature when it renews
+    // (default: frame_ciphers_available() and renewals).
     void accept(uint8_t ciphers);
     bool read_hello(const uint8_t* in, size_t length);
     int write_reply(uint8_t* out, size_t room);
@@ -165,9 +186,10 @@ class HandshakeResponder {
     KeyPair static_key_;
     KeyPair ephemeral_;
     uint8_t remote_ephemeral_[kKeySize] = {};
-    uint8_t acceptable_ = 0;  // 0: frame_ciphers_available() when the reply is written
+    uint8_t acceptable_ = 0;  // 0: frame_ciphers_available() and renewals, at the reply
     uint8_t offered_ = 0;     // what the hello offered
     FrameCipher chosen_ = FrameCipher::kChaCha20Poly1305;
+    bool renewals_ = false;
     secure_detail::HandshakeStep step_ = secure_detail::HandshakeStep::kStart;
 };
 
@@ -202,13 +224,20 @@ class StreamOpener {
 class FrameSealer {
   public:
     // Reads VARAVED_REKEY_SECONDS here, once: a shorter sending epoch (5 to 120 s) for
-    // watching rekeying in the laboratory.
-    void init(const SessionKeys& keys, int64_t now_seconds);
-    // Seals `frame` into `out` (room for length + kSealedFrameOverhead); the datagram's
-    // length or -1. Moves to the next epoch when the current one is kEpochSeconds old or
-    // has sealed kEpochMaxFrames frames; -1 once epochs are used up (renew the session).
+    // watching rekeying in the laboratory. `session_bit` (0 or kSessionBit) marks the
+    // session's frames when keys.renewals.
+    void init(const SessionKeys& keys, int64_t now_seconds, uint16_t session_bit = 0);
+    // The datagram a frame of `length` bytes becomes (padding included).
+    size_t sealed_size(size_t length) const;
+    // Seals `frame` into `out` (room for sealed_size(length)); the datagram's length or
+    // -1. Moves to the next epoch when the current one is kEpochSeconds old or has
+    // sealed kEpochMaxFrames frames; -1 once epochs are used up (renew the session).
     int seal(const uint8_t* frame, size_t length, uint8_t* out, size_t room, int64_t now_seconds);
+    // The epoch as the frames carry it (the session bit included).
     uint16_t epoch() const;
+    uint16_t session_bit() const { return session_bit_; }
+    // False once epochs are used up: nothing is sealed any more.
+    bool ready() const { return ready_; }
     ~FrameSealer();
 
   private:
@@ -218,6 +247,9 @@ class FrameSealer {
     FrameCipher cipher_ = FrameCipher::kChaCha20Poly1305;
     secure_detail::FrameKey key_;
     uint16_t epoch_ = 0;
+    uint16_t last_epoch_ = 0xFFFF;
+    uint16_t session_bit_ = 0;
+    bool padded_ = false;
     uint64_t counter_ = 0;  // the next frame's
     int64_t epoch_started_ = 0;
     int64_t epoch_seconds_ = kEpochSeconds;
@@ -264,6 +296,13 @@ struct FrameCounts {
 class FrameOpener {
   public:
     void init(const SessionKeys& keys, int64_t now_seconds);
+    // The keys of the renewed session, whose frames carry `session_bit`: held beside the
+    // current session's until a frame authenticates under them, which makes them current
+    // (the old session's last epoch stays for the overlap). False when the keys do not
+    // follow the current session's (another cipher, no renewals).
+    bool renew(const SessionKeys& keys, uint16_t session_bit);
+    // The session bit of the current session's frames.
+    uint16_t session_bit() const { return session_bit_; }
     // Opens `datagram` into `out` (room for length - kSealedFrameOverhead; not overlapping
     // the datagram); `out_length` is the frame's length when kOpened, else 0.
     FrameVerdict open(const uint8_t* datagram, size_t length, uint8_t* out, size_t room,
@@ -274,19 +313,26 @@ class FrameOpener {
   private:
     struct Epoch {
         secure_detail::FrameKey key;
-        uint16_t number = 0;
+        uint16_t number = 0;       // below the session bit under renewals
+        uint16_t session_bit = 0;  // the session it belongs to
         bool held = false;
         ReplayWindow window;
     };
-    Epoch* epoch_for(uint16_t number, int64_t now_seconds);
+    Epoch* epoch_for(uint16_t session_bit, uint16_t number, int64_t now_seconds);
+    Epoch* next_session_epoch(uint16_t number);
     void move_ahead(int64_t now_seconds);
+    void take_next_session(int64_t now_seconds);
     FrameVerdict count(FrameVerdict verdict);
 
     FrameCipher cipher_ = FrameCipher::kChaCha20Poly1305;
+    bool renewals_ = false;  // the epoch's top bit tells the session; frames are padded
+    uint16_t session_bit_ = 0;
     Epoch current_;
     Epoch previous_;  // held until previous_until_
     int64_t previous_until_ = 0;
     Epoch ahead_;  // a later epoch's key, Rekey() of current_'s as often as it is later
+    Epoch next_;   // the renewed session's epoch 0, until its first frame authenticates
+    Epoch next_ahead_;  // a later epoch of the renewed session, derived from next_
     FrameCounts counts_;
 };
 

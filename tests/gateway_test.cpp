@@ -573,6 +573,9 @@ struct ChannelClient {
     int32_t log_in(Gateway& gateway, RawPorts& ports, int32_t connection, const char* account,
                    const char* password) {
         if (!encrypted) return plain_log_in(gateway, ports, connection, account, password);
+        // Without renewals: the frames keep the size these tests count with (the tunnel
+        // client's tests cover padded frames).
+        handshake.offer(frame_ciphers_available());
         uint8_t hello[kHelloSize];
         uint8_t message[8 + 128];
         int hello_length = handshake.write_hello(hello, sizeof hello);

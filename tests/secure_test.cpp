@@ -237,10 +237,13 @@ struct Session {
 };
 
 // A whole handshake; false when any step fails.
-bool handshake(Session* session) {
+// A whole handshake; false when any step fails. Without `renewals` the client does not
+// offer them: the frames keep the format of peers that do not renew.
+bool handshake(Session* session, bool renewals = false) {
     if (!key_pair_generate(&session->gateway_key)) return false;
     HandshakeInitiator client;
     HandshakeResponder gateway(session->gateway_key);
+    client.offer(static_cast<uint8_t>(frame_ciphers_available() | (renewals ? kRenewalFeature : 0)));
     uint8_t hello[kHelloSize], reply[kHelloReplySize];
     return client.write_hello(hello, sizeof hello) == int{kHelloSize} &&
            gateway.read_hello(hello, sizeof hello) &&
@@ -310,6 +313,33 @@ TEST(SecureHandshake, TheFrameCipherIsTheOneBothOffer) {
             EXPECT_EQ(std::memcmp(opened, frame, sizeof frame), 0);
         }
         EXPECT_EQ(sealer.epoch(), 1);
+    }
+}
+
+// Renewals (and padded frames) only where both sides offer them: a client or a gateway
+// that does not know the bit never gets it and never sends it.
+TEST(SecureHandshake, RenewalsOnlyWhereBothOfferThem) {
+    const uint8_t chacha = static_cast<uint8_t>(FrameCipher::kChaCha20Poly1305);
+    const struct {
+        bool client_offers, gateway_accepts, renewals;
+    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+    for (const auto& c : cases) {
+        KeyPair gateway_key;
+        ASSERT_TRUE(key_pair_generate(&gateway_key));
+        HandshakeInitiator client;
+        HandshakeResponder gateway(gateway_key);
+        client.offer(static_cast<uint8_t>(chacha | (c.client_offers ? kRenewalFeature : 0)));
+        gateway.accept(static_cast<uint8_t>(chacha | (c.gateway_accepts ? kRenewalFeature : 0)));
+        uint8_t hello[kHelloSize], reply[kHelloReplySize];
+        ASSERT_EQ(client.write_hello(hello, sizeof hello), int{kHelloSize});
+        ASSERT_TRUE(gateway.read_hello(hello, sizeof hello));
+        ASSERT_EQ(gateway.write_reply(reply, sizeof reply), int{kHelloReplySize});
+        ASSERT_TRUE(client.read_reply(reply, sizeof reply));
+        SessionKeys client_keys, gateway_keys;
+        ASSERT_TRUE(client.split(&client_keys) && gateway.split(&gateway_keys));
+        EXPECT_EQ(client_keys.renewals, c.renewals) << c.client_offers << c.gateway_accepts;
+        EXPECT_EQ(gateway_keys.renewals, c.renewals) << c.client_offers << c.gateway_accepts;
+        EXPECT_EQ(client_keys.frame_cipher, FrameCipher::kChaCha20Poly1305);
     }
 }
 
@@ -779,6 +809,113 @@ TEST(SecureReplayWindow, EveryCounterOnceWhateverTheOrder) {
     for (uint64_t counter = 4095 - 1984; counter < 4096; ++counter) {
         EXPECT_FALSE(window.accept(counter)) << counter;
     }
+}
+
+// --- Renewed sessions ---
+
+std::vector<uint8_t> seal_any(FrameSealer* sealer, const std::vector<uint8_t>& frame, int64_t now) {
+    std::vector<uint8_t> out(sealer->sealed_size(frame.size()));
+    int n = sealer->seal(frame.data(), frame.size(), out.data(), out.size(), now);
+    out.resize(n < 0 ? 0 : size_t(n));
+    return out;
+}
+
+// Frames of a session with renewals are padded to whole blocks of 16 and open to exactly
+// themselves.
+TEST(SecureRenewal, FramesArePaddedToSixteenAndOpenWhole) {
+    Session session;
+    ASSERT_TRUE(handshake(&session, true));
+    ASSERT_TRUE(session.client.renewals);
+    FrameSealer sealer;
+    FrameOpener opener;
+    sealer.init(session.client, 0);
+    opener.init(session.gateway, 0);
+    for (size_t length : {0, 1, 14, 15, 16, 60, 1400, 1455}) {
+        std::vector<uint8_t> frame = test_frame(length, 7);
+        std::vector<uint8_t> datagram = seal_any(&sealer, frame, 0);
+        ASSERT_EQ(datagram.size(), sealer.sealed_size(length));
+        size_t plain = datagram.size() - kSealedFrameOverhead;
+        EXPECT_EQ(plain % 16, 0u) << length;
+        EXPECT_GT(plain, length) << length;
+        EXPECT_LE(plain, length + 16) << length;
+        std::vector<uint8_t> opened;
+        EXPECT_EQ(open(&opener, datagram, 0, &opened), FrameVerdict::kOpened) << length;
+        EXPECT_EQ(opened, frame) << length;
+    }
+    EXPECT_LE(sealer.sealed_size(1455), 1492u) << "the largest frame still fits a datagram";
+}
+
+// A renewal in the middle of traffic: the receiver holds the new session's keys before
+// the sender switches, takes the new session with its first frame, still opens the old
+// session's frames that were on their way, and lets the old keys go after the overlap.
+TEST(SecureRenewal, TheSwitchLosesNoFrameAndTheOldKeysGo) {
+    Session first, second;
+    ASSERT_TRUE(handshake(&first, true));
+    ASSERT_TRUE(handshake(&second, true));
+    FrameSealer sealer;
+    FrameOpener opener;
+    sealer.init(first.client, 0);
+    opener.init(first.gateway, 0);
+    std::vector<uint8_t> frame = test_frame(100, 1);
+    std::vector<uint8_t> old_in_flight = seal_any(&sealer, frame, 50);
+    std::vector<uint8_t> old_late = seal_any(&sealer, frame, 51);
+
+    std::vector<uint8_t> too_early;
+    {
+        FrameSealer early;
+        early.init(second.client, 60, kSessionBit);
+        too_early = seal_any(&early, frame, 60);
+    }
+    EXPECT_EQ(open(&opener, too_early, 60), FrameVerdict::kForged) << "no keys for it yet";
+
+    ASSERT_TRUE(opener.renew(second.gateway, kSessionBit));
+    EXPECT_EQ(opener.session_bit(), 0) << "the old session stays current until a new frame";
+    EXPECT_EQ(open(&opener, old_in_flight, 61), FrameVerdict::kOpened);
+    sealer.init(second.client, 61, kSessionBit);
+    EXPECT_EQ(sealer.epoch(), kSessionBit);
+    std::vector<uint8_t> opened;
+    EXPECT_EQ(open(&opener, seal_any(&sealer, frame, 62), 62, &opened), FrameVerdict::kOpened);
+    EXPECT_EQ(opened, frame);
+    EXPECT_EQ(opener.session_bit(), kSessionBit);
+    EXPECT_EQ(open(&opener, old_late, 63), FrameVerdict::kOpened) << "within the overlap";
+    EXPECT_EQ(open(&opener, old_late, 63), FrameVerdict::kReplayed);
+    EXPECT_EQ(open(&opener, seal_any(&sealer, frame, 64), 64), FrameVerdict::kOpened);
+    std::vector<uint8_t> replay_of_old = old_in_flight;
+    EXPECT_EQ(open(&opener, replay_of_old, 62 + kEpochOverlapSeconds + 1), FrameVerdict::kForged)
+        << "the old session's keys are gone after the overlap";
+
+    // The next renewal goes back to session bit 0, epochs from 0 again.
+    Session third;
+    ASSERT_TRUE(handshake(&third, true));
+    ASSERT_TRUE(opener.renew(third.gateway, 0));
+    sealer.init(third.client, 200, 0);
+    EXPECT_EQ(open(&opener, seal_any(&sealer, frame, 200), 200), FrameVerdict::kOpened);
+    EXPECT_EQ(opener.session_bit(), 0);
+}
+
+// Without renewals the epoch counts to 0xFFFF as ever; under them it stops below the
+// session bit, and the top bit is never a plain epoch.
+TEST(SecureRenewal, EpochsStayBelowTheSessionBit) {
+    Session plain, renewed;
+    ASSERT_TRUE(handshake(&plain, false));
+    ASSERT_TRUE(handshake(&renewed, true));
+    FrameSealer a, b;
+    a.init(plain.client, 0);
+    b.init(renewed.client, 0, kSessionBit);
+    std::vector<uint8_t> frame = test_frame(20, 1);
+    int64_t now = 0;
+    for (int i = 0; i < 0x7FFF; ++i) {
+        now += kEpochSeconds;
+        seal_any(&a, frame, now);
+        seal_any(&b, frame, now);
+    }
+    EXPECT_EQ(a.epoch(), 0x7FFF);
+    EXPECT_EQ(b.epoch(), 0xFFFF) << "session bit and the last epoch below it";
+    now += kEpochSeconds;
+    EXPECT_FALSE(seal_any(&a, frame, now).empty());
+    EXPECT_EQ(a.epoch(), 0x8000);
+    EXPECT_TRUE(seal_any(&b, frame, now).empty()) << "used up: the session must be renewed";
+    EXPECT_FALSE(b.ready());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -256,12 +257,12 @@ TEST_F(Controller, ALoginWithoutAUsableAnswerEndsTheAttempt) {
 
 // The whole encrypted login between the client and a real gateway: the hello first,
 // then only TUNNEL_SECURE on the stream (the password never shows), the gateway's key
-// pinned on first contact, and the MTU clamped to what a sealed datagram carries.
+// pinned on first contact, and the MTU clamped to what a padded sealed datagram carries.
 TEST_F(Controller, AnEncryptedLoginPinsTheKeyAndRunsInTheChannel) {
     struct Case {
         int32_t mtu;
         int32_t told;
-    } cases[] = {{1400, 1400}, {1446, 1446}, {1500, 1446}, {9000, 1446}};
+    } cases[] = {{1400, 1400}, {1437, 1437}, {1446, 1437}, {1500, 1437}, {9000, 1437}};
     for (const Case& c : cases) {
         TearDown();
         SetUp();
@@ -547,6 +548,45 @@ TEST_F(Liveness, AForgedCloseAtTheGatewayIsAskedAboutAndARealOneEndsTheSession) 
     EXPECT_TRUE(gateway_ended);
 }
 
+// Sessions renewed under traffic (every 10 s here): fresh keys each time, no frame lost
+// either way, no new connection; the gateway's frames follow the new session too.
+TEST_F(Liveness, SessionsAreRenewedUnderTrafficWithoutLosingAFrame) {
+    ASSERT_TRUE(tunnel.renewals) << "both sides offered renewals";
+    setenv("VARAVED_RENEW_SECONDS", "10", 1);
+    tunnel.renew_due = seconds_now() + 10;
+    const uint8_t lan_host[6] = {2, 0, 0, 0, 0, 0x77};
+    const uint8_t client[6] = {2, 0, 0, 0, 0, 0x11};
+    uint8_t to_lan[kTunnelHeaderSize + 60 + 8] = {};
+    std::memcpy(to_lan + kTunnelHeaderSize, lan_host, 6);
+    std::memcpy(to_lan + kTunnelHeaderSize + 6, client, 6);
+    std::vector<uint8_t> to_client(60, 0x3C);
+    std::memcpy(to_client.data(), client, 6);
+    std::memcpy(to_client.data() + 6, lan_host, 6);
+    size_t adapter_before = engine.adapter_frames.size();
+    uint64_t received_before = tunnel.bytes_received;
+    std::set<uint16_t> gateway_sessions;
+    int sent = 0;
+    for (int tenth = 1; tenth <= 350; ++tenth) {
+        send_frame(tunnel, to_lan, 60);
+        gateway.on_adapter_frame(to_client.data(), 60);
+        for (const auto& datagram : engine.gateway_datagrams) {
+            gateway_sessions.insert(static_cast<uint16_t>(read_be16(datagram.data() + 2) & kSessionBit));
+        }
+        ++sent;
+        run_with_gateway_until(0.5 + tenth * 0.1);
+    }
+    unsetenv("VARAVED_RENEW_SECONDS");
+    EXPECT_GE(tunnel.renewals_done, 3u);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected);
+    EXPECT_EQ(tunnel.connection_id, id) << "no new connection";
+    EXPECT_EQ(engine.adapter_frames.size() - adapter_before, static_cast<size_t>(sent))
+        << "every frame reached the gateway";
+    EXPECT_EQ(tunnel.bytes_received - received_before, 60u * static_cast<uint64_t>(sent))
+        << "every frame reached the client";
+    EXPECT_EQ(gateway_sessions.size(), 2u) << "the gateway's frames switched sessions too";
+    EXPECT_EQ(gateway.security_totals().forged.load(), 0u);
+}
+
 // Frames between the client's data path and the gateway: sealed both ways, a plain
 // frame in the encrypted session dropped, a replayed sealed one too.
 TEST_F(Controller, FramesTravelSealedBothWaysAndPlainOnesAreDropped) {
@@ -568,7 +608,7 @@ TEST_F(Controller, FramesTravelSealedBothWaysAndPlainOnesAreDropped) {
     ASSERT_EQ(engine.client_datagrams.size(), 1u);
     const std::vector<uint8_t>& sealed = engine.client_datagrams[0];
     EXPECT_EQ(read_be16(sealed.data()), TUNNEL_SEALED_FRAME);
-    EXPECT_EQ(sealed.size(), 60u + kSealedFrameOverhead);
+    EXPECT_EQ(sealed.size(), 64u + kSealedFrameOverhead) << "padded to whole blocks";
     EXPECT_EQ(std::string(sealed.begin(), sealed.end()).find(std::string(20, 0x5A)),
               std::string::npos);
     ASSERT_EQ(engine.adapter_frames.size(), 1u) << "the gateway opened it";

@@ -204,13 +204,15 @@ TEST(ChannelControl, OnlyExactMessagesAreRead) {
         uint64_t nonce;
     } cases[] = {
         {{1}, true, ChannelControl::kGoodbye, 0},
+        {{4}, true, ChannelControl::kRenewed, 0},
+        {{4, 0}, false, ChannelControl::kGoodbye, 0},
         {{2, 1, 2, 3, 4, 5, 6, 7, 8}, true, ChannelControl::kProbe, 0x0102030405060708u},
         {{3, 0xff, 0, 0, 0, 0, 0, 0, 1}, true, ChannelControl::kProbeAnswer, 0xff00000000000001u},
         {{}, false, ChannelControl::kGoodbye, 0},
         {{1, 0}, false, ChannelControl::kGoodbye, 0},
         {{2, 1, 2, 3, 4, 5, 6, 7}, false, ChannelControl::kGoodbye, 0},
         {{2, 1, 2, 3, 4, 5, 6, 7, 8, 9}, false, ChannelControl::kGoodbye, 0},
-        {{4, 1, 2, 3, 4, 5, 6, 7, 8}, false, ChannelControl::kGoodbye, 0},
+        {{5, 1, 2, 3, 4, 5, 6, 7, 8}, false, ChannelControl::kGoodbye, 0},
         {{0}, false, ChannelControl::kGoodbye, 0},
         {std::vector<uint8_t>(14, 1), false, ChannelControl::kGoodbye, 0},
     };

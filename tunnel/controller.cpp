@@ -97,6 +97,8 @@ void follow_connection(TunnelState& tunnel) {
     if (login_unanswered(tunnel)) return end_attempt(tunnel, kTunnelGatewaySilent);
     follow_liveness(tunnel);
     if (tunnel.connection_id <= 0) return;  // the gateway ended the session
+    follow_renewal(tunnel);
+    if (tunnel.connection_id <= 0) return;
     if (tunnel.login_stage == 1 && tunnel.host_config.host_configured == 1) {
         return send_route_request(tunnel);
     }

@@ -19,7 +19,8 @@ namespace {
 // After a failed read (no adapter, or it is being closed) the reader pauses instead of
 // spinning; tap_read and tap_write themselves know whether the adapter is open.
 constexpr uint32_t kNoAdapterPauseUs = 200000;
-constexpr size_t kSealedRoom = static_cast<size_t>(kMaxAdapterFrame) + kSealedFrameOverhead;
+constexpr size_t kSealedRoom =
+    static_cast<size_t>(kMaxAdapterFrame) + kSealedFrameOverhead + kFramePadding;
 // Room per frame: the tunnel header, then the frame.
 constexpr size_t kFrameSlot = static_cast<size_t>(kTunnelHeaderSize + kMaxAdapterFrame);
 // Packets read from the adapter per visit.
@@ -50,13 +51,17 @@ int seal_frames(TunnelState& tunnel, ReaderBuffers& buffers, int first, int coun
     if (!tunnel.frames_sealed) return 0;
     int64_t now = wall_seconds(nullptr);
     for (int i = 0; i < count; ++i) {
-        int length = buffers.frame_lengths[first + i];
-        sealed_lengths[i] = length > kMaxSealedFrame
-                                ? 0
-                                : tunnel.frame_sealer.seal(buffers.slot(first + i) + kTunnelHeaderSize,
-                                                           static_cast<size_t>(length),
-                                                           buffers.sealed[i], kSealedRoom, now);
+        auto length = static_cast<size_t>(buffers.frame_lengths[first + i]);
+        int sealed = 0;
+        if (tunnel.frame_sealer.sealed_size(length) <= size_t{kMaxSealedDatagram}) {
+            sealed = tunnel.frame_sealer.seal(buffers.slot(first + i) + kTunnelHeaderSize, length,
+                                              buffers.sealed[i], kSealedRoom, now);
+        }
+        sealed_lengths[i] = sealed > 0 ? sealed : 0;
     }
+    // Keys used up (a gateway that never renews, after months): the control thread
+    // starts a new connection rather than leave the tunnel silently dead.
+    if (!tunnel.frame_sealer.ready()) tunnel.sealing_used_up = true;
     return count;
 }
 
@@ -153,6 +158,8 @@ void take_channel_control(TunnelState& tunnel, int32_t id, const ChannelMessage&
         case ChannelControl::kGoodbye:
             tunnel.goodbye_received = true;
             return;
+        case ChannelControl::kRenewed:  // the switch happened as the message opened
+            return;
     }
 }
 
@@ -216,7 +223,7 @@ int send_frame(TunnelState& tunnel, uint8_t* buffer, int frame_length) {
 bool send_channel_control(TunnelState& tunnel, int32_t id, const ChannelMessage& message) {
     uint8_t plain[kChannelControlMax];
     int plain_length = channel_control_write(plain, message);
-    uint8_t sealed[kChannelControlMax + kSealedFrameOverhead];
+    uint8_t sealed[kChannelControlMax + kSealedFrameOverhead + kFramePadding];
     int sealed_length = 0;
     {
         LockGuard guard(tunnel.frame_out_lock);

@@ -1,7 +1,9 @@
 // The conversation with the gateway on the connection's stream: the handshake of the
 // encrypted channel, login, configuration, route list.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "engine/wire/wire.h"
@@ -130,6 +132,10 @@ void take_hello_reply(TunnelState& tunnel, const uint8_t* reply, int reply_lengt
         tunnel.session_encrypted = 1;
         tunnel.session_cipher = keys.frame_cipher;
     }
+    tunnel.renewals = keys.renewals;
+    tunnel.session_bit = 0;
+    tunnel.renew_due = now + renew_seconds();
+    tunnel.renewals_done = 0;
     tunnel.secure_stage = kSecureChannel;
     // From now on the gateway proves its close inside the channel.
     tunnel.engine.guard_close(tunnel.connection_id);
@@ -229,6 +235,9 @@ void end_channel(TunnelState& tunnel) {
     tunnel.probe_answered = 0;
     tunnel.close_claims_seen = 0;
     tunnel.probe_nonce = 0;
+    tunnel.sealing_used_up = false;
+    tunnel.renewals = false;
+    tunnel.renewal.reset();
     {
         LockGuard guard(tunnel.frame_out_lock);
         tunnel.frames_sealed = false;
@@ -275,6 +284,103 @@ void follow_probe(TunnelState& tunnel) {
 }
 
 }  // namespace
+
+int64_t renew_seconds() {
+    const char* text = std::getenv("VARAVED_RENEW_SECONDS");
+    if (text == nullptr || *text == '\0') return kRenewSeconds;
+    char* end = nullptr;
+    long long seconds = std::strtoll(text, &end, 10);
+    if (*end != '\0') return kRenewSeconds;
+    return seconds < 10 ? 10 : seconds > kRenewSeconds ? kRenewSeconds : seconds;
+}
+
+namespace {
+
+// The renewal's hello inside the channel, with the session bit its keys will carry.
+void send_renewal(TunnelState& tunnel) {
+    tunnel.renewal = std::make_unique<HandshakeInitiator>();
+    uint8_t body[2 + kHelloSize];
+    auto bit = static_cast<uint16_t>(tunnel.session_bit ^ kSessionBit);
+    body[0] = static_cast<uint8_t>(bit >> 8);
+    body[1] = static_cast<uint8_t>(bit);
+    if (tunnel.renewal->write_hello(body + 2, kHelloSize) != int{kHelloSize}) {
+        tunnel.renewal.reset();
+        return;
+    }
+    uint8_t message[tunnel_wrapped_size(sizeof body)];
+    write_message(tunnel, message,
+                  tunnel_wrap(message, sizeof message, TUNNEL_RENEW, body, sizeof body));
+    tunnel.renewal_sent = wall_seconds(nullptr);
+}
+
+// The gateway's answer to the renewal: the same gateway key, then the new keys take over
+// (the opener holds them before the sealer uses them, and the gateway switches its sealer
+// once our first frame under them arrives: no frame is lost either way).
+void take_renewal_reply(TunnelState& tunnel, const uint8_t* body, int length) {
+    auto bit = static_cast<uint16_t>(tunnel.session_bit ^ kSessionBit);
+    if (tunnel.renewal == nullptr || length != 2 + int{kHelloReplySize} ||
+        static_cast<uint16_t>(body[0] << 8 | body[1]) != bit) {
+        return;  // no renewal waits for this one: dropped
+    }
+    std::unique_ptr<HandshakeInitiator> renewal = std::move(tunnel.renewal);
+    uint8_t shown[kKeySize] = {};
+    {
+        LockGuard guard(tunnel.request_lock);
+        key_from_text(tunnel.shown_key_text, shown);
+    }
+    SessionKeys keys;
+    if (!renewal->read_reply(body + 2, kHelloReplySize) ||
+        std::memcmp(renewal->remote_static(), shown, kKeySize) != 0 || !renewal->split(&keys)) {
+        log_serial(tunnel, LogLevel::error,
+                   "the session's renewal did not come from the gateway's key: connecting anew");
+        return end_attempt(tunnel, kTunnelUnusableAnswer);
+    }
+    int64_t now = wall_seconds(nullptr);
+    bool held = false;
+    {
+        LockGuard guard(tunnel.frame_in_lock);
+        held = tunnel.frame_opener.renew(keys, bit);
+    }
+    if (!held) {
+        tunnel.renewals = false;
+        log_serial(tunnel, LogLevel::warning, "the gateway renewed with other terms: no more renewals");
+        return;
+    }
+    {
+        LockGuard guard(tunnel.frame_out_lock);
+        tunnel.frame_sealer.init(keys, now, bit);
+    }
+    tunnel.session_bit = bit;
+    tunnel.renew_due = now + renew_seconds();
+    ++tunnel.renewals_done;
+    send_channel_control(tunnel, tunnel.connection_id, ChannelMessage{ChannelControl::kRenewed, 0});
+    char what[64];
+    std::snprintf(what, sizeof what, "session renewed (fresh keys, renewal %u)",
+                  tunnel.renewals_done);
+    log_serial(tunnel, LogLevel::notice, what);
+}
+
+}  // namespace
+
+void follow_renewal(TunnelState& tunnel) {
+    if (tunnel.secure_stage != kSecureChannel || tunnel.status != kTunnelConnected) return;
+    if (tunnel.sealing_used_up) {
+        log_serial(tunnel, LogLevel::warning,
+                   "the session's keys are used up and it does not renew: connecting anew");
+        return end_attempt(tunnel, kTunnelUnusableAnswer);
+    }
+    if (!tunnel.renewals) return;
+    int64_t now = wall_seconds(nullptr);
+    if (tunnel.renewal != nullptr) {
+        if (now - tunnel.renewal_sent < kLoginAnswerWait) return;
+        log_serial(tunnel, LogLevel::warning,
+                   "no answer to the session's renewal: the keys stay, tried again later");
+        tunnel.renewal.reset();
+        tunnel.renew_due = now + renew_seconds();
+        return;
+    }
+    if (now >= tunnel.renew_due) send_renewal(tunnel);
+}
 
 void follow_liveness(TunnelState& tunnel) {
     if (tunnel.secure_stage != kSecureChannel) return;
@@ -341,6 +447,11 @@ void handle_gateway_message(TunnelState& tunnel, uint8_t* message, int length) {
     // ends after its wait, like one with a silent gateway.
     if (inner_length < 0) return;
     inner[inner_length] = 0;
+    const uint8_t* renewal = nullptr;
+    int renewal_length = 0;
+    if (tunnel_unwrap(inner, inner_length, TUNNEL_RENEW_REPLY, &renewal, &renewal_length)) {
+        return take_renewal_reply(tunnel, renewal, renewal_length);
+    }
     take_gateway_message(tunnel, inner, inner_length);
 }
 

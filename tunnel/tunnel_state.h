@@ -60,6 +60,10 @@ inline constexpr int32_t kConnectionPeerClosed = -4;
 // again this often meanwhile (a datagram may be lost).
 inline constexpr int64_t kProbeWaitUs = 2000000;
 inline constexpr int64_t kProbeResendUs = 500000;
+// A session with renewals gets fresh keys from a new handshake this often (seconds);
+// VARAVED_RENEW_SECONDS shortens it (10 s at least) to watch renewals in the laboratory.
+inline constexpr int64_t kRenewSeconds = 600;
+int64_t renew_seconds();
 
 // Where an attempt stands with the encrypted channel.
 enum SecureStage : int32_t {
@@ -131,6 +135,17 @@ struct TunnelState {
     // read by the control thread (cleared by it when the channel is taken down).
     std::atomic<bool> goodbye_received{false};
     std::atomic<uint64_t> probe_answered{0};
+    // Set by the adapter reader when the frame sealer's keys are used up.
+    std::atomic<bool> sealing_used_up{false};
+    // Session renewals (the control thread only): whether the gateway renews, when the
+    // next renewal is due (wall seconds), the one under way and its session bit, and how
+    // many were made.
+    bool renewals = false;
+    int64_t renew_due = 0;
+    std::unique_ptr<HandshakeInitiator> renewal;
+    int64_t renewal_sent = 0;
+    uint16_t session_bit = 0;
+    uint32_t renewals_done = 0;
     // The control thread only: the PEER_CLOSE claims looked into, and the probe waiting
     // for its answer (nonce 0: none).
     int64_t close_claims_seen = 0;
@@ -178,6 +193,10 @@ void end_failed_connection(TunnelState& tunnel, int32_t state);
 void refuse_attempt(TunnelState& tunnel, int32_t status);
 // Takes the channel down (frames go back to the legacy format for the next attempt).
 void end_channel(TunnelState& tunnel);
+// While the session runs in the channel with renewals: starts the renewal when it is due
+// and gives up on one that went unanswered; and starts a new connection when the frame
+// keys are used up.
+void follow_renewal(TunnelState& tunnel);
 // While the channel stands: ends the attempt when the gateway said goodbye, or when a
 // PEER_CLOSE came in its name and the sealed probe it brings went unanswered (-4).
 void follow_liveness(TunnelState& tunnel);

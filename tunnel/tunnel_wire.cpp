@@ -173,7 +173,9 @@ int route_list_parse(const uint8_t* text, int length, RouteEntry* routes, int ca
 
 int channel_control_write(uint8_t* out, const ChannelMessage& message) {
     out[0] = static_cast<uint8_t>(message.kind);
-    if (message.kind == ChannelControl::kGoodbye) return 1;
+    if (message.kind == ChannelControl::kGoodbye || message.kind == ChannelControl::kRenewed) {
+        return 1;
+    }
     for (int i = 0; i < 8; ++i) out[1 + i] = static_cast<uint8_t>(message.nonce >> (56 - 8 * i));
     return kChannelControlMax;
 }
@@ -181,7 +183,7 @@ int channel_control_write(uint8_t* out, const ChannelMessage& message) {
 bool channel_control_read(const uint8_t* payload, int length, ChannelMessage* out) {
     if (length < 1 || length >= kEthernetHeaderSize) return false;
     auto kind = static_cast<ChannelControl>(payload[0]);
-    if (kind == ChannelControl::kGoodbye) {
+    if (kind == ChannelControl::kGoodbye || kind == ChannelControl::kRenewed) {
         *out = ChannelMessage{kind, 0};
         return length == 1;
     }

@@ -25,6 +25,11 @@ enum TunnelType : uint16_t {
     TUNNEL_HELLO_REPLY = 0x1021,   // gateway -> client: the handshake's second message
     TUNNEL_SECURE = 0x1022,        // both ways: one whole inner tunnel message, sealed
     TUNNEL_SEALED_FRAME = 0x1023,  // datagrams both ways: one sealed Ethernet frame
+    // Inside TUNNEL_SECURE only, between sides that both offered renewals: a fresh
+    // handshake on the live connection. Payload: the session bit the new keys' frames
+    // will carry (u16), then the hello or the reply.
+    TUNNEL_RENEW = 0x1024,        // client -> gateway
+    TUNNEL_RENEW_REPLY = 0x1025,  // gateway -> client
 };
 
 enum TunnelLayout : int {
@@ -44,6 +49,11 @@ enum TunnelLayout : int {
 // client is at most that less the Ethernet header and a VLAN tag.
 inline constexpr int kMaxSealedFrame = 1464;
 inline constexpr int32_t kEncryptedMtu = kMaxSealedFrame - 14 - 4;  // 1446
+inline constexpr int kMaxSealedDatagram = 1492;
+// With padded frames (renewed sessions) the largest frame whose padded plaintext (whole
+// blocks of 16 with the count byte) fits a datagram, and the MTU a gateway tells.
+inline constexpr int kMaxPaddedFrame = 1455;
+inline constexpr int32_t kEncryptedPaddedMtu = kMaxPaddedFrame - 14 - 4;  // 1437
 
 struct TunnelHeader {
     uint16_t type = 0;
@@ -128,6 +138,7 @@ enum class ChannelControl : uint8_t {
     kGoodbye = 1,      // the sender ends the session (before its PEER_CLOSE)
     kProbe = 2,        // are you there? (a PEER_CLOSE arrived in the peer's name)
     kProbeAnswer = 3,  // yes: the probe's nonce
+    kRenewed = 4,      // the first message under a renewed session's keys
 };
 inline constexpr int kChannelControlMax = 9;
 inline constexpr int kEthernetHeaderSize = 14;

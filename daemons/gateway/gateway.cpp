@@ -196,7 +196,10 @@ void Gateway::reply_config(int32_t connection, int32_t result, uint32_t address,
     reply.result = result;
     if (result == kAccepted) {
         // A sealed datagram has 28 bytes less room for the frame than a legacy one.
-        reply.mtu = channel != nullptr ? std::min(config_.mtu, kEncryptedMtu) : config_.mtu;
+        // Padded frames (a client that renews) leave less room again.
+        reply.mtu = channel == nullptr ? config_.mtu
+                    : channel->renewals ? std::min(config_.mtu, kEncryptedPaddedMtu)
+                                        : std::min(config_.mtu, kEncryptedMtu);
         copy15(reply.client_address, dotted(address));
         copy15(reply.client_mask, config_.netmask);
         copy15(reply.gateway_address, config_.address);
@@ -301,6 +304,7 @@ Gateway::Channel* Gateway::open_channel_locked(int32_t connection, const Session
     std::lock_guard<std::mutex> sealing(channel->seal_lock);
     channel->owner = connection;
     channel->ciphers = std::move(ciphers);
+    channel->renewals = keys.renewals;
     channel->goodbye = false;
     channel->probe_answered = 0;
     channel->claims_seen = 0;
@@ -311,7 +315,7 @@ Gateway::Channel* Gateway::open_channel_locked(int32_t connection, const Session
 void Gateway::send_control(int32_t connection, Channel& channel, const ChannelMessage& message) {
     uint8_t plain[kChannelControlMax];
     int plain_length = channel_control_write(plain, message);
-    uint8_t sealed[kChannelControlMax + kSealedFrameOverhead];
+    uint8_t sealed[kChannelControlMax + kSealedFrameOverhead + kFramePadding];
     int sealed_length = 0;
     {
         std::lock_guard<std::mutex> sealing(channel.seal_lock);
@@ -334,7 +338,58 @@ void Gateway::on_control(int32_t connection, Channel& channel, const ChannelMess
         case ChannelControl::kGoodbye:
             channel.goodbye = true;
             return;
+        case ChannelControl::kRenewed:  // the switch happened as the message opened
+            return;
     }
+}
+
+void Gateway::renew_session(int32_t connection, Channel& channel, const uint8_t* message,
+                            int length) {
+    const uint8_t* body = nullptr;
+    int body_length = 0;
+    if (!channel.renewals || !tunnel_unwrap(message, length, TUNNEL_RENEW, &body, &body_length) ||
+        body_length != 2 + int{kHelloSize}) {
+        ++totals_.handshakes_failed;
+        return;
+    }
+    auto bit = static_cast<uint16_t>(body[0] << 8 | body[1]);
+    HandshakeResponder responder(static_key_);
+    uint8_t reply[2 + kHelloReplySize] = {body[0], body[1]};
+    auto keys = std::make_unique<SessionKeys>();
+    bool made = (bit == 0 || bit == kSessionBit) &&
+                responder.read_hello(body + 2, kHelloSize) &&
+                responder.write_reply(reply + 2, kHelloReplySize) == int{kHelloReplySize} &&
+                responder.split(keys.get()) && keys->renewals;
+    {
+        std::lock_guard<std::shared_mutex> alone(tables_lock_);
+        // The bit must name the session after the client's current one.
+        made = made && channel.ciphers != nullptr &&
+               bit != channel.ciphers->frames_in.session_bit() &&
+               channel.ciphers->frames_in.renew(*keys, bit);
+        if (made) {
+            channel.ciphers->pending_out = std::move(keys);
+            channel.ciphers->pending_bit = bit;
+        }
+    }
+    if (!made) {
+        ++totals_.handshakes_failed;
+        return;
+    }
+    log_info("gateway", "connection %d: session renewed (fresh keys)", connection);
+    std::vector<uint8_t> out(tunnel_wrapped_size(sizeof reply));
+    int out_length =
+        tunnel_wrap(out.data(), static_cast<int>(out.size()), TUNNEL_RENEW_REPLY, reply, sizeof reply);
+    send_stream(connection, out, out_length, &channel);
+}
+
+void Gateway::follow_client_switch(Channel& channel) {
+    Ciphers& ciphers = *channel.ciphers;
+    if (ciphers.pending_out == nullptr || ciphers.frames_in.session_bit() != ciphers.pending_bit) {
+        return;
+    }
+    std::lock_guard<std::mutex> sealing(channel.seal_lock);
+    ciphers.frames_out.init(*ciphers.pending_out, wall_seconds(nullptr), ciphers.pending_bit);
+    ciphers.pending_out.reset();
 }
 
 bool Gateway::probe_expired(int32_t connection, Channel& channel) {
@@ -432,6 +487,9 @@ void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length
 }
 
 void Gateway::on_request(int32_t connection, uint8_t* message, int length, Channel* channel) {
+    if (channel != nullptr && length >= 2 && read_be16(message) == TUNNEL_RENEW) {
+        return renew_session(connection, *channel, message, length);
+    }
     TunnelHeader header;
     if (!tunnel_open(message, length, &header)) return;
     const uint8_t* payload = message + kTunnelHeaderSize;
@@ -505,22 +563,23 @@ void Gateway::erase_session_locked(int32_t connection) {
 }
 
 void Gateway::send_frame(const Target& target, const uint8_t* frame, int length) {
-    uint8_t message[kMaxFrameDatagram + kSealedFrameOverhead];
+    uint8_t message[kMaxFrameDatagram + kSealedFrameOverhead + kFramePadding];
     if (target.channel == nullptr) {
         std::memcpy(message + kTunnelHeaderSize, frame, static_cast<size_t>(length));
         ports_.send_datagram(target.connection, message,
                              tunnel_seal(message, TUNNEL_FRAME, length));
         return;
     }
-    if (length > kMaxSealedFrame) return;  // would not fit a datagram once sealed
     int sealed = 0;
     {
         std::lock_guard<std::mutex> sealing(target.channel->seal_lock);
         // The destination ended since it was chosen: its keys are gone.
         if (target.channel->owner != target.connection) return;
-        sealed = target.channel->ciphers->frames_out.seal(frame, static_cast<size_t>(length),
-                                                          message, sizeof message,
-                                                          wall_seconds(nullptr));
+        FrameSealer& sealer = target.channel->ciphers->frames_out;
+        auto frame_length = static_cast<size_t>(length);
+        // A frame that would not fit a datagram once sealed is dropped.
+        if (sealer.sealed_size(frame_length) > size_t{kMaxSealedDatagram}) return;
+        sealed = sealer.seal(frame, frame_length, message, sizeof message, wall_seconds(nullptr));
     }
     if (sealed > 0) ports_.send_datagram(target.connection, message, sealed);
 }
@@ -584,7 +643,9 @@ int Gateway::frame_of(const Session& session, const uint8_t* datagram, int lengt
             ++totals_.malformed;
             return -1;
         }
-        return open_sealed_frame(*session.channel->ciphers, datagram, length, buffer);
+        int opened = open_sealed_frame(*session.channel->ciphers, datagram, length, buffer);
+        if (opened >= 0) follow_client_switch(*session.channel);
+        return opened;
     }
     std::memcpy(buffer, datagram, static_cast<size_t>(length));
     TunnelHeader header;

@@ -111,6 +111,13 @@ private:
         // Frames from the client: the engine's receive thread only, while it holds the
         // tables' lock shared (the ciphers come and go under that lock taken alone).
         FrameOpener frames_in;
+        // A renewal's keys for frames to the client, set with the opener's new keys by the
+        // main loop (tables' lock alone) and taken into `frames_out` by the receive thread
+        // (tables' lock shared, then `seal_lock`) once the client's first frame under the
+        // new keys opened: the client switches first, so no frame is sealed under keys
+        // it does not hold yet.
+        std::unique_ptr<SessionKeys> pending_out;
+        uint16_t pending_bit = 0;
     };
     // A place for a connection's encrypted channel. Places live in `channel_places_` until
     // the gateway ends, and the place of an ended connection serves a later handshake: a
@@ -124,6 +131,7 @@ private:
         std::mutex seal_lock;
         int32_t owner = 0;                 // the connection served; 0 while free
         std::unique_ptr<Ciphers> ciphers;  // null while free
+        bool renewals = false;             // the client renews: padded frames, a smaller MTU
         // Set by the engine's receive thread from the client's sealed control messages,
         // read by the main loop; cleared when the place is taken (tables' lock alone).
         std::atomic<bool> goodbye{false};
@@ -198,6 +206,11 @@ private:
     void on_control(int32_t connection, Channel& channel, const ChannelMessage& message);
     // The probe's course on the main loop: true when it went unanswered too long.
     bool probe_expired(int32_t connection, Channel& channel);
+    // A renewal's hello from the client inside its channel: new keys, the reply.
+    void renew_session(int32_t connection, Channel& channel, const uint8_t* message, int length);
+    // After a client frame opened: the sealer takes the renewal's keys once the client's
+    // frames come under them (receive thread, tables' lock shared).
+    void follow_client_switch(Channel& channel);
 
     GatewayConfig config_;
     GatewayPorts& ports_;

@@ -18,8 +18,10 @@
 #   c  a new gateway key is refused (exit 13) until it is pinned with --gateway-key; the
 #      pinned gateway back on "off" is refused (exit 14); a legacy gateway works with a
 #      client that allowed it (part a)
-#   d  VARAVED_REKEY_SECONDS=10 on both sides, iperf3 through the tunnel for
-#      REKEY_SECONDS (default 25): no reconnection, no one-second interval near zero
+#   d  VARAVED_REKEY_SECONDS=10 on both sides and sessions renewed every RENEW_SECONDS
+#      (environment, default 10; a fresh handshake inside the connection), iperf3 through
+#      the tunnel for REKEY_SECONDS (default 25): every renewal in both logs, no
+#      reconnection, no one-second interval near zero
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns, nft, tcpdump, iperf3, jq).
 #   secure.sh [BUILD_DIR [REKEY_SECONDS]]
 set -uo pipefail
@@ -30,6 +32,7 @@ for tool in tcpdump iperf3 jq; do
 done
 lab_test_begin "${1:-}" daemons/gateway/varaved-gateway tools/varaved-forge tools/varaved-peertest
 rekey_seconds=${2:-25}
+renew_seconds=${RENEW_SECONDS:-10}
 account=lab-account-7f3
 password=lab-password-c91e
 pattern=5ec2e7a11ed0c0de  # the pings' payload
@@ -319,8 +322,8 @@ status=$?
 grep -q -- "--gateway-key" "$LAB_DIR/client-changed.log" || fail "no advice how to accept the new key"
 pass "a changed gateway key is refused (exit 13): $(grep -m1 -i 'gateway-key' "$LAB_DIR/client-changed.log")"
 
-# --- d: the new key accepted deliberately, keys replaced every 10 s under load -------
-client_command=(env VARAVED_REKEY_SECONDS=10 "${client_command[@]:1}")
+# --- d: the new key accepted deliberately, keys replaced under load -----------------
+client_command=(env VARAVED_REKEY_SECONDS=10 VARAVED_RENEW_SECONDS="$renew_seconds" "${client_command[@]:1}")
 client_start client-rekey --gateway-key "$new_key"
 grep -qx "GW-SEC $new_key" "$LAB_DIR/known_gateways" || fail "--gateway-key did not replace the pin"
 pass "the new key accepted with --gateway-key"
@@ -334,15 +337,13 @@ lowest=$(jq '[.intervals[].sum.bits_per_second] | min' "$LAB_DIR/iperf.json")
 echo "      Mbit/s each second: $rates"
 echo "      $(security_line)"
 (($(grep -c '^IP:' "$LAB_DIR/client-rekey.log") == 1)) || fail "the client reconnected under rekeying"
-# The epoch of the client's sealed frames now (header bytes 2-3 of the sealed frame).
-capture_start r2 wan0 rekey udp
 lab_exec h2 ping -c 3 -i 0.2 10.1.0.3 >/dev/null || fail "no ping after the load"
-capture_stop
-epoch=$(udp_payloads rekey | awk '$1 ~ /^198\.51\.100\.12\./ && substr($3, 17, 4) == "1023" {
-  print substr($3, 21, 4) }' | sort | tail -n 1)
-((16#${epoch:-0} >= rekey_seconds / 10)) || fail "the client's frames are still in epoch ${epoch:-none}"
+renewals=$(grep -c 'session renewed (fresh keys' "$LAB_DIR/client-rekey.log")
+gateway_renewals=$(grep -c 'session renewed (fresh keys)' "$LAB_DIR/gateway.log")
+((renewals >= rekey_seconds / renew_seconds - 1)) || fail "$renewals renewals in $rekey_seconds s (every $renew_seconds s)"
+((gateway_renewals == renewals)) || fail "the client logged $renewals renewals, the gateway $gateway_renewals"
 jq -e "$lowest >= $median / 5" <<<null >/dev/null || fail "a one-second interval near zero"
-pass "$rekey_seconds s of iperf3, the client's frames in epoch $((16#$epoch)) after it: no reconnection, no interval below a fifth of the median"
+pass "$rekey_seconds s of iperf3, $renewals sessions renewed (every $renew_seconds s, in both logs): no reconnection, no interval below a fifth of the median"
 client_stop
 
 gateway_stop
