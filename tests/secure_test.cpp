@@ -253,6 +253,22 @@ bool handshake(Session* session, bool renewals = false) {
            client.split(&session->client) && gateway.split(&session->gateway);
 }
 
+// A whole handshake with what the client offers and the gateway accepts; false when
+// any step fails.
+bool agree(const KeyPair& gateway_key, uint8_t offered, uint8_t acceptable,
+           SessionKeys* client_keys, SessionKeys* gateway_keys) {
+    HandshakeInitiator client;
+    HandshakeResponder gateway(gateway_key);
+    client.offer(offered);
+    gateway.accept(acceptable);
+    uint8_t hello[kHelloSize], reply[kHelloReplySize];
+    return client.write_hello(hello, sizeof hello) == int{kHelloSize} &&
+           gateway.read_hello(hello, sizeof hello) &&
+           gateway.write_reply(reply, sizeof reply) == int{kHelloReplySize} &&
+           client.read_reply(reply, sizeof reply) && client.split(client_keys) &&
+           gateway.split(gateway_keys);
+}
+
 TEST(SecureHandshake, BothSidesEndWithMatchingKeys) {
     Session session;
     ASSERT_TRUE(handshake(&session));
@@ -284,17 +300,8 @@ TEST(SecureHandshake, TheFrameCipherIsTheOneBothOffer) {
         if (c.chosen == FrameCipher::kAes256Gcm && !aes_here) continue;  // no AES instructions
         KeyPair gateway_key;
         ASSERT_TRUE(key_pair_generate(&gateway_key));
-        HandshakeInitiator client;
-        HandshakeResponder gateway(gateway_key);
-        client.offer(c.offered);
-        gateway.accept(c.acceptable);
-        uint8_t hello[kHelloSize], reply[kHelloReplySize];
-        ASSERT_EQ(client.write_hello(hello, sizeof hello), int{kHelloSize});
-        ASSERT_TRUE(gateway.read_hello(hello, sizeof hello));
-        ASSERT_EQ(gateway.write_reply(reply, sizeof reply), int{kHelloReplySize});
-        ASSERT_TRUE(client.read_reply(reply, sizeof reply));
         SessionKeys client_keys, gateway_keys;
-        ASSERT_TRUE(client.split(&client_keys) && gateway.split(&gateway_keys));
+        ASSERT_TRUE(agree(gateway_key, c.offered, c.acceptable, &client_keys, &gateway_keys));
         EXPECT_EQ(client_keys.frame_cipher, c.chosen) << int(c.offered) << "/" << int(c.acceptable);
         EXPECT_EQ(gateway_keys.frame_cipher, c.chosen);
 
@@ -326,17 +333,11 @@ TEST(SecureHandshake, RenewalsOnlyWhereBothOfferThem) {
     for (const auto& c : cases) {
         KeyPair gateway_key;
         ASSERT_TRUE(key_pair_generate(&gateway_key));
-        HandshakeInitiator client;
-        HandshakeResponder gateway(gateway_key);
-        client.offer(static_cast<uint8_t>(chacha | (c.client_offers ? kRenewalFeature : 0)));
-        gateway.accept(static_cast<uint8_t>(chacha | (c.gateway_accepts ? kRenewalFeature : 0)));
-        uint8_t hello[kHelloSize], reply[kHelloReplySize];
-        ASSERT_EQ(client.write_hello(hello, sizeof hello), int{kHelloSize});
-        ASSERT_TRUE(gateway.read_hello(hello, sizeof hello));
-        ASSERT_EQ(gateway.write_reply(reply, sizeof reply), int{kHelloReplySize});
-        ASSERT_TRUE(client.read_reply(reply, sizeof reply));
         SessionKeys client_keys, gateway_keys;
-        ASSERT_TRUE(client.split(&client_keys) && gateway.split(&gateway_keys));
+        ASSERT_TRUE(agree(gateway_key,
+                          static_cast<uint8_t>(chacha | (c.client_offers ? kRenewalFeature : 0)),
+                          static_cast<uint8_t>(chacha | (c.gateway_accepts ? kRenewalFeature : 0)),
+                          &client_keys, &gateway_keys));
         EXPECT_EQ(client_keys.renewals, c.renewals) << c.client_offers << c.gateway_accepts;
         EXPECT_EQ(gateway_keys.renewals, c.renewals) << c.client_offers << c.gateway_accepts;
         EXPECT_EQ(client_keys.frame_cipher, FrameCipher::kChaCha20Poly1305);

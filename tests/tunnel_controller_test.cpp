@@ -329,12 +329,12 @@ TEST_F(Controller, TheLegacyLoginGoesOnlyWhereTheUserAllowedIt) {
         SetUp();
         std::string what = "known " + std::to_string(c.known) + ", gateway " +
                            std::to_string(c.gateway);
-        gateway::Gateway answering(
-            gateway_config(false, c.gateway == kEncrypting ? gateway::Encryption::kPreferred
-                                                           : gateway::Encryption::kOff),
-            engine);
+        gateway::GatewayConfig config = gateway_config(
+            false, c.gateway == kEncrypting ? gateway::Encryption::kPreferred
+                                            : gateway::Encryption::kOff);
+        config.close_on_unknown_types = c.gateway == kClosesOnTheHello;
+        gateway::Gateway answering(config, engine);
         engine.gateway = &answering;
-        engine.closes_on_unknown_types = c.gateway == kClosesOnTheHello;
         engine.written.clear();
         if (c.known == kPinnedKey) pin_in_file(key_to_text(answering.public_key()));
         if (c.known == kLegacyAllowed || c.known == kLegacyButRequired) {
@@ -359,7 +359,6 @@ TEST_F(Controller, TheLegacyLoginGoesOnlyWhereTheUserAllowedIt) {
         if (c.first_written == TUNNEL_LOGIN) {
             EXPECT_EQ(answering.security_totals().sessions_legacy.load(), 1u) << what;
         }
-        engine.closes_on_unknown_types = false;
         engine.gateway = &gateway;
     }
 }

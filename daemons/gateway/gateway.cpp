@@ -476,6 +476,12 @@ void Gateway::on_secure(int32_t connection, const uint8_t* message, int length) 
 void Gateway::on_stream_message(int32_t connection, uint8_t* message, int length) {
     if (length < kTunnelHeaderSize) return;
     uint16_t type = read_be16(message);
+    if (config_.close_on_unknown_types && config_.encryption == Encryption::kOff &&
+        type != TUNNEL_LOGIN && type != TUNNEL_ROUTE_REQUEST) {
+        log_info("gateway", "connection %d: message type 0x%04x unknown: closed", connection,
+                 unsigned{type});
+        return ports_.close_connection(connection);
+    }
     if (type == TUNNEL_HELLO) return on_hello(connection, message, length);
     if (type == TUNNEL_SECURE) return on_secure(connection, message, length);
     // After the handshake the login and the route request come only inside the channel.

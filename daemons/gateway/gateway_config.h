@@ -53,6 +53,10 @@ struct GatewayConfig {
     std::vector<Account> accounts;
     Encryption encryption = Encryption::kPreferred;
     std::string key_file = kDefaultKeyFile;  // as written in the file
+    // Not in the file: VARAVED_GATEWAY_CLOSE_ON_UNKNOWN=1 makes a gateway without
+    // encryption close a connection on any stream message but the login and the route
+    // request, as some legacy gateways do (the laboratory's stand-in for them).
+    bool close_on_unknown_types = false;
 };
 
 // Reads and checks a configuration text. On a fault, returns nothing and says what is

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -225,6 +226,10 @@ std::optional<GatewayConfig> read_config(const std::string& config_path) {
     text << file.rdbuf();
     std::string error;
     auto config = parse_gateway_config(text.str(), error);
+    if (config) {
+        const char* strict = std::getenv("VARAVED_GATEWAY_CLOSE_ON_UNKNOWN");
+        config->close_on_unknown_types = strict != nullptr && std::strcmp(strict, "1") == 0;
+    }
     if (!config) {
         log_error(kComponent, "%s: %s", config_path.c_str(), error.c_str());
     } else {

@@ -92,9 +92,6 @@ public:
     std::deque<std::vector<uint8_t>> waiting;
     gateway::Gateway* gateway = nullptr;  // answers what the client writes, when set
     std::vector<uint8_t> answer;          // else this waits after each write, when not empty
-    // A gateway that knows only the login and the route request closes the connection on
-    // any other message type (the peer's close: state -4), before `gateway` sees it.
-    bool closes_on_unknown_types = false;
     // PEER_CLOSE held back on a guarded connection: on the client's (as its engine
     // counts them) and on the gateway's side; and which sides guard.
     int64_t client_close_claims = 0, gateway_close_claims = 0;
@@ -155,7 +152,10 @@ public:
         adapter_frames.emplace_back(frame, frame + length);
     }
     int64_t silence_ms(int32_t) override { return 0; }
-    void close_connection(int32_t) override {}
+    // The gateway closing the client's connection: the peer's close (state -4).
+    void close_connection(int32_t id) override {
+        if (id == open_) state = -4;
+    }
     void guard_close(int32_t) override { gateway_guarded = true; }
     int64_t close_claims(int32_t) override { return gateway_close_claims; }
 
@@ -186,11 +186,6 @@ private:
     int write(int32_t id, const uint8_t* data, int32_t length) {
         if (id != open_) return -1;
         written.emplace_back(data, data + length);
-        uint16_t type = length >= 2 ? static_cast<uint16_t>(data[0] << 8 | data[1]) : 0;
-        if (closes_on_unknown_types && type != TUNNEL_LOGIN && type != TUNNEL_ROUTE_REQUEST) {
-            state = -4;
-            return length;
-        }
         if (gateway != nullptr) {
             std::vector<uint8_t> copy(data, data + length);
             gateway->on_stream_message(id, copy.data(), length);
