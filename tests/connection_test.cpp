@@ -1,6 +1,8 @@
 // Whole engines meeting through a rendezvous server on loopback: introduction, hole
 // punching, the reliable stream, datagrams, and the ways a connection ends.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "engine/peer/connection.h"
+#include "engine/peer/punch.h"
 #include "engine/peer/stream.h"
 #include "engine/rendezvous/engine_context.h"
 #include "engine/net/net.h"
@@ -709,6 +712,57 @@ TEST_F(OneConnection, TheRelayPairIsReleasedOnceThePeerHasMoved) {
     deliver_signal(PEER_KEEPALIVE, "10|0|0", "127.0.0.5", 4000);
     EXPECT_EQ(releases(), 0) << "once";
     socket_close(&relay);
+}
+
+// The answering end holds its first punches back (a time-to-live that ends past its own
+// router) until the requester is heard from; behind a symmetric NAT of its own it does
+// not, since the requester cannot reach it before its punches show the way.
+TEST_F(OneConnection, PunchesAreHeldBackOnlyBehindANonSymmetricNat) {
+    int peer = udp_open4(0, "127.0.0.1");
+    ASSERT_GT(peer, 0);
+    int on = 1;
+    ASSERT_EQ(setsockopt(peer, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(peer, reinterpret_cast<sockaddr*>(&bound), &length);
+    std::snprintf(connection.peer_public_addrs, sizeof connection.peer_public_addrs,
+                  "127.0.0.1:%u", unsigned{ntohs(bound.sin_port)});
+    connection.outgoing_flags[0] = 0;  // the answering end
+    connection.peer_heard = false;
+    connection.punch_round = 2;  // the round that punches the candidate's own port
+    ctx.open_mappings_early = true;
+    auto ttl_of_punch = [&](int wait_ms) {
+        bool readable = false;
+        if (sockets_wait_readable(&peer, &readable, 1, wait_ms) != 1) return -1;
+        uint8_t datagram[kSignalMaxDatagram];
+        alignas(cmsghdr) char control[64];
+        iovec io{datagram, sizeof datagram};
+        msghdr message{};
+        message.msg_iov = &io;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(peer, &message, 0) <= 0) return -1;
+        int ttl = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+        }
+        return ttl;
+    };
+    const struct {
+        int32_t nat_type;
+        bool held_back;
+    } cases[] = {{kNatPortRestricted, true}, {kNatFullCone, true}, {kNatSymmetric, false}};
+    for (const auto& c : cases) {
+        ctx.nat_type = c.nat_type;
+        punch_round(ctx, connection);
+        int ttl = ttl_of_punch(1000);
+        ASSERT_GT(ttl, 0) << c.nat_type;
+        EXPECT_EQ(ttl <= 2, c.held_back) << "nat type " << c.nat_type << ", ttl " << ttl;
+        while (ttl_of_punch(50) > 0) {
+        }
+    }
+    socket_close(&peer);
 }
 
 }  // namespace

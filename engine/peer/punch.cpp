@@ -100,10 +100,14 @@ void send_punch(EngineContext& ctx, PeerConnection& connection, int socket, Reso
 // later packets to another public port, and the holes never meet. Until the requester
 // is heard from (its first punch proves it has our answer and has opened its mapping),
 // the answering end's punches only open its own mapping, as the early openers do; from
-// the relay rounds on they go all the way in any case.
+// the relay rounds on they go all the way in any case. Behind a symmetric NAT of our own
+// nothing is held back: the requester's punches go to the port the server saw, which is
+// not the one our NAT gives towards the requester, so they never arrive and holding back
+// only cost the first punches about 1.8 s (our punches must show the requester the way).
 static bool punches_held_back(const EngineContext& ctx, const PeerConnection& connection) {
-    return ctx.open_mappings_early && connection.outgoing_flags[0] == 0 &&
-           !connection.peer_heard && connection.punch_round < kFirstRelayRound;
+    return ctx.open_mappings_early && ctx.nat_type != kNatSymmetric &&
+           connection.outgoing_flags[0] == 0 && !connection.peer_heard &&
+           connection.punch_round < kFirstRelayRound;
 }
 
 void punch_round(EngineContext& ctx, PeerConnection& connection) {

@@ -78,7 +78,7 @@ contact() {
   rm -f "$LAB_DIR/known_gateways"
   lab_spawn h2 "$log" "${client_command[@]}" "${@:3}"
   pid=$LAB_PID
-  lab_wait_for "$2" grep -qE '^(encryption:|disconnected)' "$log"
+  lab_wait_for "$2" grep -qsE '^(encryption:|disconnected)' "$log"
   if grep -q '^encryption: Noise_' "$log"; then
     outcome=encrypted
   elif grep -q '^encryption: none' "$log"; then
