@@ -137,7 +137,7 @@ struct Client {
             }
             return datagram;
         }
-        datagram.resize(kFrameSize + kSealedFrameOverhead);
+        datagram.resize(frames_out.sealed_size(kFrameSize));
         int length = frames_out.seal(frame, kFrameSize, datagram.data(), datagram.size(), 0);
         datagram.resize(static_cast<size_t>(std::max(length, 0)));
         return datagram;

@@ -1,7 +1,8 @@
 // The encrypted data path's per-frame cost: FrameSealer::seal and FrameOpener::open on
 // 1400-byte frames (the tunnel's default MTU), in MB/s of frame bytes per core. For
 // comparison the bare AEADs on the same size. Frames are sealed with AES-256-GCM where both
-// ends have AES instructions and with ChaCha20-Poly1305 otherwise; both are measured.
+// ends have AES instructions and with ChaCha20-Poly1305 otherwise; both are measured, each
+// as sessions without renewals seal them and padded to 16 bytes as renewed sessions do.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
@@ -19,9 +20,11 @@ constexpr size_t kFrameSize = 1400;
 // in the cache as the sealer's one buffer does, so both measure the cipher, not memory.
 constexpr size_t kBatch = 256;
 
-SessionKeys fixed_keys(FrameCipher cipher) {
+// The benchmark's second argument: 1 for a session with renewals (padded frames).
+SessionKeys fixed_keys(FrameCipher cipher, bool renewals) {
     SessionKeys keys;
     keys.frame_cipher = cipher;
+    keys.renewals = renewals;
     for (size_t i = 0; i < kKeySize; ++i) {
         keys.send[i] = static_cast<uint8_t>(i + 1);
         keys.receive[i] = static_cast<uint8_t>(i + 1);  // the opener reads what the sealer wrote
@@ -50,8 +53,8 @@ void BM_FrameSeal(benchmark::State& state) {
     secure_init();
     if (cipher_missing(state)) return;
     FrameSealer sealer;
-    sealer.init(fixed_keys(cipher_of(state)), 0);
-    std::vector<uint8_t> frame(kFrameSize, 0x5c), out(kFrameSize + kSealedFrameOverhead);
+    sealer.init(fixed_keys(cipher_of(state), state.range(1) != 0), 0);
+    std::vector<uint8_t> frame(kFrameSize, 0x5c), out(sealer.sealed_size(kFrameSize));
     for (auto _ : state) {
         benchmark::DoNotOptimize(
             sealer.seal(frame.data(), frame.size(), out.data(), out.size(), 0));
@@ -63,12 +66,12 @@ void BM_FrameSeal(benchmark::State& state) {
 void BM_FrameOpen(benchmark::State& state) {
     secure_init();
     if (cipher_missing(state)) return;
-    SessionKeys keys = fixed_keys(cipher_of(state));
+    SessionKeys keys = fixed_keys(cipher_of(state), state.range(1) != 0);
     FrameSealer sealer;
     sealer.init(keys, 0);
     std::vector<std::vector<uint8_t>> datagrams(
-        kBatch, std::vector<uint8_t>(kFrameSize + kSealedFrameOverhead));
-    std::vector<uint8_t> frame(kFrameSize, 0x5c), out(kFrameSize);
+        kBatch, std::vector<uint8_t>(sealer.sealed_size(kFrameSize)));
+    std::vector<uint8_t> frame(kFrameSize, 0x5c), out(sealer.sealed_size(kFrameSize));
     for (auto& datagram : datagrams) {
         sealer.seal(frame.data(), frame.size(), datagram.data(), datagram.size(), 0);
     }
@@ -125,10 +128,14 @@ void BM_Aes256Gcm(benchmark::State& state) {
 
 constexpr int kChaCha = static_cast<int>(FrameCipher::kChaCha20Poly1305);
 constexpr int kAes = static_cast<int>(FrameCipher::kAes256Gcm);
-BENCHMARK(BM_FrameSeal)->Name("secure_frame_seal_1400_chacha20poly1305")->Arg(kChaCha);
-BENCHMARK(BM_FrameOpen)->Name("secure_frame_open_1400_chacha20poly1305")->Arg(kChaCha);
-BENCHMARK(BM_FrameSeal)->Name("secure_frame_seal_1400_aes256gcm")->Arg(kAes);
-BENCHMARK(BM_FrameOpen)->Name("secure_frame_open_1400_aes256gcm")->Arg(kAes);
+BENCHMARK(BM_FrameSeal)->Name("secure_frame_seal_1400_chacha20poly1305")->Args({kChaCha, 0});
+BENCHMARK(BM_FrameSeal)->Name("secure_frame_seal_1400_chacha20poly1305_padded")->Args({kChaCha, 1});
+BENCHMARK(BM_FrameOpen)->Name("secure_frame_open_1400_chacha20poly1305")->Args({kChaCha, 0});
+BENCHMARK(BM_FrameOpen)->Name("secure_frame_open_1400_chacha20poly1305_padded")->Args({kChaCha, 1});
+BENCHMARK(BM_FrameSeal)->Name("secure_frame_seal_1400_aes256gcm")->Args({kAes, 0});
+BENCHMARK(BM_FrameSeal)->Name("secure_frame_seal_1400_aes256gcm_padded")->Args({kAes, 1});
+BENCHMARK(BM_FrameOpen)->Name("secure_frame_open_1400_aes256gcm")->Args({kAes, 0});
+BENCHMARK(BM_FrameOpen)->Name("secure_frame_open_1400_aes256gcm_padded")->Args({kAes, 1});
 BENCHMARK(BM_ChaCha20Poly1305)->Name("chacha20poly1305_ietf_1400");
 BENCHMARK(BM_Aes256Gcm)->Name("aes256gcm_1400");
 
