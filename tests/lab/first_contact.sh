@@ -6,7 +6,9 @@
 #      the encrypted channel, once
 #   b  FIRST_CONTACTS (default 3) first contacts at 30 % loss each way: every one ends
 #      encrypted or refused, none in the legacy format
-#   c  a legacy gateway that closes a connection on message types it does not know: the
+#   c  an impostor on the gateway's host registers the gateway's serial: the first
+#      contact is refused (or meets the real gateway), the password stays unreadable
+#   d  a legacy gateway that closes a connection on message types it does not know: the
 #      client that has not allowed its legacy login is refused at once (exit 14); with
 #      --allow-legacy it logs in at its first attempt (the times are printed), readably
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns, nft, tcpdump).
@@ -17,7 +19,7 @@ source "$(dirname "$0")/../../scripts/lab"
 # shellcheck source=tests/lab/eavesdrop.sh
 source "$(dirname "$0")/eavesdrop.sh"
 command -v tcpdump >/dev/null || { echo "skipped: tcpdump is missing (scripts/setup installs it)"; exit 77; }
-lab_test_begin "${1:-}" daemons/gateway/varaved-gateway tools/varaved-forge
+lab_test_begin "${1:-}" daemons/gateway/varaved-gateway tools/varaved-forge tools/varaved-peertest
 contacts=${FIRST_CONTACTS:-3}
 account=lab-account-4d1
 password=lab-password-77be
@@ -134,7 +136,26 @@ found=$(secrets_found contacts)
 [[ $found == "no no no" ]] || fail "the account or the password is readable in the capture of parts a and b: $found"
 pass "the capture of parts a and b holds neither the account nor the password ($found)"
 
-# --- c: a legacy gateway that closes on unknown message types ------------------------
+# --- c: an impostor behind the gateway's NAT takes the serial --------------------------
+# On the gateway's own host it registers GW-FIRST from the same public address, which
+# moves the live id to it; it answers no hello. The client refuses it (or, should the
+# gateway have the serial back by then, logs in encrypted): no password either way.
+capture_start r2 wan0 impostor udp
+lab_spawn h1 "$LAB_DIR/impostor.log" "$LAB_BUILD/tools/varaved-peertest" -s 198.51.100.1 serve \
+  --fixed-id GW-FIRST
+impostor_pid=$LAB_PID
+lab_wait_for 30 grep -qs '^registered yes' "$LAB_DIR/impostor.log" || fail "the impostor did not register"
+contact client-impostor 60
+kill -TERM "$impostor_pid"
+wait "$impostor_pid" 2>/dev/null
+capture_stop
+[[ $outcome == "refused 14" || $outcome == encrypted ]] ||
+  fail "a first contact while an impostor held the serial: $outcome"
+found=$(secrets_found impostor)
+[[ $found == "no no no" ]] || fail "the impostor got the account or the password: $found"
+pass "an impostor holding the serial from the gateway's host: the first contact ended $outcome, nothing readable ($found)"
+
+# --- d: a legacy gateway that closes on unknown message types ------------------------
 gateway_stop
 gateway_start off VARAVED_GATEWAY_CLOSE_ON_UNKNOWN=1
 capture_start r2 wan0 refused udp
