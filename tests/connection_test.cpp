@@ -642,8 +642,8 @@ TEST_F(OneConnection, ARefusalAtTheLimitIsAWholeRequestSentOncePerRepeat) {
     ctx.socket4 = own_socket;
     ctx.local_port = own_port;
     ctx.connection_count = 100;  // far above the limit
-    auto request = [&](const char* from, int connection) {
-        std::string text = std::string("CLIENT|0|") + from + "|" + std::to_string(connection) +
+    auto request = [&](const char* from, int peer_connection) {
+        std::string text = std::string("CLIENT|0|") + from + "|" + std::to_string(peer_connection) +
                            "|23|4|10.1.0.2|6000|127.0.0.7:5000||";
         on_connect_request(ctx, text.data());
     };

@@ -173,16 +173,23 @@ void send_hello(TunnelState& tunnel) {
 }
 
 // No encrypted channel: the user's choice is named in the log at every attempt.
-void refuse_legacy(TunnelState& tunnel, const char* why) {
+// "gateway SERIAL: what" at `level`.
+void log_serial(TunnelState& tunnel, LogLevel level, const char* what) {
     char serial[sizeof tunnel.gateway_serial];
     {
         LockGuard guard(tunnel.request_lock);
         copy_text(serial, tunnel.gateway_serial);
     }
-    log_warning("tunnel",
-                "gateway %s %s: refused, no password was sent; to allow its unencrypted "
-                "login deliberately: varaved-cli connect/up --allow-legacy",
-                serial, why);
+    log_write(level, "tunnel", "gateway %s: %s", serial, what);
+}
+
+void refuse_legacy(TunnelState& tunnel, const char* why) {
+    char what[256];
+    std::snprintf(what, sizeof what,
+                  "%s: refused, no password was sent; to allow its unencrypted login "
+                  "deliberately: varaved-cli connect/up --allow-legacy",
+                  why);
+    log_serial(tunnel, LogLevel::warning, what);
     refuse_attempt(tunnel, kTunnelLegacyRefused);
 }
 
@@ -251,16 +258,6 @@ void end_channel(TunnelState& tunnel) {
 }
 
 namespace {
-
-// "gateway SERIAL: what" at `level`.
-void log_serial(TunnelState& tunnel, LogLevel level, const char* what) {
-    char serial[sizeof tunnel.gateway_serial];
-    {
-        LockGuard guard(tunnel.request_lock);
-        copy_text(serial, tunnel.gateway_serial);
-    }
-    log_write(level, "tunnel", "gateway %s: %s", serial, what);
-}
 
 // The probe's course: answered (the close was not the gateway's), sent again, or given up.
 void follow_probe(TunnelState& tunnel) {

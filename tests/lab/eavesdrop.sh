@@ -1,7 +1,19 @@
 # What an eavesdropper on the public side holds of the laboratory's traffic: captures
 # with tcpdump, the UDP payloads in them, the legacy messages deciphered, and whether the
 # secrets of a test ($account, $password, $pattern) are among them. Sourced by the
-# laboratory tests after scripts/lab; `fail` is the test's own.
+# laboratory tests after scripts/lab, with their pass and fail lines.
+
+pass() { printf 'PASS  %s\n' "$*"; }
+# Ends the test with the logs of the gateway and the clients.
+fail() {
+  printf 'FAIL  %s\n' "$1"
+  for log in "$LAB_DIR"/gateway.log "$LAB_DIR"/client*.log; do
+    [[ -f $log ]] || continue
+    printf -- '--- %s\n' "${log##*/}"
+    sed 's/^/        /' "$log"
+  done
+  exit 1
+}
 
 hex() { printf %s "$1" | od -An -v -tx1 | tr -d ' \n'; }
 

@@ -30,16 +30,6 @@ lab_rdv_start
 lab_site 1 masquerade
 lab_site 2 masquerade
 
-fail() {
-  printf 'FAIL  %s\n' "$1"
-  for log in "$LAB_DIR"/gateway.log "$LAB_DIR"/client*.log; do
-    [[ -f $log ]] || continue
-    printf -- '--- %s\n' "${log##*/}"
-    sed 's/^/        /' "$log"
-  done
-  exit 1
-}
-pass() { printf 'PASS  %s\n' "$*"; }
 
 # Starts the gateway with `encryption = $1` and the environment in the rest.
 gateway_start() {

@@ -48,15 +48,6 @@ lan_host=$(lab_host_name 1 2)
 lab_exec h1 sysctl -qw net.ipv4.ip_forward=1
 ip -n "$(lab_host 1 2)" route add 10.8.0.0/24 via 10.1.0.2
 
-fail() {
-  printf 'FAIL  %s\n' "$1"
-  for log in "$LAB_DIR"/gateway.log "$LAB_DIR"/client*.log; do
-    printf -- '--- %s\n' "${log##*/}"
-    sed 's/^/        /' "$log"
-  done
-  exit 1
-}
-pass() { printf 'PASS  %s\n' "$*"; }
 
 # Starts the gateway with `encryption = $1` and the environment in the rest.
 gateway_start() {
