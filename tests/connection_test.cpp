@@ -20,6 +20,7 @@
 #include "engine/rendezvous/engine_context.h"
 #include "engine/net/net.h"
 #include "engine/wire/wire.h"
+#include "secure/server_proof.h"
 #include "support/loopback_rendezvous.h"
 
 namespace varaved {
@@ -763,6 +764,66 @@ TEST_F(OneConnection, PunchesAreHeldBackOnlyBehindANonSymmetricNat) {
         }
     }
     socket_close(&peer);
+}
+
+// Two gateway keys, each proved through the engine's callback as the gateway does it.
+struct GatewayKey {
+    GatewayKey() {
+        secure_init();
+        key_pair_generate(&pair);
+        proof = std::make_unique<ServerProofKey>(pair);
+    }
+    bool answer(const char* id, const char* challenge, const char* seen, char* out, int size) const {
+        std::string text = proof->answer(id, challenge, seen);
+        if (text.empty() || text.size() >= static_cast<size_t>(size)) return false;
+        std::memcpy(out, text.c_str(), text.size() + 1);
+        return true;
+    }
+    KeyPair pair;
+    std::unique_ptr<ServerProofKey> proof;
+};
+const GatewayKey& real_key() {
+    static const GatewayKey key;
+    return key;
+}
+const GatewayKey& other_key() {
+    static const GatewayKey key;
+    return key;
+}
+bool prove_real(const char* id, const char* challenge, const char* seen, char* out, int size) {
+    return real_key().answer(id, challenge, seen, out, size);
+}
+bool prove_other(const char* id, const char* challenge, const char* seen, char* out, int size) {
+    return other_key().answer(id, challenge, seen, out, size);
+}
+
+TEST(KeyBinding, AGatewaysKeyKeepsItsSerialFromImpostorsOnItsOwnHost) {
+    LoopbackRendezvous server;
+    ASSERT_TRUE(server.ready());
+    auto start = [&](EngineContext& ctx, P2pKeyProver prover) {
+        EngineCallbacks callbacks;
+        callbacks.prove_key = prover;
+        return engine_start(ctx, "127.0.0.1", server.port(), "GW-9", &callbacks);
+    };
+    auto gateway = std::make_unique<EngineContext>();
+    ASSERT_EQ(start(*gateway, prove_real), 0);
+    ASSERT_TRUE(wait_until([&] { return engine_server_state(*gateway) == 1; }, 10));
+    std::string bound;
+    server.with_server([&](rendezvous::RendezvousServer& s) {
+        if (const ProofPublicKey* key = s.bindings().find("GW-9")) bound = proof_key_to_text(*key);
+    });
+    EXPECT_EQ(bound, proof_key_to_text(real_key().proof->public_key()));
+
+    // Same host, same serial: another key, or none, is refused while the gateway stays.
+    for (P2pKeyProver prover : {P2pKeyProver{prove_other}, P2pKeyProver{nullptr}}) {
+        auto impostor = std::make_unique<EngineContext>();
+        ASSERT_EQ(start(*impostor, prover), 0);
+        EXPECT_TRUE(wait_until([&] { return engine_server_state(*impostor) == -2; }, 10))
+            << (prover != nullptr ? "another key" : "no key");
+        engine_stop(*impostor);
+    }
+    EXPECT_EQ(engine_server_state(*gateway), 1);
+    engine_stop(*gateway);
 }
 
 }  // namespace

@@ -287,6 +287,71 @@ TEST_F(RedisRegistryTest, AFixedIdTakenByAnotherInstanceIsLost) {
     EXPECT_EQ(owner_of("GW-7"), "rdv-b");
 }
 
+TEST_F(RedisRegistryTest, KeyBindingsDecideClaimsAcrossInstances) {
+    auto a = start("rdv-a");
+    auto b = start("rdv-b");
+    ASSERT_TRUE(a->pump_until([&] { return a->events.knows_instance("rdv-b"); }));
+    const std::string key1 = "K1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=";
+    const std::string key2 = "K2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb=";
+    auto binding_of = [&](const std::string& id) {
+        return server_.command({"GET", redis::binding_key("varaved", id)}).text;
+    };
+    auto bind = [&](const std::string& id, const std::string& key) {
+        ASSERT_EQ(server_.command({"SET", redis::binding_key("varaved", id), key}).text, "OK");
+    };
+    struct Case {
+        const char* what;
+        const char* bound;   // nullptr: unbound
+        const char* holder;  // nullptr: no record
+        const char* holder_host;
+        std::string key;     // what the claimant proved
+        ClaimOutcome outcome;
+        const char* bound_after;
+    } cases[] = {
+        {"free, with a key: binds", nullptr, nullptr, "", key1, ClaimOutcome::kGranted, "K1"},
+        {"bound, without the key, same host", "K1", "rdv-b", "203.0.113.5", "",
+         ClaimOutcome::kRefused, "K1"},
+        {"bound, another key", "K1", nullptr, "", key2, ClaimOutcome::kRefused, "K1"},
+        {"bound, its key, live holder elsewhere", "K1", "rdv-b", "198.51.100.2", key1,
+         ClaimOutcome::kGranted, "K1"},
+        {"unbound, a key, live holder elsewhere", nullptr, "rdv-b", "198.51.100.2", key1,
+         ClaimOutcome::kRefused, ""},
+        {"unbound, a key, dead holder", nullptr, "rdv-gone", "198.51.100.3", key1,
+         ClaimOutcome::kGranted, "K1"},
+        {"bound, another key, dead holder", "K1", "rdv-gone", "198.51.100.3", key2,
+         ClaimOutcome::kRefused, "K1"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string id = "GW-" + std::to_string(++n);
+        if (c.bound != nullptr) bind(id, key1);
+        if (c.holder != nullptr) write_record({id, c.holder, c.holder_host, 4000, 1, true});
+        SharedEndpoint claimant{id, "", "203.0.113.5", 5000, 2, true};
+        claimant.key = c.key;
+        EXPECT_EQ(a->claim(claimant), c.outcome) << c.what;
+        EXPECT_EQ(binding_of(id).substr(0, 2), c.bound_after) << c.what;
+        if (c.outcome == ClaimOutcome::kRefused && c.holder != nullptr) {
+            EXPECT_EQ(owner_of(id), c.holder) << c.what;
+        }
+    }
+
+    // A generated id's record never lands on a bound id: the writer hears it lost it.
+    b->registry->publish({"GW-1", "", "198.51.100.9", 4100, 2, false});
+    ASSERT_TRUE(b->pump_until([&] { return !b->events.lost.empty(); }));
+    EXPECT_EQ(b->events.lost, std::vector<std::string>{"GW-1"});
+    EXPECT_EQ(owner_of("GW-1"), "rdv-a");
+
+    // The operator frees an id; then another key may bind it.
+    RedisSettings settings = settings_for("operator");
+    std::string error;
+    ASSERT_TRUE(redis_forget_binding(settings, "GW-3", error)) << error;
+    EXPECT_EQ(binding_of("GW-3"), "");
+    SharedEndpoint next{"GW-3", "", "203.0.113.5", 5000, 2, true};
+    next.key = key2;
+    EXPECT_EQ(b->claim(next), ClaimOutcome::kGranted);
+    EXPECT_EQ(binding_of("GW-3"), key2);
+}
+
 TEST_F(RedisRegistryTest, AnInstanceThatFallsSilentVanishes) {
     auto a = start("rdv-a");
     // A stand-in for an instance that dies: alive for 2 s of Redis time, never again.

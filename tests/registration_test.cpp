@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/net/net.h"
 #include "engine/rendezvous/engine_context.h"
@@ -504,6 +505,75 @@ TEST_F(Steps, RegisterSendsTheFixedId) {
     std::snprintf(ctx->local_id, sizeof ctx->local_id, "GW-0001");
     step_register(*ctx);
     EXPECT_EQ(server.receive(), (std::pair<uint16_t, std::string>{SRV_REGISTER, "GW-0001"}));
+}
+
+// What the engine asked the key prover, and what the prover answers.
+struct ProverCall {
+    std::string id, challenge, seen;
+};
+std::vector<ProverCall> prover_calls;
+bool record_prover(const char* id, const char* challenge, const char* seen, char* out, int size) {
+    prover_calls.push_back({id, challenge, seen});
+    std::snprintf(out, static_cast<size_t>(size), "KEY|SIGNATURE");
+    return true;
+}
+
+TEST_F(Steps, AKeyIsProvedWhereTheServerAsksAndNowhereElse) {
+    prover_calls.clear();
+    ctx->callbacks.prove_key = record_prover;
+    std::snprintf(ctx->local_id, sizeof ctx->local_id, "GW-0001");
+    list("127.0.0.1");
+    {
+        LockGuard guard(ctx->servers_lock);
+        std::snprintf(ctx->server_text, sizeof ctx->server_text, "127.0.0.1");
+        std::snprintf(entry("127.0.0.1")->public_text, sizeof entry("127.0.0.1")->public_text,
+                      "198.51.100.10");
+        entry("127.0.0.1")->public_port = 4000;
+    }
+    step_register(*ctx);
+    auto hello = server.receive();
+    EXPECT_EQ(hello.first, SRV_KEY_HELLO);
+    EXPECT_EQ(hello.second.rfind("GW-0001|", 0), 0u) << hello.second;
+    EXPECT_GE(hello.second.size(), kKeyHelloMinPayload) << "padded as long as the challenge";
+    EXPECT_EQ(server.receive().first, 0xFFFF) << "no plain registration beside the first hello";
+
+    sockaddr_storage from_server{};
+    std::memcpy(&from_server, &server.address, sizeof server.address);
+    // A challenge for an address the server did not tell us is not answered: someone
+    // there could register with our signature.
+    deliver(SRV_KEY_CHALLENGE, "CHALLENGE|203.0.113.9:4000", from_server);
+    // Nor one from anyone but the server in use.
+    deliver(SRV_KEY_CHALLENGE, "CHALLENGE|198.51.100.10:4000", ipv4_source("127.0.0.9", 9));
+    EXPECT_TRUE(prover_calls.empty());
+    deliver(SRV_KEY_CHALLENGE, "CHALLENGE|198.51.100.10:4000", from_server);
+    ASSERT_EQ(prover_calls.size(), 1u);
+    EXPECT_EQ(prover_calls[0].id, "GW-0001");
+    EXPECT_EQ(prover_calls[0].challenge, "CHALLENGE");
+    EXPECT_EQ(prover_calls[0].seen, "198.51.100.10:4000");
+    EXPECT_EQ(server.receive(), (std::pair<uint16_t, std::string>{
+                                    SRV_KEY_REGISTER, "GW-0001|CHALLENGE|KEY|SIGNATURE"}));
+    // A server that challenged once never gets the plain registration.
+    for (int i = 0; i < 4; ++i) {
+        fake_now_us += 5 * 1000000LL;
+        step_register(*ctx);
+        EXPECT_EQ(server.receive().first, SRV_KEY_HELLO);
+    }
+    EXPECT_EQ(server.receive().first, 0xFFFF);
+}
+
+TEST_F(Steps, AServerThatNeverChallengesGetsThePlainRegistration) {
+    ctx->callbacks.prove_key = record_prover;
+    std::snprintf(ctx->local_id, sizeof ctx->local_id, "GW-0001");
+    std::vector<uint16_t> sent;
+    for (int i = 0; i < 4; ++i) {
+        step_register(*ctx);
+        fake_now_us += 5 * 1000000LL;
+    }
+    for (auto next = server.receive(); next.first != 0xFFFF; next = server.receive()) {
+        sent.push_back(next.first);
+    }
+    EXPECT_EQ(sent, (std::vector<uint16_t>{SRV_KEY_HELLO, SRV_KEY_HELLO, SRV_KEY_HELLO,
+                                           SRV_REGISTER, SRV_KEY_HELLO, SRV_REGISTER}));
 }
 
 TEST_F(Steps, NatTestNeedsTwoAnsweredServers) {

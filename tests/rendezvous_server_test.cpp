@@ -1,15 +1,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "daemons/rendezvous/endpoint_table.h"
 #include "daemons/rendezvous/rendezvous_server.h"
 #include "engine/wire/wire.h"
+#include "tests/support/proving_gateway.h"
 
 namespace varaved::rendezvous {
 namespace {
@@ -304,6 +308,166 @@ TEST_F(RendezvousServerTest, MalformedDatagramsAreDroppedSilently) {
 }
 
 // --- the table on its own -------------------------------------------------------------
+
+// --- fixed ids bound to a gateway's key ---------------------------------------------
+
+class KeyBindingTest : public RendezvousServerTest {
+protected:
+    // The whole proof: hello, challenge, signed registration; the registration's answer
+    // text, or "" when the server said nothing.
+    std::string prove(const varaved::testing::ProvingGateway& gateway, const sockaddr_storage& from,
+                      RendezvousServer* on = nullptr) {
+        RendezvousServer& target = on != nullptr ? *on : server;
+        std::string challenge = answer_of(target, SRV_KEY_HELLO, gateway.hello(), from);
+        if (challenge.empty()) return "";
+        return answer_of(target, SRV_KEY_REGISTER, gateway.registration(challenge), from);
+    }
+
+    std::string answer_of(RendezvousServer& target, uint16_t type, const std::string& text,
+                          const sockaddr_storage& from) {
+        sink.replies.clear();
+        std::vector<uint8_t> bytes = packet(type, text.c_str());
+        target.handle(0, bytes.data(), bytes.size(), from, length_of(from), now, sink);
+        if (sink.replies.size() != 1) return "";
+        EXPECT_EQ(sink.replies[0].to, public_address_text(from));
+        return sink.replies[0].text;
+    }
+
+    std::string address_of(const char* id) {
+        const Endpoint* endpoint = server.table().find(id);
+        return endpoint == nullptr ? "" : public_address_text(endpoint->address);
+    }
+
+    varaved::testing::ProvingGateway gateway{"GW-7"};
+    varaved::testing::ProvingGateway impostor{"GW-7"};
+    const sockaddr_storage home = socket_address("198.51.100.10", 4000);
+    // Behind the gateway's own NAT: the same public address, another port.
+    const sockaddr_storage neighbour = socket_address("198.51.100.10", 4001);
+    const sockaddr_storage elsewhere = socket_address("203.0.113.9", 5000);
+};
+
+TEST_F(KeyBindingTest, OnlyTheBoundKeyRegistersTheIdFromAnywhere) {
+    ASSERT_EQ(prove(gateway, home), kRegistered);
+    ASSERT_NE(server.bindings().find("GW-7"), nullptr);
+    EXPECT_EQ(proof_key_to_text(*server.bindings().find("GW-7")), gateway.key_text());
+
+    // Neither a plain registration nor another key takes it, not even from the gateway's
+    // own public address, nor a keep-alive that calls it generated.
+    const struct {
+        const char* what;
+        uint16_t type;
+        std::string text;
+        const sockaddr_storage& from;
+        const char* reply;
+    } strangers[] = {
+        {"plain, same address", SRV_REGISTER, "GW-7", neighbour, kNotRegistered},
+        {"plain, elsewhere", SRV_REGISTER, "GW-7", elsewhere, kNotRegistered},
+        {"generated keep-alive", SRV_KEEPALIVE, "GW-7|23|2|2|0|1", neighbour, kNotKeptAlive},
+    };
+    for (const auto& s : strangers) {
+        EXPECT_EQ(answer_of(server, s.type, s.text, s.from), s.reply) << s.what;
+        EXPECT_EQ(address_of("GW-7"), "198.51.100.10:4000") << s.what;
+    }
+    EXPECT_EQ(prove(impostor, neighbour), kNotRegistered);
+    EXPECT_EQ(address_of("GW-7"), "198.51.100.10:4000");
+    EXPECT_EQ(answer_of(server, SRV_KEEPALIVE, "GW-7|23|2|2|0|0", home), kKeptAlive)
+        << "the gateway keeps its registration alive as before";
+
+    // The bound key moves it at once, also away from a live registration (a gateway
+    // that changed networks).
+    now += 10;
+    EXPECT_EQ(prove(gateway, elsewhere), kRegistered);
+    EXPECT_EQ(address_of("GW-7"), "203.0.113.9:5000");
+
+    // Silence does not free it.
+    now += 1000;
+    server.sweep(now);
+    EXPECT_EQ(answer_of(server, SRV_REGISTER, "GW-7", neighbour), kNotRegistered);
+    EXPECT_EQ(prove(impostor, neighbour), kNotRegistered);
+    EXPECT_EQ(prove(gateway, home), kRegistered);
+}
+
+TEST_F(KeyBindingTest, AFirstProofFollowsTheRulesOfUnboundIds) {
+    // An id registered without a key stays with its host; a key does not take it from
+    // a live holder elsewhere, and binds it once it may register.
+    ASSERT_EQ(answer_of(server, SRV_REGISTER, "GW-7", elsewhere), kRegistered);
+    EXPECT_EQ(prove(gateway, home), kNotRegistered);
+    EXPECT_EQ(server.bindings().find("GW-7"), nullptr);
+    ASSERT_EQ(prove(gateway, socket_address("203.0.113.9", 5001)), kRegistered);
+    EXPECT_NE(server.bindings().find("GW-7"), nullptr);
+    // Ids nobody proved a key for work as they always did.
+    EXPECT_EQ(answer_of(server, SRV_REGISTER, "GW-8", home), kRegistered);
+    EXPECT_EQ(server.bindings().size(), 1u);
+}
+
+TEST_F(KeyBindingTest, ProofsThatDoNotHoldGetNoAnswer) {
+    std::string challenge = answer_of(server, SRV_KEY_HELLO, gateway.hello(), home);
+    ASSERT_FALSE(challenge.empty());
+    EXPECT_EQ(challenge.substr(challenge.find('|') + 1), "198.51.100.10:4000")
+        << "the challenge names the address it is for";
+    std::string good = gateway.registration(challenge);
+    std::string forged = good;
+    forged[forged.size() - 5] = forged[forged.size() - 5] == 'A' ? 'B' : 'A';
+    const struct {
+        const char* what;
+        uint16_t type;
+        std::string text;
+        const sockaddr_storage& from;
+        int64_t later;
+    } silent[] = {
+        {"a hello shorter than its answer", SRV_KEY_HELLO, "GW-7|", home, 0},
+        {"a hello with a bad id", SRV_KEY_HELLO, "GW 7|" + std::string(100, '.'), home, 0},
+        {"a proof replayed from another address", SRV_KEY_REGISTER, good, neighbour, 0},
+        {"a forged signature", SRV_KEY_REGISTER, forged, home, 0},
+        {"a proof for another id", SRV_KEY_REGISTER, "GW-8" + good.substr(4), home, 0},
+        {"missing fields", SRV_KEY_REGISTER, "GW-7|" + challenge, home, 0},
+        {"a stale challenge", SRV_KEY_REGISTER, good, home, 61},
+    };
+    for (const auto& s : silent) {
+        now += s.later;
+        uint64_t dropped = server.counters().dropped;
+        sink.replies.clear();
+        std::vector<uint8_t> bytes = packet(s.type, s.text.c_str());
+        server.handle(0, bytes.data(), bytes.size(), s.from, length_of(s.from), now, sink);
+        EXPECT_TRUE(sink.replies.empty()) << s.what;
+        EXPECT_EQ(server.counters().dropped, dropped + 1) << s.what;
+    }
+    EXPECT_EQ(server.table().find("GW-7"), nullptr);
+    EXPECT_EQ(server.bindings().size(), 0u);
+}
+
+TEST_F(KeyBindingTest, BindingsSurviveARestartAndTheOperatorFreesThem) {
+    std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                   ("varaved-bindings-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::string path = (folder / "bindings").string();
+    ServerConfig config = test_config();
+    config.bindings_path = path;
+    std::vector<LocalAddress> locals = {{"127.0.0.1", AF_INET}, {"127.0.0.2", AF_INET}};
+    std::string error;
+    {
+        RendezvousServer first(config, locals);
+        ASSERT_TRUE(first.reload_bindings(error)) << error;  // no file yet: nothing bound
+        ASSERT_EQ(prove(gateway, home, &first), kRegistered);
+    }
+    RendezvousServer restarted(config, locals);
+    ASSERT_TRUE(restarted.reload_bindings(error)) << error;
+    EXPECT_EQ(answer_of(restarted, SRV_REGISTER, "GW-7", neighbour), kNotRegistered);
+    EXPECT_EQ(prove(impostor, neighbour, &restarted), kNotRegistered);
+
+    // The operator frees the id (the gateway got a new key): the next key takes it.
+    ASSERT_TRUE(forget_binding_in_file(path, "GW-7", error)) << error;
+    ASSERT_TRUE(restarted.reload_bindings(error)) << error;
+    EXPECT_EQ(prove(impostor, neighbour, &restarted), kRegistered);
+    EXPECT_EQ(proof_key_to_text(*restarted.bindings().find("GW-7")), impostor.key_text());
+
+    // A broken file is refused whole: the bindings held stay.
+    { std::ofstream(path, std::ios::app) << "GW-9 not-a-key\n"; }
+    EXPECT_FALSE(restarted.reload_bindings(error));
+    EXPECT_NE(error.find("line"), std::string::npos) << error;
+    EXPECT_NE(restarted.bindings().find("GW-7"), nullptr);
+    std::filesystem::remove_all(folder);
+}
 
 class EndpointTableTest : public ::testing::Test {
 protected:

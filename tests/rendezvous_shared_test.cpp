@@ -15,6 +15,7 @@
 #include "daemons/rendezvous/rendezvous_server.h"
 #include "engine/wire/wire.h"
 #include "tests/support/memory_registry.h"
+#include "tests/support/proving_gateway.h"
 #include "tests/support/rendezvous_capture.h"
 
 namespace varaved::rendezvous {
@@ -234,6 +235,47 @@ TEST_F(SharedRegistryTest, FixedIdIsUniqueAcrossInstancesAndFollowsItsHost) {
     store.kill("C");
     register_at("B", "gw", socket_address("198.51.100.77", 4000), kRegistered);
     EXPECT_EQ(store.holder("gw")->owner, "B");
+}
+
+TEST_F(SharedRegistryTest, AKeyBindingHoldsAcrossInstances) {
+    varaved::testing::ProvingGateway real("gw");
+    varaved::testing::ProvingGateway impostor("gw");
+    auto prove = [&](const std::string& name, const varaved::testing::ProvingGateway& who,
+                     const sockaddr_storage& from) {
+        std::vector<Sent> challenge = deliver(name, SRV_KEY_HELLO, who.hello(), from);
+        EXPECT_EQ(challenge.size(), 1u);
+        if (challenge.size() != 1) return std::string();
+        EXPECT_TRUE(deliver(name, SRV_KEY_REGISTER, who.registration(challenge[0].text), from)
+                        .empty())
+            << "answered before the claim";
+        std::vector<Sent> answer = after_pump(name);
+        return answer.size() == 1 ? answer[0].text : std::string();
+    };
+    const sockaddr_storage neighbour = socket_address("198.51.100.10", 4001);
+    ASSERT_EQ(prove("A", real, gateway), kRegistered);
+    EXPECT_EQ(store.binding("gw"), real.key_text());
+
+    // Through any other instance, from the gateway's own public address too.
+    register_at("C", "gw", neighbour, kNotRegistered);
+    EXPECT_EQ(prove("B", impostor, neighbour), kNotRegistered);
+    EXPECT_EQ(store.holder("gw")->owner, "A");
+    // Calling it generated at another instance gets it nowhere: its record is refused
+    // and the instance forgets it.
+    keep_alive("B", "gw|23|2|2|0|1", neighbour);
+    pump();
+    EXPECT_EQ(at("B").server.table().find("gw"), nullptr);
+    EXPECT_EQ(store.record("gw")->owner, "A");
+
+    // The bound key moves it from another host through another instance.
+    ASSERT_EQ(prove("C", real, socket_address("192.0.2.44", 6000)), kRegistered);
+    EXPECT_EQ(store.holder("gw")->owner, "C");
+    EXPECT_EQ(at("A").server.table().find("gw"), nullptr);
+
+    // Once the operator frees it, another key may bind it.
+    store.forget_binding("gw");
+    store.kill("C");
+    ASSERT_EQ(prove("B", impostor, neighbour), kRegistered);
+    EXPECT_EQ(store.binding("gw"), impostor.key_text());
 }
 
 TEST_F(SharedRegistryTest, NatTestNamingAnotherInstanceIsAnsweredThere) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "secure/secure.h"
+#include "secure/server_proof.h"
 
 namespace varaved {
 
@@ -917,6 +918,88 @@ TEST(SecureRenewal, EpochsStayBelowTheSessionBit) {
     EXPECT_EQ(a.epoch(), 0x8000);
     EXPECT_TRUE(seal_any(&b, frame, now).empty()) << "used up: the session must be renewed";
     EXPECT_FALSE(b.ready());
+}
+
+}  // namespace
+}  // namespace varaved
+
+namespace varaved {
+namespace {
+
+// What a gateway proves to the rendezvous server, and what the server accepts.
+class ServerProofTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(secure_init());
+        ASSERT_TRUE(key_pair_generate(&gateway));
+        ASSERT_TRUE(key_pair_generate(&other));
+    }
+    KeyPair gateway;
+    KeyPair other;
+    ChallengeMaker maker;
+    static constexpr int64_t kNow = 1800000000;
+    const std::string seen = "198.51.100.10:4000";
+};
+
+TEST_F(ServerProofTest, TheSigningKeyIsTheGatewaysAlone) {
+    ServerProofKey first(gateway);
+    ServerProofKey again(gateway);
+    ServerProofKey stranger(other);
+    EXPECT_EQ(first.public_key(), again.public_key()) << "the same key after a restart";
+    EXPECT_NE(first.public_key(), stranger.public_key());
+    uint8_t noise_public[kKeySize];
+    std::memcpy(noise_public, gateway.public_key, kKeySize);
+    EXPECT_NE(std::memcmp(first.public_key().data(), noise_public, kKeySize), 0)
+        << "a key of its own, not the handshake's";
+}
+
+TEST_F(ServerProofTest, OnlyTheExactAnswerHolds) {
+    ServerProofKey key(gateway);
+    std::string challenge = maker.challenge("GW-1", seen, kNow);
+    std::string answer = key.answer("GW-1", challenge, seen);
+    size_t bar = answer.find('|');
+    ASSERT_NE(bar, std::string::npos) << answer;
+    std::string key_text = answer.substr(0, bar);
+    std::string signature = answer.substr(bar + 1);
+    auto proven = check_server_proof("GW-1", challenge, seen, key_text, signature);
+    ASSERT_TRUE(proven);
+    EXPECT_EQ(*proven, key.public_key());
+
+    std::string flipped = signature;
+    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+    std::string other_key = proof_key_to_text(ServerProofKey(other).public_key());
+    const struct {
+        const char* what;
+        std::string id, challenge, seen, key, signature;
+    } wrong[] = {
+        {"another id", "GW-2", challenge, seen, key_text, signature},
+        {"another challenge", "GW-1", maker.challenge("GW-1", seen, kNow + 60), seen, key_text,
+         signature},
+        {"another address", "GW-1", challenge, "198.51.100.10:4001", key_text, signature},
+        {"another key", "GW-1", challenge, seen, other_key, signature},
+        {"a changed signature", "GW-1", challenge, seen, key_text, flipped},
+        {"a cut signature", "GW-1", challenge, seen, key_text, signature.substr(1)},
+        {"no key", "GW-1", challenge, seen, "", signature},
+        {"a key that is not base64", "GW-1", challenge, seen, std::string(44, '*'), signature},
+    };
+    for (const auto& w : wrong) {
+        EXPECT_FALSE(check_server_proof(w.id, w.challenge, w.seen, w.key, w.signature)) << w.what;
+    }
+    EXPECT_EQ(key.answer("GW-1", "not a challenge", seen), "");
+}
+
+TEST_F(ServerProofTest, ChallengesAreTiedToIdAddressAndTime) {
+    std::string challenge = maker.challenge("GW-1", seen, kNow);
+    EXPECT_EQ(challenge.size(), 44u);
+    EXPECT_TRUE(maker.issued(challenge, "GW-1", seen, kNow));
+    EXPECT_TRUE(maker.issued(challenge, "GW-1", seen, kNow + ChallengeMaker::kWindowSeconds))
+        << "good through the next window";
+    EXPECT_FALSE(maker.issued(challenge, "GW-1", seen, kNow + 2 * ChallengeMaker::kWindowSeconds));
+    EXPECT_FALSE(maker.issued(challenge, "GW-2", seen, kNow));
+    EXPECT_FALSE(maker.issued(challenge, "GW-1", "203.0.113.9:4000", kNow));
+    ChallengeMaker restarted;
+    EXPECT_FALSE(restarted.issued(challenge, "GW-1", seen, kNow)) << "each server its own secret";
+    EXPECT_NE(maker.challenge("GW-1", seen, kNow), maker.challenge("GW-1", "198.51.100.1:4000", kNow));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "log/log.h"
+#include "secure/secure.h"
+#include "secure/server_proof.h"
 
 namespace varaved::peertest {
 namespace {
@@ -98,12 +101,40 @@ void answer_message(int32_t id, std::vector<uint8_t>& message, int length) {
     }
 }
 
-int run_serve(const std::string& server, uint16_t port, const std::string& fixed_id) {
+// --prove-key: the fixed id is registered with this key's proof, as a gateway does.
+std::unique_ptr<ServerProofKey> proof_key;
+
+bool prove_key(const char* id, const char* challenge, const char* seen, char* out, int size) {
+    std::string answer = proof_key->answer(id, challenge, seen);
+    if (answer.empty() || answer.size() >= static_cast<size_t>(size)) return false;
+    std::memcpy(out, answer.c_str(), answer.size() + 1);
+    return true;
+}
+
+bool load_proof_key(const std::string& path) {
+    KeyPair key;
+    std::string error;
+    if (!secure_init() || !key_pair_load_or_create(path, &key, &error)) {
+        std::fprintf(stderr, "varaved-peertest: key file %s: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    proof_key = std::make_unique<ServerProofKey>(key);
+    return true;
+}
+
+int run_serve(const std::string& server, uint16_t port, const std::string& fixed_id,
+              const std::string& key_file) {
     EngineCallbacks callbacks;
     callbacks.on_datagram = echo_datagram;
+    if (!key_file.empty()) {
+        if (!load_proof_key(key_file)) return 2;
+        callbacks.prove_key = prove_key;
+    }
     if (p2p_start(server.c_str(), port, fixed_id.c_str(), &callbacks) != 0) return 3;
-    if (!wait_registered(60)) {
-        std::printf("registered no\n");
+    bool settled = wait_for([] { return p2p_server_state() == 1 || p2p_server_state() == -2; }, 60);
+    if (!settled || p2p_server_state() != 1) {
+        // "refused": the server turned the registration down (the id is someone else's).
+        std::printf("registered %s\n", settled ? "refused" : "no");
         p2p_stop();
         return 1;
     }
@@ -421,6 +452,9 @@ int main(int argc, char** argv) {
     std::string fixed_id;
     CLI::App* serve = app.add_subcommand("serve", "register and answer incoming connections");
     serve->add_option("--fixed-id", fixed_id, "register this id (else a generated one)");
+    std::string key_file;
+    serve->add_option("--prove-key", key_file,
+                      "prove this key file's key with the fixed id (made when missing)");
 
     ConnectOptions options;
     CLI::App* connect = app.add_subcommand("connect", "connect to a peer and check the link");
@@ -446,6 +480,6 @@ int main(int argc, char** argv) {
 
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
-    if (serve->parsed()) return run_serve(server, port, fixed_id);
+    if (serve->parsed()) return run_serve(server, port, fixed_id, key_file);
     return run_connect(server, port, options);
 }

@@ -20,6 +20,7 @@
 #include "log/log.h"
 #include "notify/notify.h"
 #include "offload/offload.h"
+#include "secure/server_proof.h"
 #include "tunnel/tunnel_wire.h"
 
 namespace varaved::gateway {
@@ -124,6 +125,17 @@ private:
 
 Gateway* the_gateway = nullptr;
 EnginePorts* the_ports = nullptr;
+// Set while the engine runs: our serial stays bound to this key at our rendezvous server.
+const ServerProofKey* the_proof_key = nullptr;
+
+bool prove_key(const char* id, const char* challenge, const char* seen_address, char* out,
+               int size) {
+    if (the_proof_key == nullptr || size <= 0) return false;
+    std::string answer = the_proof_key->answer(id, challenge, seen_address);
+    if (answer.empty() || answer.size() >= static_cast<size_t>(size)) return false;
+    std::memcpy(out, answer.c_str(), answer.size() + 1);
+    return true;
+}
 
 int on_engine_datagram(int32_t connection, const uint8_t* data, int32_t length) {
     if (the_gateway != nullptr) the_gateway->on_datagram(connection, data, length);
@@ -262,6 +274,8 @@ int show_key(const std::string& config_path) {
     std::printf("public key: %s\nfingerprint: %s\nshort fingerprint: %s\n",
                 key_to_text(key.public_key).c_str(), key_fingerprint(key.public_key).c_str(),
                 key_fingerprint_short(key.public_key).c_str());
+    // What a rendezvous server's bindings file shows for this gateway's serial.
+    std::printf("rendezvous key: %s\n", proof_key_to_text(ServerProofKey(key).public_key()).c_str());
     return 0;
 }
 
@@ -287,9 +301,12 @@ int run(const std::string& config_path) {
     Gateway gateway(*config, ports, &key);
     the_gateway = &gateway;
     the_ports = &ports;
+    ServerProofKey proof_key(key);
+    the_proof_key = &proof_key;
     EngineCallbacks callbacks;
     callbacks.on_datagram = on_engine_datagram;
     callbacks.on_datagrams_end = on_engine_datagrams_end;
+    callbacks.prove_key = prove_key;
     if (p2p_start(config->rendezvous_host.c_str(), config->rendezvous_port, config->serial.c_str(),
                   &callbacks) != 0) {
         log_error(kComponent, "the engine did not start");
@@ -342,6 +359,7 @@ int run(const std::string& config_path) {
     p2p_stop();
     the_gateway = nullptr;
     the_ports = nullptr;
+    the_proof_key = nullptr;
     std::printf("varaved-gateway: stopped\n");
     return 0;
 }

@@ -68,18 +68,27 @@ void EndpointTable::move_address(Endpoint& endpoint, const sockaddr_storage& add
 
 Admission EndpointTable::admit(const std::string& id, const sockaddr_storage& address,
                                socklen_t length, int local_index, int64_t now,
-                               bool registering) {
+                               bool registering, const std::string& proven_key,
+                               bool bound_to_key) {
     std::string key = address_key(address);
     auto known = by_id_.find(id);
     if (known != by_id_.end()) {
         Endpoint& endpoint = *known->second;
         bool same_host = address_key(endpoint.address) == key;
+        bool live = alive(endpoint, now);
+        // A live endpoint that proved a key keeps its id from anyone without it, its own
+        // host's neighbours too; the key the id is bound to takes it from anywhere.
+        if (live && !endpoint.key.empty() && endpoint.key != proven_key) {
+            return Admission::kIdOwnedElsewhere;
+        }
+        bool key_authority =
+            !proven_key.empty() && (bound_to_key || endpoint.key == proven_key);
         // A live id stays with its host. A registration never takes it from another
         // host, and neither does a keep-alive that calls the id generated while the
         // holder registered it: the flag is the sender's word, and believing it would
         // let anyone move a fixed id to themselves. A generated id that a live holder
         // keeps alive does follow its keep-alives, since a roaming client changes IP.
-        if (!same_host && alive(endpoint, now) && (registering || endpoint.registered)) {
+        if (!same_host && live && (registering || endpoint.registered) && !key_authority) {
             return Admission::kIdOwnedElsewhere;
         }
         if (!same_host) {
@@ -105,29 +114,41 @@ Admission EndpointTable::admit(const std::string& id, const sockaddr_storage& ad
 }
 
 Admission EndpointTable::admit_register(const std::string& id, const sockaddr_storage& address,
-                                        socklen_t length, int local_index, int64_t now) {
-    Admission result = admit(id, address, length, local_index, now, true);
-    if (result == Admission::kAccepted) by_id_[id]->registered = true;
+                                        socklen_t length, int local_index, int64_t now,
+                                        const std::string& proven_key, bool bound_to_key) {
+    Admission result =
+        admit(id, address, length, local_index, now, true, proven_key, bound_to_key);
+    if (result == Admission::kAccepted) {
+        Endpoint& endpoint = *by_id_[id];
+        endpoint.registered = true;
+        endpoint.key = proven_key;
+    }
     return result;
 }
 
 Admission EndpointTable::admit_keepalive(const std::string& id, bool generated,
                                          int32_t nat_type, const sockaddr_storage& address,
                                          socklen_t length, int local_index, int64_t now) {
+    std::string holder_key;
     if (!generated) {
         // A fixed id keeps alive only the registration it made from this very socket;
-        // anything else is told no, and the endpoint registers anew.
+        // anything else is told no, and the endpoint registers anew. That socket speaks
+        // with the key its registration proved.
         auto known = by_id_.find(id);
         if (known == by_id_.end() || !known->second->registered ||
             !same_endpoint(known->second->address, address)) {
             return Admission::kNotRegistered;
         }
+        holder_key = known->second->key;
     }
-    Admission result = admit(id, address, length, local_index, now, false);
+    Admission result = admit(id, address, length, local_index, now, false, holder_key, false);
     if (result == Admission::kAccepted) {
         Endpoint& endpoint = *by_id_[id];
         endpoint.nat_type = nat_type;
-        if (generated) endpoint.registered = false;
+        if (generated) {
+            endpoint.registered = false;
+            endpoint.key.clear();
+        }
     }
     return result;
 }

@@ -21,6 +21,9 @@ struct Endpoint {
     int32_t nat_type = 0;
     int64_t last_seen = 0;
     bool registered = false;  // a fixed id that registered; else a generated id
+    // The key a fixed id's registration proved (base64); empty when it proved none. A
+    // live endpoint with a key gives its id only to a registration with the same key.
+    std::string key;
     // When this server last wrote the endpoint's record to a shared registry; -1 while
     // it has not since the endpoint came (or came back).
     int64_t published_at = -1;
@@ -44,9 +47,13 @@ public:
     explicit EndpointTable(TableLimits limits) : limits_(limits) {}
 
     // SRV_REGISTER: takes the id for this address, unless a live endpoint at another
-    // public IP address holds it.
+    // public IP address holds it. `proven_key` is the key an SRV_KEY_REGISTER proved: a
+    // live endpoint holding a key gives its id to nobody without that key, also on its
+    // own address; and the key takes the id from any address when the id is bound to it
+    // (`bound_to_key`, or the live holder proved the same key).
     Admission admit_register(const std::string& id, const sockaddr_storage& address,
-                             socklen_t length, int local_index, int64_t now);
+                             socklen_t length, int local_index, int64_t now,
+                             const std::string& proven_key = {}, bool bound_to_key = false);
 
     // SRV_KEEPALIVE. A generated id follows its endpoint from address to address (a
     // roaming client), unless a live registered holder elsewhere has it; a fixed id
@@ -85,7 +92,8 @@ private:
     using Order = std::list<Endpoint>;  // most recently seen first
 
     Admission admit(const std::string& id, const sockaddr_storage& address, socklen_t length,
-                    int local_index, int64_t now, bool registering);
+                    int local_index, int64_t now, bool registering,
+                    const std::string& proven_key, bool bound_to_key);
     Endpoint& insert(const std::string& id, const sockaddr_storage& address, int64_t now);
     void move_address(Endpoint& endpoint, const sockaddr_storage& address, socklen_t length);
     void erase(Order::iterator position);

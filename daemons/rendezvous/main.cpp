@@ -25,8 +25,21 @@ namespace varaved::rendezvous {
 namespace {
 
 volatile std::sig_atomic_t stop_requested = 0;
+volatile std::sig_atomic_t reload_requested = 0;
 
 void request_stop(int) { stop_requested = 1; }
+void request_reload(int) { reload_requested = 1; }
+
+// SIGHUP: the bindings file again (an operator freed or changed a binding).
+void reload(RendezvousServer& server) {
+    reload_requested = 0;
+    std::string error;
+    if (!server.reload_bindings(error)) {
+        log_error("rendezvous", "reload: the bindings stay as they were: %s", error.c_str());
+        return;
+    }
+    log_notice("rendezvous", "reloaded: %zu fixed ids bound to keys", server.bindings().size());
+}
 
 // One UDP socket bound to exactly this address, so replies leave from it.
 int open_bound_socket(const std::string& text, uint16_t port, int& family) {
@@ -142,6 +155,7 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets,
     // descriptor is asked at every turn.
     int registry_events = registry != nullptr ? registry->event_descriptor() : -1;
     while (stop_requested == 0) {
+        if (reload_requested != 0) reload(server);
         // Relay pairs come and go, so the set is rebuilt for every wait.
         relays.clear();
         server.relay_sockets(relays);
@@ -178,15 +192,46 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets,
 
 // With --redis: the registry the instances share, on the Redis nodes given. It hands
 // out this instance's own list items to the others.
-std::unique_ptr<SharedRegistry> open_registry(const DaemonOptions& options) {
-    if (options.redis.empty()) return nullptr;
+RedisSettings redis_settings(const DaemonOptions& options) {
     RedisSettings settings;
     settings.nodes = options.redis;
     settings.cluster = options.redis_cluster;
     settings.instance = options.instance;
     settings.items = options.config.server_list;
+    return settings;
+}
+
+std::unique_ptr<SharedRegistry> open_registry(const DaemonOptions& options) {
+    if (options.redis.empty()) return nullptr;
     // The registry tells in the log where it shares what, and every outage.
-    return make_redis_registry(std::move(settings));
+    return make_redis_registry(redis_settings(options));
+}
+
+// --forget-binding: where the bindings are kept, the id is freed.
+int forget_binding(const DaemonOptions& options) {
+    const std::string& id = options.forget_binding;
+    std::string error;
+    if (!options.redis.empty()) {
+        if (!redis_forget_binding(redis_settings(options), id, error)) {
+            log_error("rendezvous", "cannot free %s in Redis: %s", id.c_str(), error.c_str());
+            return 1;
+        }
+        std::printf("%s is no longer bound to a key in Redis\n", id.c_str());
+        return 0;
+    }
+    if (options.config.bindings_path.empty()) {
+        log_error("rendezvous", "no bindings file (--bindings) and no --redis: nothing keeps %s",
+                  id.c_str());
+        return 1;
+    }
+    if (!forget_binding_in_file(options.config.bindings_path, id, error)) {
+        log_error("rendezvous", "cannot free %s: %s", id.c_str(), error.c_str());
+        return 1;
+    }
+    std::printf("%s is no longer bound to a key in %s; reload the running server (SIGHUP, "
+                "systemctl reload varaved-rendezvous)\n",
+                id.c_str(), options.config.bindings_path.c_str());
+    return 0;
 }
 
 int run(DaemonOptions& options) {
@@ -210,11 +255,18 @@ int run(DaemonOptions& options) {
         return 1;
     }
     RendezvousServer server(options.config, locals, registry.get());
+    std::string bindings_error;
+    if (!server.reload_bindings(bindings_error)) {
+        // Starting without them would hand bound ids to the first comer.
+        log_error("rendezvous", "cannot read the bindings: %s", bindings_error.c_str());
+        return 1;
+    }
     std::printf("varaved-rendezvous: port %u, %zu addresses, list \"%s\"\n",
                 unsigned{options.config.port}, locals.size(), server.list_text().c_str());
     std::fflush(stdout);
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
+    std::signal(SIGHUP, request_reload);
     // Every socket is bound: what arrives from now on is answered.
     notify_status(("port " + std::to_string(options.config.port) + ", " +
                    std::to_string(locals.size()) + " addresses").c_str());
@@ -243,5 +295,6 @@ int main(int argc, char** argv) {
         return status;
     }
     varaved::log_set_verbosity(options.verbose);
+    if (!options.forget_binding.empty()) return forget_binding(options);
     return run(options);
 }

@@ -143,6 +143,17 @@ void describe(CLI::App& app, DaemonOptions& options, bool& no_relay) {
     app.add_flag("--redis-cluster", options.redis_cluster, "the --redis nodes form a Redis Cluster");
     // The config file's spelling of the same flag.
     app.add_flag("--redis_cluster", options.redis_cluster)->group("");
+    app.add_option("--bindings", config.bindings_path,
+                   "file that keeps the fixed ids bound to their gateway's key across restarts "
+                   "(without --redis; with it the bindings live in Redis)");
+    app.add_option("--forget-binding", options.forget_binding,
+                   "free this fixed id from the key it is bound to, so that another gateway "
+                   "key can take it, and exit (reload a running server afterwards)")
+        ->check(CLI::Validator(
+            [](std::string& id) {
+                return valid_endpoint_id(id.c_str()) ? std::string() : "not an id: " + id;
+            },
+            "ID"));
     app.add_option("--instance", options.instance,
                    "this instance's name, unique among the instances sharing Redis (default: "
                    "the first address)")

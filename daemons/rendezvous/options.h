@@ -18,6 +18,9 @@ struct DaemonOptions {
     std::vector<std::string> redis;
     bool redis_cluster = false;
     std::string instance;
+    // --forget-binding: free this fixed id's key binding (in the bindings file, or in
+    // Redis with --redis) and exit.
+    std::string forget_binding;
 };
 
 // Reads the command line (argv[0] is the program). Returns -1 when the daemon should

@@ -83,6 +83,7 @@ SharedEndpoint RendezvousServer::Shared::record_of(const Endpoint& endpoint) con
     record.port = address_port(endpoint.address);
     record.nat_type = endpoint.nat_type;
     record.fixed = endpoint.registered;
+    record.key = endpoint.key;
     return record;
 }
 
@@ -175,8 +176,13 @@ void RendezvousServer::Shared::note_refused_claim(const std::string& id) {
 
 void RendezvousServer::Shared::on_lost(const std::string& id) {
     const Endpoint* endpoint = server_.table_.find(id);
-    if (endpoint == nullptr || !endpoint->registered) return;
-    log_info(kLog, "fixed id %s moved to another instance", id.c_str());
+    if (endpoint == nullptr) return;
+    if (endpoint->registered) {
+        log_info(kLog, "fixed id %s moved to another instance", id.c_str());
+    } else {
+        log_debug(kLog, "id %s is bound to a key: a keep-alive calling it generated refused",
+                  id.c_str());
+    }
     server_.table_.remove(id);
 }
 

@@ -10,11 +10,14 @@
 #include "engine/net/net.h"
 #include "engine/runtime/runtime.h"
 #include "engine/wire/wire.h"
+#include "log/log.h"
 
 namespace varaved::rendezvous {
 namespace {
 
+constexpr const char* kLog = "rendezvous";
 constexpr size_t kMaxIdLength = 99;
+constexpr int kKeyRegisterFields = 4;
 constexpr int kKeepaliveFields = 6;
 constexpr size_t kMaxListText = kSignalMaxPayload - 1;
 
@@ -58,7 +61,8 @@ RendezvousServer::RendezvousServer(ServerConfig config, std::vector<LocalAddress
     : config_(std::move(config)),
       locals_(std::move(locals)),
       list_text_(join_server_list(config_.server_list)),
-      table_(config_.limits) {
+      table_(config_.limits),
+      bindings_(config_.bindings_path) {
     for (const LocalAddress& local : locals_) {
         if (config_.relay && local.family == AF_INET) {
             relays_ = std::make_unique<RelayTable>(config_.relay_limits, local.text);
@@ -132,6 +136,8 @@ void RendezvousServer::handle(int local_index, uint8_t* datagram, size_t length,
         case SRV_PROBE: on_probe(request); break;
         case SRV_NAT_TEST: on_nat_test(request, payload); break;
         case SRV_REGISTER: on_register(request, payload); break;
+        case SRV_KEY_HELLO: on_key_hello(request, payload); break;
+        case SRV_KEY_REGISTER: on_key_register(request, payload); break;
         case SRV_KEEPALIVE: on_keepalive(request, payload); break;
         case SRV_CONNECT: on_connect(request, payload); break;
         // Openers only open the sender's NAT towards us; nothing answers them.
@@ -186,6 +192,10 @@ void RendezvousServer::on_nat_test(const Request& request, char* payload) {
     request.sink.send(second, request.source, request.source_length, SRV_NAT_TEST_REPLY, "1");
 }
 
+std::string RendezvousServer::keepalive_refusal() const {
+    return "0|" + std::to_string(config_.keepalive_interval) + "|0";
+}
+
 std::string RendezvousServer::register_reply(bool accepted) const {
     char reply[100];
     if (accepted) {
@@ -197,24 +207,125 @@ std::string RendezvousServer::register_reply(bool accepted) const {
     return reply;
 }
 
+bool RendezvousServer::reload_bindings(std::string& error) {
+    if (shared_) return true;
+    if (!bindings_.load(error)) return false;
+    // An endpoint whose key no longer matches its id's binding registers anew.
+    std::vector<std::string> stale;
+    table_.for_each([&](Endpoint& endpoint) {
+        const ProofPublicKey* bound = bindings_.find(endpoint.id);
+        if (!endpoint.key.empty() && (bound == nullptr || proof_key_to_text(*bound) != endpoint.key)) {
+            stale.push_back(endpoint.id);
+        }
+    });
+    for (const std::string& id : stale) table_.remove(id);
+    return true;
+}
+
+const ProofPublicKey* RendezvousServer::local_binding(const char* id) const {
+    return shared_ ? nullptr : bindings_.find(id);
+}
+
+void RendezvousServer::refuse_registration(const Request& request) {
+    ++counters_.refused;
+    request.reply(SRV_REGISTER_REPLY, register_reply(false).c_str());
+}
+
 void RendezvousServer::on_register(const Request& request, const char* payload) {
-    bool valid = valid_endpoint_id(payload);
-    const Endpoint* before = valid ? table_.find(payload) : nullptr;
-    // A renewal from the address that registered the id here: its claim was made then.
-    bool renewal = before != nullptr && before->registered &&
-                   same_endpoint(before->address, request.source);
-    Admission admission = valid ? table_.admit_register(payload, request.source,
-                                                        request.source_length,
-                                                        request.local_index, request.now)
-                                : Admission::kNotRegistered;
-    if (admission == Admission::kAccepted && shared_) {
-        withdraw_evicted();
-        // The id must be ours across all instances too: the answer waits for the claim.
-        shared_->claim_registration(request, payload, renewal);
+    if (!valid_endpoint_id(payload)) {
+        refuse_registration(request);
         return;
     }
-    if (admission != Admission::kAccepted) ++counters_.refused;
-    request.reply(SRV_REGISTER_REPLY, register_reply(admission == Admission::kAccepted).c_str());
+    // A bound id registers only with its key's proof, whoever asks and from wherever.
+    if (local_binding(payload) != nullptr) {
+        log_debug(kLog, "fixed id %s is bound to a key: a registration without it refused",
+                  payload);
+        refuse_registration(request);
+        return;
+    }
+    register_endpoint(request, payload, {}, false);
+}
+
+// "id" and padding to at least kKeyHelloMinPayload bytes: the hello is no shorter than
+// the challenge it brings back, so a forged source address gains no amplification.
+void RendezvousServer::on_key_hello(const Request& request, char* payload) {
+    size_t length = strnlen(payload, kSignalMaxPayload + 1);
+    char* fields[2];
+    if (length < kKeyHelloMinPayload || split_fields(payload, fields, 2, '|') < 1 ||
+        !valid_endpoint_id(fields[0])) {
+        ++counters_.dropped;
+        return;
+    }
+    std::string seen = public_address_text(request.source);
+    std::string reply = challenges_.challenge(fields[0], seen, request.now) + "|" + seen;
+    request.reply(SRV_KEY_CHALLENGE, reply.c_str());
+}
+
+// "id|challenge|key|signature": the challenge must be one this server made for this id
+// and this address lately, and the signature the key's over it.
+void RendezvousServer::on_key_register(const Request& request, char* payload) {
+    char* fields[kKeyRegisterFields];
+    if (split_fields(payload, fields, kKeyRegisterFields, '|') != kKeyRegisterFields ||
+        !valid_endpoint_id(fields[0])) {
+        ++counters_.dropped;
+        return;
+    }
+    const char* id = fields[0];
+    std::string seen = public_address_text(request.source);
+    std::optional<ProofPublicKey> key;
+    if (challenges_.issued(fields[1], id, seen, request.now)) {
+        key = check_server_proof(id, fields[1], seen, fields[2], fields[3]);
+    }
+    if (!key) {
+        // Stale, made for another address, or forged: the endpoint asks for a new
+        // challenge; nothing answers a stranger.
+        log_debug(kLog, "key registration of %s from %s: no valid proof", id, seen.c_str());
+        ++counters_.dropped;
+        return;
+    }
+    const ProofPublicKey* bound = local_binding(id);
+    if (bound != nullptr && *bound != *key) {
+        log_notice(kLog, "fixed id %s is bound to another key: registration from %s refused "
+                   "(varaved-rendezvous --forget-binding %s frees it)", id, seen.c_str(), id);
+        refuse_registration(request);
+        return;
+    }
+    register_endpoint(request, id, proof_key_to_text(*key), bound != nullptr);
+}
+
+void RendezvousServer::register_endpoint(const Request& request, const char* id,
+                                         const std::string& key, bool bound_to_key) {
+    const Endpoint* before = table_.find(id);
+    // A renewal from the address that registered the id here: its claim was made then.
+    bool renewal = before != nullptr && before->registered && before->key == key &&
+                   same_endpoint(before->address, request.source);
+    Admission admission = table_.admit_register(id, request.source, request.source_length,
+                                                request.local_index, request.now, key,
+                                                bound_to_key);
+    if (admission != Admission::kAccepted) {
+        refuse_registration(request);
+        return;
+    }
+    if (shared_) {
+        withdraw_evicted();
+        // The id must be ours across all instances too: the answer waits for the claim.
+        shared_->claim_registration(request, id, renewal);
+        return;
+    }
+    if (!key.empty() && !bound_to_key) bind_locally(id, key);
+    request.reply(SRV_REGISTER_REPLY, register_reply(true).c_str());
+}
+
+void RendezvousServer::bind_locally(const std::string& id, const std::string& key_text) {
+    std::optional<ProofPublicKey> key = proof_key_from_text(key_text);
+    if (!key) return;
+    std::string error;
+    if (!bindings_.bind(id, *key, error)) {
+        log_error(kLog, "fixed id %s bound to key %s, but not kept for a restart: %s",
+                  id.c_str(), key_text.c_str(), error.c_str());
+        return;
+    }
+    log_notice(kLog, "fixed id %s is bound to key %s from now on", id.c_str(), key_text.c_str());
 }
 
 namespace {
@@ -250,6 +361,12 @@ void RendezvousServer::on_keepalive(const Request& request, char* payload) {
     }
     bool generated = std::strcmp(fields[5], "1") == 0;
     int32_t nat_type = text_to_int(fields[2]);
+    // Calling a bound id generated would take it without the key.
+    if (generated && local_binding(fields[0]) != nullptr) {
+        ++counters_.refused;
+        request.reply(SRV_KEEPALIVE_REPLY, keepalive_refusal().c_str());
+        return;
+    }
     RecordView before(shared_ ? table_.find(fields[0]) : nullptr);
     Admission admission =
         table_.admit_keepalive(fields[0], generated, nat_type, request.source,
@@ -265,7 +382,7 @@ void RendezvousServer::on_keepalive(const Request& request, char* payload) {
                       config_.relay_rtt_limit);
     } else {
         ++counters_.refused;
-        std::snprintf(reply, sizeof reply, "0|%d|0", config_.keepalive_interval);
+        std::snprintf(reply, sizeof reply, "%s", keepalive_refusal().c_str());
     }
     request.reply(SRV_KEEPALIVE_REPLY, reply);
 }

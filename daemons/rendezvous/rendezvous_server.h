@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemons/rendezvous/endpoint_table.h"
+#include "daemons/rendezvous/key_bindings.h"
 #include "daemons/rendezvous/relay.h"
 #include "daemons/rendezvous/shared_registry.h"
 
@@ -32,6 +33,9 @@ struct ServerConfig {
     // With a shared registry: an unchanged endpoint's record is written again after
     // this many seconds (well inside the registry's record lifetime).
     int64_t publish_refresh_seconds = 30;
+    // Where the fixed ids bound to a gateway's key are kept when the server works alone
+    // (empty: in memory only). With a shared registry the bindings live there.
+    std::string bindings_path;
 };
 
 // One address the server answers on; each has a socket of its own so that every reply
@@ -88,6 +92,11 @@ public:
     void relay_sockets(std::vector<int>& out) const;
     size_t relay_pairs() const { return relays_ ? relays_->size() : 0; }
 
+    // Reads the bindings file again (an operator freed or changed a binding). False, with
+    // `error` set, when it cannot be read; the bindings held stay.
+    bool reload_bindings(std::string& error);
+    const KeyBindings& bindings() const { return bindings_; }
+
     const EndpointTable& table() const { return table_; }
     const ServerCounters& counters() const { return counters_; }
     const std::string& list_text() const { return list_text_; }
@@ -108,6 +117,16 @@ private:
     void on_probe(const Request& request);
     void on_nat_test(const Request& request, char* payload);
     void on_register(const Request& request, const char* payload);
+    void on_key_hello(const Request& request, char* payload);
+    void on_key_register(const Request& request, char* payload);
+    // Admits a registration (with the key it proved, if any) and answers it, or hands it
+    // to the shared registry, which answers once the id is ours across the instances.
+    void register_endpoint(const Request& request, const char* id, const std::string& key,
+                           bool bound_to_key);
+    // Without a shared registry: the binding of `id`, if any. With one, the registry
+    // decides every claim and this is always null.
+    const ProofPublicKey* local_binding(const char* id) const;
+    void refuse_registration(const Request& request);
     void on_keepalive(const Request& request, char* payload);
     void on_connect(const Request& request, char* payload);
     std::string relay_candidate(const Request& request, bool first_request, const char* first_id,
@@ -123,6 +142,10 @@ private:
     bool deliver_introduction(const std::string& target, const std::string& text,
                               ReplySink& sink);
     std::string register_reply(bool accepted) const;
+    std::string keepalive_refusal() const;
+    // Without a shared registry: binds `id` to the key its registration proved first,
+    // and keeps the binding in the file.
+    void bind_locally(const std::string& id, const std::string& key_text);
     // Withdraws the records of the endpoints the table gave up to make room.
     void withdraw_evicted();
     int local_index_of(const char* ipv4_text) const;
@@ -136,6 +159,8 @@ private:
     std::vector<LocalAddress> locals_;
     std::string list_text_;
     EndpointTable table_;
+    ChallengeMaker challenges_;
+    KeyBindings bindings_;
     std::unique_ptr<RelayTable> relays_;
     ServerCounters counters_;
     std::unique_ptr<Shared> shared_;

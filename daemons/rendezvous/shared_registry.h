@@ -20,6 +20,9 @@ struct SharedEndpoint {
     uint16_t port = 0;  // public port
     int32_t nat_type = 0;
     bool fixed = false;  // a registered id (SRV_REGISTER); else a generated one
+    // The key a fixed id's registration proved (base64), empty when none. Not part of
+    // the record: a claim carries it to the id's binding.
+    std::string key;
 };
 
 // A live instance and the server-list items that reach it ("ipv4[,ipv6 or name]").
@@ -66,7 +69,8 @@ public:
     virtual void on_sent(uint64_t token, bool delivered) = 0;
     // A message another instance sent to this one.
     virtual void on_message(const InstanceMessage& message) = 0;
-    // Another instance took a fixed id this one served (the endpoint moved there).
+    // Another instance took a fixed id this one served (the endpoint moved there), or a
+    // generated id turned out bound to a key.
     virtual void on_lost(const std::string& id) = 0;
     // The live instances changed (this one is always among them).
     virtual void on_instances(const std::vector<SharedInstance>& instances) = 0;
@@ -83,15 +87,18 @@ public:
 
     // Writes or refreshes the record of an endpoint this instance serves. Records
     // expire unless refreshed; writes are gathered and sent in batches. A fixed id's
-    // record is written only while this instance holds it (else on_lost).
+    // record is written only while this instance holds it, a generated id's only while
+    // no key binds the id (else on_lost).
     virtual void publish(const SharedEndpoint& endpoint) = 0;
     // Deletes the record of an endpoint that left, when this instance still owns it.
     virtual void withdraw(const std::string& id) = 0;
 
-    // Claims a fixed id for this instance. Granted when nobody holds it, when this
-    // instance holds it, when the holder saw the same public IP address (the endpoint
-    // came back through another server), or when the holder is no longer alive.
-    // Exactly one on_claim(token) follows.
+    // Claims a fixed id for this instance. An id bound to a key is granted only to a
+    // claim with that key (whoever holds it); a claim with a key binds an unbound id to
+    // it when granted. Otherwise granted when nobody holds it, when this instance holds
+    // it, when the holder saw the same public IP address (the endpoint came back through
+    // another server), or when the holder is no longer alive. Exactly one
+    // on_claim(token) follows.
     virtual void claim(uint64_t token, const SharedEndpoint& endpoint) = 0;
     // Looks up the record of an endpoint. Exactly one on_lookup(token) follows.
     virtual void lookup(uint64_t token, const std::string& id) = 0;

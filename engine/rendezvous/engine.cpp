@@ -46,6 +46,8 @@ void engine_clear(EngineContext& ctx) {
     ctx.keepalive_reply_time = Timestamp{};
     ctx.keepalive_interval = 0;
     ctx.relay_rtt_limit = 0;
+    ctx.key_hellos_unanswered = 0;
+    ctx.server_knows_keys = 0;
     ctx.local_port = 0;
     ctx.socket4 = 0;
     ctx.socket6 = 0;

@@ -135,6 +135,11 @@ struct EngineContext {
     std::atomic<Timestamp> keepalive_reply_time{Timestamp{}};
     std::atomic<int32_t> keepalive_interval{0};
     std::atomic<int32_t> relay_rtt_limit{0};
+    // Proving our key (callbacks.prove_key set): key hellos the server in use left
+    // unanswered (the worker counts, the receiver clears), and whether it ever sent a
+    // challenge. Both start over with the server.
+    std::atomic<int32_t> key_hellos_unanswered{0};
+    std::atomic<int32_t> server_knows_keys{0};
 
     // --- the engine's two sockets, replaced by a server reset on the worker thread
     std::atomic<uint16_t> local_port{0};
@@ -231,6 +236,8 @@ void step_probe(EngineContext& ctx);
 void step_nat_test(EngineContext& ctx);
 void step_register(EngineContext& ctx);
 void step_keepalive(EngineContext& ctx);
+// SRV_KEY_REGISTER to the server in use: our id, its challenge and our proof.
+void send_key_registration(EngineContext& ctx, const char* challenge, const char* seen_address);
 
 // Starts the registration over: forgets the servers, rebinds both sockets on a new port.
 void server_reset(EngineContext& ctx);
@@ -264,6 +271,9 @@ void on_server_list(EngineContext& ctx, int arrival_socket, const char* payload)
 void on_probe_reply(EngineContext& ctx, int arrival_socket, const char* payload,
                     const sockaddr_storage& source, socklen_t source_length, uint32_t reply_age);
 void on_register_reply(EngineContext& ctx, const char* payload);
+// "challenge|address": answered with SRV_KEY_REGISTER when the address is the one the
+// server in use told us in its probe reply.
+void on_key_challenge(EngineContext& ctx, const char* payload);
 void on_keepalive_reply(EngineContext& ctx, const char* payload);
 void check_public_ports_locked(EngineContext& ctx);
 int is_local_address(const char* text);

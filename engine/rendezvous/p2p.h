@@ -6,6 +6,10 @@
 
 namespace varaved {
 
+// See EngineCallbacks::prove_key.
+using P2pKeyProver = bool (*)(const char* id, const char* challenge, const char* seen_address,
+                              char* out, int size);
+
 struct EngineCallbacks {
     // Called on the engine's one connection receive thread for every datagram that
     // arrives on a connection (without the connection list locked, so it may send
@@ -18,6 +22,12 @@ struct EngineCallbacks {
     void (*on_datagrams_end)(int32_t connection_id) = nullptr;
     // Kept with the callback and never passed on; callers set 0.
     uint32_t user_value = 0;
+    // With a fixed id: proves the caller's key to a rendezvous server that asks, so the
+    // id stays bound to that key. Given the id, the server's challenge and the public
+    // address the server says it saw, writes "KEY|SIGNATURE" into `out` (room for `size`
+    // bytes) and returns true; false when it cannot. Called on the engine's server
+    // receive thread. Null: the id is registered without a proof.
+    P2pKeyProver prove_key = nullptr;
 };
 
 // Results of p2p_start.

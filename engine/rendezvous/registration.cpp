@@ -4,7 +4,10 @@
 // Timers of this file (all polled by the worker every 50 ms):
 //   resolve_sent_at    5 s   the configured host is asked again for the server list
 //   probe_sent_at      5 s   every listed server is probed again
-//   register_sent_at   5 s   SRV_REGISTER again (fixed id), until a reply comes
+//   register_sent_at   5 s   SRV_REGISTER again (fixed id), until a reply comes; with
+//                            a key to prove, SRV_KEY_HELLO instead, and the plain
+//                            SRV_REGISTER beside it from the third unanswered hello on
+//                            (a server that never challenges does not know keys)
 //   keepalive_sent_at  5 s   at most one SRV_KEEPALIVE per 5 s; one is due once no
 //                            accepted reply came for keepalive_interval seconds
 //   retry_count        10 sends without any answer (about 50 s) reset everything
@@ -25,6 +28,7 @@ constexpr uint32_t kAfterIpv6RequestUs = 100000;
 constexpr uint32_t kProbeBatchPauseUs = 20000;
 constexpr int kProbeBatch = 5;
 constexpr int32_t kDefaultKeepaliveInterval = 30;
+constexpr int32_t kHellosBeforePlainRegister = 2;
 
 // What the sends to the server in use need, copied out under the list's lock.
 struct ServerInUse {
@@ -67,6 +71,28 @@ bool pass_gate(EngineContext& ctx, int64_t sent_at, bool check_retries = true) {
 void note_send(EngineContext& ctx, int64_t& sent_at) {
     ctx.retry_count.fetch_add(1);
     sent_at = wall_seconds(nullptr);
+}
+
+// A plain registration goes out without a key to prove, and beside the key hello once
+// the server in use has let two hellos go unanswered and never challenged us: such a
+// server takes ids as it always did. A server that binds ids answers the hello, and
+// would refuse the plain registration of a bound id anyway.
+bool plain_register_due(EngineContext& ctx) {
+    if (ctx.callbacks.prove_key == nullptr) return true;
+    if (ctx.server_knows_keys != 0) return false;
+    return ctx.key_hellos_unanswered.fetch_add(1) >= kHellosBeforePlainRegister;
+}
+
+// "id|...." padded as long as the challenge that answers it: our servers ignore shorter
+// hellos, so that nobody gets more sent to a forged address than they sent.
+void send_key_hello(EngineContext& ctx, const ServerInUse& server) {
+    char hello[kSignalMaxPayload];
+    int length = std::snprintf(hello, sizeof hello, "%s|", server.local_id);
+    if (length <= 0) return;
+    size_t padded = static_cast<size_t>(length);
+    while (padded < kKeyHelloMinPayload) hello[padded++] = '.';
+    hello[padded] = '\0';
+    send_to_server(ctx, server, SRV_KEY_HELLO, hello);
 }
 
 }  // namespace
@@ -122,8 +148,24 @@ void step_probe(EngineContext& ctx) {
 void step_register(EngineContext& ctx) {
     if (!pass_gate(ctx, ctx.register_sent_at)) return;
     ServerInUse server = server_in_use(ctx);
-    send_to_server(ctx, server, SRV_REGISTER, server.local_id);
+    if (ctx.callbacks.prove_key != nullptr) send_key_hello(ctx, server);
+    if (plain_register_due(ctx)) send_to_server(ctx, server, SRV_REGISTER, server.local_id);
     note_send(ctx, ctx.register_sent_at);
+}
+
+void send_key_registration(EngineContext& ctx, const char* challenge, const char* seen_address) {
+    ServerInUse server = server_in_use(ctx);
+    char proof[kSignalMaxPayload] = {};
+    if (server.local_id[0] == '\0' ||
+        !ctx.callbacks.prove_key(server.local_id, challenge, seen_address, proof,
+                                 static_cast<int>(sizeof proof))) {
+        return;
+    }
+    char payload[kSignalMaxPayload];
+    int length = std::snprintf(payload, sizeof payload, "%s|%s|%s", server.local_id, challenge,
+                               proof);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof payload) return;
+    send_to_server(ctx, server, SRV_KEY_REGISTER, payload);
 }
 
 void step_keepalive(EngineContext& ctx) {
@@ -162,6 +204,8 @@ void server_reset(EngineContext& ctx) {
     ctx.servers_answered = 0;
     ctx.nat_type = kNatUnknown;
     ctx.retry_count = 0;
+    ctx.key_hellos_unanswered = 0;
+    ctx.server_knows_keys = 0;
     if (ctx.register_state < kRegisterGeneratedId) {
         ctx.register_state = kRegisterNone;
         ctx.register_time = 0;

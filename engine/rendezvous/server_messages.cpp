@@ -146,6 +146,33 @@ bool from_server_in_use(EngineContext& ctx, const sockaddr_storage& source,
     return false;
 }
 
+const ServerEntry* server_in_use_entry_locked(const EngineContext& ctx) {
+    if (ctx.server_text[0] == '\0') return nullptr;
+    for (const ServerEntry* entry = ctx.servers; entry != nullptr; entry = entry->next) {
+        if (std::strcmp(entry->ipv4_text, ctx.server_text) == 0 ||
+            std::strcmp(entry->ipv6_text, ctx.server_text) == 0) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+// Whether `address` ("a.b.c.d:port" or "address-port") is our public address as the
+// server in use told it in its probe reply. A challenge made for another address would
+// have us sign a registration that someone there could use.
+bool seen_by_server_in_use(EngineContext& ctx, const char* address) {
+    LockGuard guard(ctx.servers_lock);
+    const ServerEntry* entry = server_in_use_entry_locked(ctx);
+    if (entry == nullptr || entry->public_text[0] == '\0') return false;
+    for (const char* format : {"%s:%u", "%s-%u"}) {
+        char expected[sizeof entry->public_text + 8];
+        std::snprintf(expected, sizeof expected, format, entry->public_text,
+                      unsigned{entry->public_port});
+        if (std::strcmp(expected, address) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, int length,
@@ -167,6 +194,9 @@ void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, 
             break;
         case SRV_KEEPALIVE_REPLY:
             if (from_server_in_use(ctx, source, source_length)) on_keepalive_reply(ctx, payload);
+            break;
+        case SRV_KEY_CHALLENGE:
+            if (from_server_in_use(ctx, source, source_length)) on_key_challenge(ctx, payload);
             break;
         case SRV_CONNECT:
             on_connect_request(ctx, payload);
@@ -263,6 +293,17 @@ void on_register_reply(EngineContext& ctx, const char* payload) {
     ctx.register_interval = refused ? bounded_refusal_wait(interval) : interval;
     ctx.incoming_limit_b = limit_b;
     ctx.register_state = refused ? kRegisterRefused : kRegisterAccepted;
+}
+
+void on_key_challenge(EngineContext& ctx, const char* payload) {
+    if (ctx.callbacks.prove_key == nullptr || ctx.register_state == kRegisterGeneratedId) return;
+    char text[kSignalMaxPayload + 1];
+    std::snprintf(text, sizeof text, "%s", payload);
+    char* fields[2];
+    if (split_fields(text, fields, 2, '|') != 2 || !seen_by_server_in_use(ctx, fields[1])) return;
+    ctx.server_knows_keys = 1;
+    ctx.key_hellos_unanswered = 0;
+    send_key_registration(ctx, fields[0], fields[1]);
 }
 
 void on_keepalive_reply(EngineContext& ctx, const char* payload) {

@@ -43,6 +43,12 @@ enum SignalType : uint16_t {
     SRV_KEEPALIVE_REPLY = 0x1010,
     SRV_CONNECT = 0x1013,
     SRV_CONNECT_REPLY = 0x1015,
+    // A gateway proving its key for its fixed id: our own servers answer the hello with
+    // a challenge and the signed registration with an SRV_REGISTER_REPLY; others ignore
+    // all three, and the gateway then registers as before.
+    SRV_KEY_HELLO = 0x1030,      // "id"
+    SRV_KEY_CHALLENGE = 0x1031,  // "challenge"
+    SRV_KEY_REGISTER = 0x1032,   // "id|challenge|key|signature"
     PEER_PUNCH = 0x2000,
     PEER_PUNCH_ANSWER = 0x2001,
     PEER_KEEPALIVE = 0x2002,
@@ -56,6 +62,10 @@ enum SignalType : uint16_t {
     PEER_DATAGRAM = 0x2010,
     PATH_RELEASE = 0x3005,
 };
+
+// An SRV_KEY_HELLO's payload is padded ("id|....") to at least this many bytes, as long
+// as the challenge that answers it.
+inline constexpr size_t kKeyHelloMinPayload = 96;
 
 // Protocol version exchanged with servers and peers.
 inline constexpr int kProtocolVersion = 23;

@@ -6,8 +6,10 @@
 #      the encrypted channel, once
 #   b  FIRST_CONTACTS (default 3) first contacts at 30 % loss each way: every one ends
 #      encrypted or refused, none in the legacy format
-#   c  an impostor on the gateway's host registers the gateway's serial: the first
-#      contact is refused (or meets the real gateway), the password stays unreadable
+#   c  impostors on the gateway's host register the gateway's serial, one plainly, one
+#      with a key of its own: the rendezvous server refuses both (the serial is bound to
+#      the gateway's key), the gateway stays registered, the first contact meets it
+#      encrypted, and the password stays unreadable
 #   d  a legacy gateway that closes a connection on message types it does not know: the
 #      client that has not allowed its legacy login is refused at once (exit 14); with
 #      --allow-legacy it logs in at its first attempt (the times are printed), readably
@@ -126,24 +128,32 @@ found=$(secrets_found contacts)
 [[ $found == "no no no" ]] || fail "the account or the password is readable in the capture of parts a and b: $found"
 pass "the capture of parts a and b holds neither the account nor the password ($found)"
 
-# --- c: an impostor behind the gateway's NAT takes the serial --------------------------
-# On the gateway's own host it registers GW-FIRST from the same public address, which
-# moves the live id to it; it answers no hello. The client refuses it (or, should the
-# gateway have the serial back by then, logs in encrypted): no password either way.
+# --- c: impostors behind the gateway's NAT claim the serial ---------------------------
+# On the gateway's own host, from its public address: the serial is bound to the
+# gateway's key at the rendezvous server, which refuses a plain registration and one
+# that proves another key.
 capture_start r2 wan0 impostor udp
-lab_spawn h1 "$LAB_DIR/impostor.log" "$LAB_BUILD/tools/varaved-peertest" -s 198.51.100.1 serve \
-  --fixed-id GW-FIRST
-impostor_pid=$LAB_PID
-lab_wait_for 30 grep -qs '^registered yes' "$LAB_DIR/impostor.log" || fail "the impostor did not register"
+states_before=$(grep -c 'rendezvous state' "$LAB_DIR/gateway.log")
+for impostor in plain keyed; do
+  proof=()
+  [[ $impostor == keyed ]] && proof=(--prove-key "$LAB_DIR/impostor.key")
+  lab_spawn h1 "$LAB_DIR/impostor-$impostor.log" "$LAB_BUILD/tools/varaved-peertest" \
+    -s 198.51.100.1 serve --fixed-id GW-FIRST "${proof[@]}"
+  impostor_pid=$LAB_PID
+  lab_wait_for 30 grep -qs '^registered' "$LAB_DIR/impostor-$impostor.log" ||
+    fail "the $impostor impostor heard nothing"
+  wait "$impostor_pid" 2>/dev/null
+  grep -q '^registered refused' "$LAB_DIR/impostor-$impostor.log" ||
+    fail "the $impostor impostor took the serial bound to the gateway's key: $(head -n 1 "$LAB_DIR/impostor-$impostor.log")"
+done
 contact client-impostor 60
-kill -TERM "$impostor_pid"
-wait "$impostor_pid" 2>/dev/null
 capture_stop
-[[ $outcome == "refused 14" || $outcome == encrypted ]] ||
-  fail "a first contact while an impostor held the serial: $outcome"
+[[ $outcome == encrypted ]] || fail "a first contact after the impostors: $outcome"
+states_after=$(grep -c 'rendezvous state' "$LAB_DIR/gateway.log")
+((states_after == states_before)) || fail "the gateway's registration changed under the impostors: $(grep 'rendezvous state' "$LAB_DIR/gateway.log" | tr '\n' ' ')"
 found=$(secrets_found impostor)
-[[ $found == "no no no" ]] || fail "the impostor got the account or the password: $found"
-pass "an impostor holding the serial from the gateway's host: the first contact ended $outcome, nothing readable ($found)"
+[[ $found == "no no no" ]] || fail "the impostors got the account or the password: $found"
+pass "impostors on the gateway's host (plain and with a key of their own) refused the serial; the gateway stayed registered, the first contact ended $outcome, nothing readable ($found)"
 
 # --- d: a legacy gateway that closes on unknown message types ------------------------
 gateway_stop

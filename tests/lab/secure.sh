@@ -15,7 +15,9 @@
 #      reaches the gateway's LAN (the same replays into a legacy tunnel do); a PEER_CLOSE
 #      forged from each end's public endpoint to the other's ends nothing (each side asks
 #      the other inside the channel), and the client's own end is a goodbye in the channel
-#   c  a new gateway key is refused (exit 13) until it is pinned with --gateway-key; the
+#   c  a new gateway key: the rendezvous server refuses the serial to it until the
+#      operator frees the binding (--forget-binding and SIGHUP); then the client refuses
+#      it (exit 13) until it is pinned with --gateway-key; the
 #      pinned gateway back on "off" is refused (exit 14); a legacy gateway works with a
 #      client that allowed it (part a)
 #   d  VARAVED_REKEY_SECONDS=10 on both sides and sessions renewed every RENEW_SECONDS
@@ -40,7 +42,7 @@ password=lab-password-c91e
 pattern=5ec2e7a11ed0c0de  # the pings' payload
 lab_wan
 lab_rdv
-lab_rdv_start
+lab_rdv_start --bindings "$LAB_DIR/bindings"
 lab_site 1 masquerade hosts=2
 lab_site 2 masquerade
 lab_site 3 none  # the attacker, 198.51.100.53
@@ -252,6 +254,20 @@ pass "the client's end reached the gateway as a goodbye inside the channel"
 # --- c: a changed gateway key, then a downgrade ------------------------------------
 gateway_stop
 rm "$LAB_DIR/gateway.key"
+grep -q '^GW-SEC ' "$LAB_DIR/bindings" || fail "the rendezvous server did not keep the serial's binding"
+# The serial is bound to the old key: the new one is refused until the operator frees it.
+: >"$LAB_DIR/gateway.log"
+lab_spawn h1 "$LAB_DIR/gateway.log" "$LAB_BUILD/daemons/gateway/varaved-gateway" \
+  --config "$LAB_DIR/gateway.toml" -v
+gateway_pid=$LAB_PID
+lab_wait_for 20 grep -q 'rendezvous state -2' "$LAB_DIR/gateway.log" ||
+  fail "a new gateway key took the serial bound to the old one: $(grep 'rendezvous state' "$LAB_DIR/gateway.log" | tail -n 1)"
+gateway_stop
+lab_exec rdv "$LAB_BUILD/daemons/rendezvous/varaved-rendezvous" -a 198.51.100.1 \
+  --bindings "$LAB_DIR/bindings" --forget-binding GW-SEC >/dev/null || fail "--forget-binding failed"
+kill -HUP "$LAB_RDV_PID"
+lab_wait_for 5 grep -q 'reloaded: 0 fixed ids bound' "$LAB_DIR/rendezvous.log" || fail "the rendezvous server did not reload"
+pass "a new gateway key is refused the serial (state -2) until the operator frees it"
 gateway_start preferred VARAVED_REKEY_SECONDS=10
 new_key=$(lab_exec h1 "$LAB_BUILD/daemons/gateway/varaved-gateway" --config "$LAB_DIR/gateway.toml" \
   --show-key | sed -n 's/^public key: //p')

@@ -43,6 +43,12 @@ public:
         return found == holders_.end() ? nullptr : &found->second;
     }
     size_t publishes() const { return publishes_; }
+    // The key a fixed id is bound to; empty when none.
+    std::string binding(const std::string& id) const {
+        auto found = bindings_.find(id);
+        return found == bindings_.end() ? "" : found->second;
+    }
+    void forget_binding(const std::string& id) { bindings_.erase(id); }
     // Messages between instances get lost (their channel broke) while this is set.
     void lose_messages(bool lose) { lose_messages_ = lose; }
 
@@ -57,6 +63,7 @@ private:
     std::map<std::string, std::vector<std::string>> items_;
     std::map<std::string, SharedEndpoint> records_;
     std::map<std::string, Holder> holders_;  // fixed ids
+    std::map<std::string, std::string> bindings_;  // fixed id -> key
     size_t publishes_ = 0;
     bool lose_messages_ = false;
 };
@@ -72,6 +79,10 @@ public:
         if (endpoint.fixed) {
             const MemoryStore::Holder* holder = store_.holder(endpoint.id);
             if (holder == nullptr || holder->owner != name_) return;
+        } else if (!store_.binding(endpoint.id).empty()) {
+            std::string id = endpoint.id;
+            queue([id](RegistryEvents& events) { events.on_lost(id); });
+            return;
         }
         ++store_.publishes_;
         store_.records_[endpoint.id] = endpoint;
@@ -93,8 +104,10 @@ public:
             return;
         }
         auto found = store_.holders_.find(endpoint.id);
+        std::string bound = store_.binding(endpoint.id);
         bool free = found == store_.holders_.end() || found->second.owner == name_ ||
                     found->second.host == endpoint.host || !store_.alive(found->second.owner);
+        if (!bound.empty()) free = bound == endpoint.key;
         if (!free) {
             queue([token](RegistryEvents& events) {
                 events.on_claim(token, ClaimOutcome::kRefused);
@@ -108,6 +121,7 @@ public:
             }
         }
         store_.holders_[endpoint.id] = MemoryStore::Holder{name_, endpoint.host};
+        if (!endpoint.key.empty()) store_.bindings_[endpoint.id] = endpoint.key;
         queue([token](RegistryEvents& events) { events.on_claim(token, ClaimOutcome::kGranted); });
     }
 

@@ -62,6 +62,10 @@ std::string record_key(std::string_view prefix, std::string_view id) {
     return joined(prefix, ":ep:{") + std::string(id) + "}";
 }
 
+std::string binding_key(std::string_view prefix, std::string_view id) {
+    return joined(prefix, ":bind:{") + std::string(id) + "}";
+}
+
 std::string instances_key(std::string_view prefix) {
     return joined(prefix, ":instances");
 }

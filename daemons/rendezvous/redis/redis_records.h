@@ -5,6 +5,7 @@
 //
 // Keys (PREFIX is RedisSettings::key_prefix):
 //   PREFIX:ep:{ID}          one endpoint's record, a JSON object (encode_record), PX ttl
+//   PREFIX:bind:{ID}        the key a fixed id is bound to (base64), no expiry
 //   PREFIX:instances        sorted set: instance name -> Redis time (ms) it counts as dead
 //   PREFIX:items:{NAME}     JSON array of an instance's server-list items, PX ttl
 //   PREFIX:instance:NAME    pub/sub channel of the messages to one instance
@@ -31,6 +32,7 @@ inline constexpr size_t kMaxItems = 16;        // server-list items of one insta
 inline constexpr size_t kMaxItemsBytes = 4096;
 
 std::string record_key(std::string_view prefix, std::string_view id);
+std::string binding_key(std::string_view prefix, std::string_view id);
 std::string instances_key(std::string_view prefix);
 std::string items_key(std::string_view prefix, std::string_view instance);
 std::string channel_name(std::string_view prefix, std::string_view instance);

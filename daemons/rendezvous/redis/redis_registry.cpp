@@ -164,6 +164,8 @@ class RedisRegistry final : public SharedRegistry {
     RedisCommand command_for(const Op& op) const;
     RedisCommand script_command(Script script, const std::string& key,
                                 std::vector<std::string> args) const;
+    RedisCommand id_script_command(Script script, const std::string& id,
+                                   std::vector<std::string> args) const;
     std::set<std::string> unknown_owners(const std::vector<Op*>& ops,
                                          const std::vector<RedisReply>& replies) const;
     bool alive_now(const std::set<std::string>& names, std::set<std::string>& alive);
@@ -552,6 +554,16 @@ RedisCommand RedisRegistry::script_command(Script script, const std::string& key
     return command;
 }
 
+// A script on an id's record and its key binding (one Cluster slot: the id is the tag).
+RedisCommand RedisRegistry::id_script_command(Script script, const std::string& id,
+                                              std::vector<std::string> args) const {
+    std::string record = record_key(settings_.key_prefix, id);
+    RedisCommand command{record, {"EVALSHA", script_shas_[static_cast<size_t>(script)], "2",
+                                  record, binding_key(settings_.key_prefix, id)}};
+    for (auto& arg : args) command.args.push_back(std::move(arg));
+    return command;
+}
+
 // The command for one operation; no arguments when its texts cannot be encoded.
 RedisCommand RedisRegistry::command_for(const Op& op) const {
     const std::string ttl = std::to_string(settings_.record_ttl_seconds * 1000);
@@ -565,7 +577,7 @@ RedisCommand RedisRegistry::command_for(const Op& op) const {
             std::string key = record_key(settings_.key_prefix, op.id);
             if (endpoint.fixed)
                 return script_command(Script::kPublishFixed, key, {*value, ttl, owner});
-            return {key, {"SET", key, *value, "PX", ttl}};
+            return id_script_command(Script::kPublishGenerated, op.id, {*value, ttl});
         }
         case Op::Kind::kWithdraw:
             return script_command(Script::kWithdraw, record_key(settings_.key_prefix, op.id),
@@ -573,8 +585,8 @@ RedisCommand RedisRegistry::command_for(const Op& op) const {
         case Op::Kind::kClaim: {
             auto value = encode_record(op.endpoint);
             if (!value) return {};
-            return script_command(Script::kClaim, record_key(settings_.key_prefix, op.endpoint.id),
-                                  {*value, ttl, owner, op.endpoint.host});
+            return id_script_command(Script::kClaim, op.endpoint.id,
+                                     {*value, ttl, owner, op.endpoint.host, op.endpoint.key});
         }
         case Op::Kind::kLookup: {
             std::string key = record_key(settings_.key_prefix, op.id);
@@ -690,8 +702,7 @@ void RedisRegistry::answer(const Op& op, const RedisReply& reply,
     event.token = op.token;
     switch (op.kind) {
         case Op::Kind::kPublish:
-            if (op.endpoint.fixed && reply.type == RedisReply::Type::kInteger &&
-                reply.integer == 0) {
+            if (reply.type == RedisReply::Type::kInteger && reply.integer == 0) {
                 event.kind = Event::Kind::kLost;
                 event.id = op.id;
                 push_event(std::move(event));
@@ -701,8 +712,9 @@ void RedisRegistry::answer(const Op& op, const RedisReply& reply,
             return;
         case Op::Kind::kClaim:
             event.kind = Event::Kind::kClaim;
-            if (reply.type == RedisReply::Type::kInteger && reply.integer == 1) {
-                event.claim = ClaimOutcome::kGranted;
+            if (reply.type == RedisReply::Type::kInteger) {
+                // 1 granted; 2 the id is bound to another key.
+                event.claim = reply.integer == 1 ? ClaimOutcome::kGranted : ClaimOutcome::kRefused;
             } else if (reply.type == RedisReply::Type::kString) {
                 auto holder = decode_record(op.endpoint.id, reply.text);
                 if (!holder || !alive(holder->owner, fresh)) {
@@ -747,9 +759,8 @@ bool RedisRegistry::take_over(std::vector<std::pair<Op, std::string>>& takeovers
             answer_unavailable(op);
             continue;
         }
-        commands.push_back(script_command(Script::kTakeover,
-                                          record_key(settings_.key_prefix, op.endpoint.id),
-                                          {holder, *value, ttl}));
+        commands.push_back(id_script_command(Script::kTakeover, op.endpoint.id,
+                                             {holder, *value, ttl, op.endpoint.key}));
         op_of_command.push_back(&op);
     }
     std::vector<RedisReply> replies;
@@ -917,6 +928,19 @@ void RedisRegistry::subscriber_loop() {
 
 std::unique_ptr<SharedRegistry> make_redis_registry(RedisSettings settings) {
     return std::make_unique<RedisRegistry>(std::move(settings));
+}
+
+bool redis_forget_binding(const RedisSettings& settings, const std::string& id,
+                          std::string& error) {
+    RedisStore store(addresses_of(settings.nodes), settings.cluster, kIoTimeoutMs);
+    std::string key = binding_key(settings.key_prefix, id);
+    std::vector<RedisReply> replies;
+    if (!store.connect() || !store.run({{key, {"DEL", key}}}, replies) ||
+        replies.front().is_error()) {
+        error = store.error().empty() && !replies.empty() ? replies.front().text : store.error();
+        return false;
+    }
+    return true;
 }
 
 }  // namespace varaved::rendezvous

@@ -29,4 +29,9 @@ struct RedisSettings {
 
 std::unique_ptr<SharedRegistry> make_redis_registry(RedisSettings settings);
 
+// Frees a fixed id's key binding in the shared registry (an operator's reset); false,
+// with `error` set, when Redis could not be asked.
+bool redis_forget_binding(const RedisSettings& settings, const std::string& id,
+                          std::string& error);
+
 }  // namespace varaved::rendezvous
