@@ -12,8 +12,8 @@ namespace {
 constexpr char kProofContext[crypto_kdf_CONTEXTBYTES + 1] = "vvrdvkey";
 constexpr uint64_t kProofSubkey = 1;
 constexpr std::string_view kSignedLabel = "varaved rendezvous key 1|";
-constexpr size_t kSignatureTextLength = sodium_base64_ENCODED_LEN(
-    crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL) - 1;
+constexpr size_t kSignatureTextLength =
+    sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL) - 1;
 
 static_assert(kProofKeySize == crypto_sign_PUBLICKEYBYTES);
 static_assert(kChallengeSize == kKeySize && kProofKeySize == kKeySize);
@@ -55,7 +55,9 @@ ServerProofKey::ServerProofKey(const KeyPair& gateway_key) {
     sodium_memzero(seed, sizeof seed);
 }
 
-ServerProofKey::~ServerProofKey() { sodium_memzero(secret_key_, sizeof secret_key_); }
+ServerProofKey::~ServerProofKey() {
+    sodium_memzero(secret_key_, sizeof secret_key_);
+}
 
 std::string ServerProofKey::answer(std::string_view id, std::string_view challenge_text,
                                    std::string_view seen_address) const {
@@ -73,7 +75,9 @@ ChallengeMaker::ChallengeMaker() {
     randombytes_buf(secret_, sizeof secret_);
 }
 
-ChallengeMaker::~ChallengeMaker() { sodium_memzero(secret_, sizeof secret_); }
+ChallengeMaker::~ChallengeMaker() {
+    sodium_memzero(secret_, sizeof secret_);
+}
 
 std::string ChallengeMaker::make(std::string_view id, std::string_view address,
                                  int64_t window) const {
@@ -82,8 +86,7 @@ std::string ChallengeMaker::make(std::string_view id, std::string_view address,
     auto add = [&state](std::string_view part) {
         // Each part carries its length, so no two different tuples hash alike.
         uint64_t length = part.size();
-        crypto_generichash_update(&state, reinterpret_cast<const uint8_t*>(&length),
-                                  sizeof length);
+        crypto_generichash_update(&state, reinterpret_cast<const uint8_t*>(&length), sizeof length);
         crypto_generichash_update(&state, reinterpret_cast<const uint8_t*>(part.data()),
                                   part.size());
     };
@@ -131,7 +134,9 @@ std::optional<ProofPublicKey> check_server_proof(std::string_view id,
     return key;
 }
 
-std::string proof_key_to_text(const ProofPublicKey& key) { return key_to_text(key.data()); }
+std::string proof_key_to_text(const ProofPublicKey& key) {
+    return key_to_text(key.data());
+}
 
 std::optional<ProofPublicKey> proof_key_from_text(std::string_view text) {
     ProofPublicKey key;

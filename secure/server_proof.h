@@ -16,14 +16,14 @@
 
 namespace varaved {
 
-inline constexpr size_t kProofKeySize = 32;        // Ed25519 public key
+inline constexpr size_t kProofKeySize = 32;  // Ed25519 public key
 inline constexpr size_t kChallengeSize = 32;
 inline constexpr size_t kChallengeSecretSize = 32;
 using ProofPublicKey = std::array<uint8_t, kProofKeySize>;
 
 // The signing key a gateway's long-term key stands for at the rendezvous server.
 class ServerProofKey {
-public:
+  public:
     explicit ServerProofKey(const KeyPair& gateway_key);
     ~ServerProofKey();  // wipes the secret
     ServerProofKey(const ServerProofKey&) = delete;
@@ -36,7 +36,7 @@ public:
     std::string answer(std::string_view id, std::string_view challenge_text,
                        std::string_view seen_address) const;
 
-private:
+  private:
     ProofPublicKey public_key_{};
     uint8_t secret_key_[64] = {};
 };
@@ -45,7 +45,7 @@ private:
 // and a time window under a secret only this server holds, so the server keeps no state
 // per challenge and a challenge seen on the path is of no use from another address.
 class ChallengeMaker {
-public:
+  public:
     ChallengeMaker();  // a fresh random secret
     ~ChallengeMaker();
     ChallengeMaker(const ChallengeMaker&) = delete;
@@ -59,7 +59,7 @@ public:
     bool issued(std::string_view challenge_text, std::string_view id, std::string_view address,
                 int64_t now) const;
 
-private:
+  private:
     std::string make(std::string_view id, std::string_view address, int64_t window) const;
     uint8_t secret_[kChallengeSecretSize] = {};
 };

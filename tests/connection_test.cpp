@@ -773,7 +773,8 @@ struct GatewayKey {
         key_pair_generate(&pair);
         proof = std::make_unique<ServerProofKey>(pair);
     }
-    bool answer(const char* id, const char* challenge, const char* seen, char* out, int size) const {
+    bool answer(const char* id, const char* challenge, const char* seen, char* out,
+                int size) const {
         std::string text = proof->answer(id, challenge, seen);
         if (text.empty() || text.size() >= static_cast<size_t>(size)) return false;
         std::memcpy(out, text.c_str(), text.size() + 1);

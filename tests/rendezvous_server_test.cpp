@@ -315,12 +315,12 @@ class KeyBindingTest : public RendezvousServerTest {
 protected:
     // The whole proof: hello, challenge, signed registration; the registration's answer
     // text, or "" when the server said nothing.
-    std::string prove(const varaved::testing::ProvingGateway& gateway, const sockaddr_storage& from,
+    std::string prove(const varaved::testing::ProvingGateway& who, const sockaddr_storage& from,
                       RendezvousServer* on = nullptr) {
         RendezvousServer& target = on != nullptr ? *on : server;
-        std::string challenge = answer_of(target, SRV_KEY_HELLO, gateway.hello(), from);
+        std::string challenge = answer_of(target, SRV_KEY_HELLO, who.hello(), from);
         if (challenge.empty()) return "";
-        return answer_of(target, SRV_KEY_REGISTER, gateway.registration(challenge), from);
+        return answer_of(target, SRV_KEY_REGISTER, who.registration(challenge), from);
     }
 
     std::string answer_of(RendezvousServer& target, uint16_t type, const std::string& text,

@@ -999,7 +999,8 @@ TEST_F(ServerProofTest, ChallengesAreTiedToIdAddressAndTime) {
     EXPECT_FALSE(maker.issued(challenge, "GW-1", "203.0.113.9:4000", kNow));
     ChallengeMaker restarted;
     EXPECT_FALSE(restarted.issued(challenge, "GW-1", seen, kNow)) << "each server its own secret";
-    EXPECT_NE(maker.challenge("GW-1", seen, kNow), maker.challenge("GW-1", "198.51.100.1:4000", kNow));
+    EXPECT_NE(maker.challenge("GW-1", seen, kNow),
+              maker.challenge("GW-1", "198.51.100.1:4000", kNow));
 }
 
 }  // namespace

@@ -275,8 +275,18 @@ int show_key(const std::string& config_path) {
                 key_to_text(key.public_key).c_str(), key_fingerprint(key.public_key).c_str(),
                 key_fingerprint_short(key.public_key).c_str());
     // What a rendezvous server's bindings file shows for this gateway's serial.
-    std::printf("rendezvous key: %s\n", proof_key_to_text(ServerProofKey(key).public_key()).c_str());
+    ServerProofKey proof_key(key);
+    std::printf("rendezvous key: %s\n", proof_key_to_text(proof_key.public_key()).c_str());
     return 0;
+}
+
+// What an operator must know when the rendezvous server turns our serial down.
+void log_refused_serial(const std::string& serial) {
+    log_warning(kComponent,
+                "the rendezvous server refused serial %s: another gateway holds it, or it is "
+                "bound to another gateway key (when this gateway's key was replaced on purpose, "
+                "free it there: varaved-rendezvous --forget-binding %s); trying again",
+                serial.c_str(), serial.c_str());
 }
 
 // The line `systemctl status` shows.
@@ -337,6 +347,7 @@ int run(const std::string& config_path) {
         if (state != shown_state) {
             std::printf("varaved-gateway: rendezvous state %d\n", state);
             std::fflush(stdout);
+            if (state == -2) log_refused_serial(config->serial);
             shown_state = state;
             notify_status(gateway_status(*config, state).c_str());
         }

@@ -64,8 +64,8 @@ bool write_bindings(const std::string& path, const KeyMap& keys, std::string& er
         error = system_error("cannot write " + temporary, errno);
         return false;
     }
-    bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                   fsync(fd) == 0;
+    bool written =
+        write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
     int saved = errno;
     close(fd);
     if (!written || rename(temporary.c_str(), path.c_str()) != 0) {

@@ -12,7 +12,7 @@
 namespace varaved::rendezvous {
 
 class KeyBindings {
-public:
+  public:
     // `path` empty: the bindings live in memory only.
     explicit KeyBindings(std::string path = {}) : path_(std::move(path)) {}
 
@@ -28,7 +28,7 @@ public:
     size_t size() const { return keys_.size(); }
     const std::string& path() const { return path_; }
 
-private:
+  private:
     bool save(std::string& error) const;
 
     std::string path_;

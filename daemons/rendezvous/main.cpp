@@ -249,6 +249,10 @@ int run(DaemonOptions& options) {
         locals.push_back(LocalAddress{engine_text(text, family), family});
     }
     if (options.config.server_list.empty()) options.config.server_list = default_list(locals);
+    if (!options.redis.empty() && !options.config.bindings_path.empty()) {
+        log_notice("rendezvous", "with --redis the key bindings live in Redis; %s is not used",
+                   options.config.bindings_path.c_str());
+    }
     std::unique_ptr<SharedRegistry> registry = open_registry(options);
     if (!options.redis.empty() && !registry) {
         log_error("rendezvous", "cannot set up the shared registry on Redis");

@@ -18,6 +18,7 @@ namespace {
 constexpr const char* kLog = "rendezvous";
 constexpr size_t kMaxIdLength = 99;
 constexpr int kKeyRegisterFields = 4;
+constexpr int64_t kOtherKeyReportSeconds = 10;
 constexpr int kKeepaliveFields = 6;
 constexpr size_t kMaxListText = kSignalMaxPayload - 1;
 
@@ -214,7 +215,8 @@ bool RendezvousServer::reload_bindings(std::string& error) {
     std::vector<std::string> stale;
     table_.for_each([&](Endpoint& endpoint) {
         const ProofPublicKey* bound = bindings_.find(endpoint.id);
-        if (!endpoint.key.empty() && (bound == nullptr || proof_key_to_text(*bound) != endpoint.key)) {
+        bool matches = bound != nullptr && proof_key_to_text(*bound) == endpoint.key;
+        if (!endpoint.key.empty() && !matches) {
             stale.push_back(endpoint.id);
         }
     });
@@ -285,12 +287,24 @@ void RendezvousServer::on_key_register(const Request& request, char* payload) {
     }
     const ProofPublicKey* bound = local_binding(id);
     if (bound != nullptr && *bound != *key) {
-        log_notice(kLog, "fixed id %s is bound to another key: registration from %s refused "
-                   "(varaved-rendezvous --forget-binding %s frees it)", id, seen.c_str(), id);
+        note_other_key(id, seen, request.now);
         refuse_registration(request);
         return;
     }
     register_endpoint(request, id, proof_key_to_text(*key), bound != nullptr);
+}
+
+// At notice level, but at most once per kOtherKeyReportSeconds: a stranger repeating
+// proofs of its own key must not fill the log.
+void RendezvousServer::note_other_key(const char* id, const std::string& seen, int64_t now) {
+    ++other_key_refusals_;
+    if (now - other_key_reported_at_ < kOtherKeyReportSeconds) return;
+    log_notice(kLog, "fixed id %s is bound to another key: registration from %s refused (%llu "
+               "such refusals since the last report; varaved-rendezvous --forget-binding %s "
+               "frees the id when its gateway's key was replaced)", id, seen.c_str(),
+               static_cast<unsigned long long>(other_key_refusals_), id);
+    other_key_refusals_ = 0;
+    other_key_reported_at_ = now;
 }
 
 void RendezvousServer::register_endpoint(const Request& request, const char* id,

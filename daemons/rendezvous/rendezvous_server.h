@@ -127,6 +127,7 @@ private:
     // decides every claim and this is always null.
     const ProofPublicKey* local_binding(const char* id) const;
     void refuse_registration(const Request& request);
+    void note_other_key(const char* id, const std::string& seen, int64_t now);
     void on_keepalive(const Request& request, char* payload);
     void on_connect(const Request& request, char* payload);
     std::string relay_candidate(const Request& request, bool first_request, const char* first_id,
@@ -161,6 +162,8 @@ private:
     EndpointTable table_;
     ChallengeMaker challenges_;
     KeyBindings bindings_;
+    uint64_t other_key_refusals_ = 0;  // since the last report
+    int64_t other_key_reported_at_ = INT64_MIN / 2;
     std::unique_ptr<RelayTable> relays_;
     ServerCounters counters_;
     std::unique_ptr<Shared> shared_;
