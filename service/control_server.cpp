@@ -69,6 +69,14 @@ struct ControlServer::Client {
     bool dead = false;
 };
 
+void record_desired(const DesiredState& desired, const control::Request& request) {
+    std::string error;
+    if (!desired.record(request, error)) {
+        std::fprintf(stderr, "varavedd: the tunnel will not come back after a restart: %s\n",
+                     error.c_str());
+    }
+}
+
 std::string answer_request(const control::Request& request) {
     switch (request.kind) {
         case control::RequestKind::kStatus:
@@ -89,7 +97,8 @@ std::string answer_request(const control::Request& request) {
     return control::error_line("unknown request");
 }
 
-ControlServer::ControlServer(int listen_fd, int64_t group) : listen_fd_(listen_fd), group_(group) {}
+ControlServer::ControlServer(int listen_fd, int64_t group, const DesiredState* desired)
+    : listen_fd_(listen_fd), group_(group), desired_(desired) {}
 
 ControlServer::~ControlServer() {
     for (auto& client : clients_) ::close(client->fd);
@@ -179,7 +188,11 @@ void ControlServer::answer(Client& client, const std::string& line) {
         client.last_sent = watched_of(snapshot);
         client.output += control::status_line(snapshot);
     } else {
-        client.output += answer_request(request);
+        std::string reply = answer_request(request);
+        if (desired_ != nullptr && is_desired_state(request) && reply == control::ok_line()) {
+            record_desired(*desired_, request);
+        }
+        client.output += reply;
     }
     flush(client);
 }

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "control/control_protocol.h"
+#include "service/desired_state.h"
 
 namespace varaved::service {
 
 class ControlServer {
   public:
     // `listen_fd` from control_listen; `group` as control::group_id (-1: root only).
-    ControlServer(int listen_fd, int64_t group);
+    // Every connect and disconnect that succeeds is recorded in `desired` (when given),
+    // which outlives the server.
+    ControlServer(int listen_fd, int64_t group, const DesiredState* desired = nullptr);
     ~ControlServer();
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
@@ -34,10 +37,13 @@ class ControlServer {
 
     int listen_fd_;
     int64_t group_;
+    const DesiredState* desired_;
     std::vector<std::unique_ptr<Client>> clients_;
 };
 
 // What the service answers to one request (watch included: its first status).
 std::string answer_request(const control::Request& request);
+// Records a connect or disconnect that succeeded; a failure is told on standard error.
+void record_desired(const DesiredState& desired, const control::Request& request);
 
 }  // namespace varaved::service

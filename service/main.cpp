@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <string>
 
 #include "notify/notify.h"
 #include "control/control_socket.h"
 #include "service/control_server.h"
+#include "service/desired_state.h"
 #include "service/service_config.h"
 #include "tunnel/tunnel.h"
 
@@ -20,19 +22,25 @@ constexpr int kServePassMs = 250;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
+volatile std::sig_atomic_t reload_requested = 0;
+void request_reload(int) { reload_requested = 1; }
 
-// Without SA_RESTART, so that the wait in poll() ends at once.
-void catch_stop_signals() {
+// Without SA_RESTART, so that the wait in poll() ends at once. Every signal that would
+// end the service ends it through the stop, which gives the host its routes and DNS back;
+// SIGHUP reads the file again.
+void catch_signals() {
     struct sigaction action {};
     action.sa_handler = request_stop;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    for (int signal : {SIGTERM, SIGINT, SIGQUIT}) sigaction(signal, &action, nullptr);
+    action.sa_handler = request_reload;
+    sigaction(SIGHUP, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 }
 
 struct Options {
     std::string config = varaved::service::kDefaultConfigPath;
+    std::string state = varaved::service::kDefaultStatePath;
     std::string socket;  // empty: $VARAVED_CONTROL_SOCKET or /run/varaved/control
     std::string group = varaved::control::kDefaultGroup;
 };
@@ -57,6 +65,62 @@ int start_tunnel(const varaved::service::ServiceConfig& config) {
     return started;
 }
 
+// At start: what the user last asked for (through the socket or a reloaded file) wins
+// over the file's [connection]; a recorded disconnect keeps the tunnel down.
+void restore_connection(const varaved::service::ServiceConfig& config,
+                        const varaved::service::DesiredState& desired) {
+    std::string error;
+    std::optional<varaved::control::Request> recorded = desired.load(error);
+    if (!error.empty()) std::fprintf(stderr, "varavedd: %s: ignored\n", error.c_str());
+    if (recorded && recorded->kind == varaved::control::RequestKind::kDisconnect) {
+        std::fprintf(stderr, "varavedd: the tunnel stays down, as last asked\n");
+        return;
+    }
+    if (recorded) {
+        std::fprintf(stderr, "varavedd: bringing back the tunnel last asked for\n");
+        std::fputs(varaved::service::answer_request(*recorded).c_str(), stderr);
+        return;
+    }
+    if (config.connect_at_start) {
+        std::fputs(varaved::service::answer_request(config.saved).c_str(), stderr);
+    }
+}
+
+bool same_connection(const varaved::service::ServiceConfig& a,
+                     const varaved::service::ServiceConfig& b) {
+    if (a.connect_at_start != b.connect_at_start) return false;
+    return !a.connect_at_start ||
+           varaved::control::request_line(a.saved) == varaved::control::request_line(b.saved);
+}
+
+// SIGHUP: the file again. A file that does not read keeps the configuration running. A
+// changed [connection] is connected to at once (and recorded); a changed rendezvous
+// server waits for the next start, since the tunnel's engine holds it.
+void reload(const Options& options, varaved::service::ServiceConfig& running,
+            const varaved::service::DesiredState& desired) {
+    reload_requested = 0;
+    varaved::service::ServiceConfig next;
+    std::string error;
+    if (!varaved::service::load_service_config(options.config, next, error)) {
+        std::fprintf(stderr, "varavedd: reload refused, the configuration running stays: %s\n",
+                     error.c_str());
+        return;
+    }
+    if (next.server_host != running.server_host || next.server_port != running.server_port) {
+        std::fprintf(stderr, "varavedd: reload: a changed rendezvous server takes effect at the "
+                             "next start\n");
+    }
+    if (!same_connection(running, next) && next.connect_at_start) {
+        varaved::tunnel_disconnect();
+        std::string reply = varaved::service::answer_request(next.saved);
+        if (reply == varaved::control::ok_line()) varaved::service::record_desired(desired, next.saved);
+        std::fputs(reply.c_str(), stderr);
+    }
+    running.connect_at_start = next.connect_at_start;
+    running.saved = next.saved;
+    std::fprintf(stderr, "varavedd: reloaded %s\n", options.config.c_str());
+}
+
 int run(const Options& options) {
     varaved::service::ServiceConfig config;
     std::string error;
@@ -76,14 +140,16 @@ int run(const Options& options) {
     std::fprintf(stderr, "varavedd: rendezvous %s:%u, control socket %s (group %s)\n",
                  config.server_host.c_str(), config.server_port, path.c_str(),
                  group >= 0 ? options.group.c_str() : "none, root only");
-    if (config.connect_at_start) {
-        std::fputs(varaved::service::answer_request(config.saved).c_str(), stderr);
-    }
+    varaved::service::DesiredState desired(options.state);
+    restore_connection(config, desired);
     // Ready once the socket listens: the window and varaved-cli can talk to it now.
     varaved::notify_ready();
     {
-        varaved::service::ControlServer server(listen_fd, group);
-        while (stop_requested == 0) server.serve_once(kServePassMs);
+        varaved::service::ControlServer server(listen_fd, group, &desired);
+        while (stop_requested == 0) {
+            if (reload_requested != 0) reload(options, config, desired);
+            server.serve_once(kServePassMs);
+        }
     }
     varaved::notify_stopping();
     std::fprintf(stderr, "varavedd: stopping: disconnecting and restoring the host\n");
@@ -106,7 +172,11 @@ int main(int argc, char** argv) {
                    "the control socket (default: $VARAVED_CONTROL_SOCKET, else /run/varaved/control)");
     app.add_option("--group", options.group, "the group whose members may use the socket")
         ->capture_default_str();
+    app.add_option("--state", options.state,
+                   "where the service records the tunnel last asked for, to bring it back "
+                   "after a restart")
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
-    catch_stop_signals();
+    catch_signals();
     return run(options);
 }

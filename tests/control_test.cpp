@@ -5,16 +5,19 @@
 #include <string>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "control/control_protocol.h"
 #include "control/control_socket.h"
 #include "service/control_server.h"
+#include "service/desired_state.h"
 #include "service/service_config.h"
 
 namespace varaved::control {
@@ -256,7 +259,8 @@ class ServedSocket : public ::testing::Test {
         std::string error;
         listen_fd_ = control_listen(path_, -1, error);
         ASSERT_GE(listen_fd_, 0) << error;
-        server_ = std::make_unique<service::ControlServer>(listen_fd_, -1);
+        desired_ = std::make_unique<service::DesiredState>(folder_ + "/varavedd.state");
+        server_ = std::make_unique<service::ControlServer>(listen_fd_, -1, desired_.get());
         ASSERT_EQ(client_.open(path_), 0);
     }
     void TearDown() override {
@@ -264,6 +268,7 @@ class ServedSocket : public ::testing::Test {
         server_.reset();
         if (listen_fd_ >= 0) ::close(listen_fd_);
         unlink(path_.c_str());
+        unlink(desired_->path().c_str());
         rmdir(folder_.c_str());
     }
     // Lets the server accept and answer what arrived (poll returns as soon as something
@@ -281,9 +286,65 @@ class ServedSocket : public ::testing::Test {
 
     std::string folder_, path_;
     int listen_fd_ = -1;
+    std::unique_ptr<service::DesiredState> desired_;
     std::unique_ptr<service::ControlServer> server_;
     ControlClient client_;
 };
+
+TEST_F(ServedSocket, OnlyWhatSucceededIsRecordedForTheNextStart) {
+    std::string error;
+    EXPECT_FALSE(desired_->load(error)) << "nothing recorded yet";
+    EXPECT_EQ(error, "");
+    Request connect = request_of(RequestKind::kConnect);
+    connect.serial = "GW-1";
+    connect.account = "a";
+    connect.password = "p";
+    EXPECT_FALSE(ask(connect).ok) << "the tunnel is not running here";
+    EXPECT_FALSE(desired_->load(error)) << "a refused connect is not recorded";
+    ASSERT_TRUE(ask(request_of(RequestKind::kDisconnect)).ok);
+    auto recorded = desired_->load(error);
+    ASSERT_TRUE(recorded) << error;
+    EXPECT_EQ(recorded->kind, RequestKind::kDisconnect);
+    ASSERT_TRUE(ask(request_of(RequestKind::kStatus)).ok);
+    EXPECT_EQ(desired_->load(error)->kind, RequestKind::kDisconnect) << "status changes nothing";
+}
+
+TEST(DesiredState, RecordsTheWholeRequestPrivatelyAndRefusesWhatItCannotRead) {
+    char folder[] = "/tmp/varaved-state-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    std::string path = std::string(folder) + "/varavedd.state";
+    service::DesiredState desired(path);
+    Request connect = request_of(RequestKind::kConnect);
+    connect.serial = "GW-9";
+    connect.account = "alice";
+    connect.password = "pa\"ss word";
+    connect.default_route = true;
+    connect.allow_legacy = true;
+    std::string error;
+    ASSERT_TRUE(desired.record(connect, error)) << error;
+    struct stat info {};
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "it holds the password";
+    auto loaded = desired.load(error);
+    ASSERT_TRUE(loaded) << error;
+    EXPECT_EQ(request_line(*loaded), request_line(connect));
+
+    const char* broken[] = {"", "{\"request\":\"status\"}", "{\"request\":\"connect\"}",
+                            "not json"};
+    for (const char* text : broken) {
+        { std::ofstream(path, std::ios::trunc) << text << "\n"; }
+        error.clear();
+        EXPECT_FALSE(desired.load(error)) << text;
+        EXPECT_NE(error.find(path), std::string::npos) << text << ": " << error;
+    }
+    chmod(path.c_str(), 0644);
+    ASSERT_TRUE(desired.record(request_of(RequestKind::kDisconnect), error)) << error;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "a record is never left wider than 0600";
+    EXPECT_EQ(desired.load(error)->kind, RequestKind::kDisconnect);
+    unlink(path.c_str());
+    rmdir(folder);
+}
 
 TEST_F(ServedSocket, RequestsAreAnsweredInOrder) {
     Reply status = ask(request_of(RequestKind::kStatus));

@@ -378,6 +378,34 @@ TEST_F(GatewayTest, RouteListOnlyForALoggedInClient) {
               2);
 }
 
+TEST_F(GatewayTest, AReloadEndsOnlyTheSessionsOfRemovedAccounts) {
+    ASSERT_EQ(login(1, "alice", "secret", 1), 1);
+    ASSERT_EQ(login(2, "bob", "hunter2", 2), 1);
+    GatewayConfig next = config();
+    next.accounts = {{"alice", "secret"}, {"carol", "s3cret"}};
+    next.routes = {"10.30.0.0|255.255.0.0"};
+    next.serial = "GW-OTHER";  // held by the engine: not taken
+    EXPECT_EQ(gateway.reload(next), std::vector<int32_t>{2});
+    gateway.on_connection_gone(2);
+
+    EXPECT_EQ(login(3, "bob", "hunter2"), 0) << "a removed account no longer logs in";
+    EXPECT_EQ(login(3, "carol", "s3cret"), 1) << "a new account does";
+    // Alice's session goes on: her frames are switched, her next route request gets the
+    // new list.
+    ports.adapter.clear();
+    from_client(1, frame(0x77, 0x01));
+    EXPECT_EQ(ports.adapter.size(), 1u);
+    uint8_t request[8];
+    ports.stream.clear();
+    gateway.on_stream_message(1, request, tunnel_seal_empty(request, TUNNEL_ROUTE_REQUEST));
+    ASSERT_EQ(ports.stream.size(), 1u);
+    RouteEntry routes[4];
+    EXPECT_EQ(route_list_parse(ports.stream[0].bytes.data(),
+                               static_cast<int>(ports.stream[0].bytes.size()), routes, 4),
+              1);
+    EXPECT_EQ(gateway.reload(config()), std::vector<int32_t>{3}) << "carol removed again";
+}
+
 TEST_F(GatewayTest, FramesAreSwitchedByHardwareAddress) {
     from_client(1, frame(0xFF, 0x01));
     EXPECT_TRUE(ports.adapter.empty()) << "no frames before a login";

@@ -265,6 +265,22 @@ TEST_F(RendezvousServerTest, FixedIdKeepAliveNeedsTheRegisteringSocket) {
     });
 }
 
+TEST_F(RendezvousServerTest, AReconfigurationAppliesToWhatComesNext) {
+    run({{0, SRV_KEEPALIVE, "f00d|23|4|2|0|1", "127.0.0.5", 4000, kKeptAlive}});
+    ServerConfig next = test_config();
+    next.keepalive_interval = 45;
+    next.server_list = {"127.0.0.9"};
+    next.limits.max_per_address = 1;
+    server.reconfigure(next);
+    EXPECT_EQ(ask(SRV_LIST_REQUEST, "1", socket_address("127.0.0.5", 4000)).text, "127.0.0.9");
+    // The endpoint already there stays; the next from its address meets the new limit.
+    run({
+        {1, SRV_KEEPALIVE, "f00d|23|4|2|0|1", "127.0.0.5", 4000, "1|45|250"},
+        {0, SRV_KEEPALIVE, "beef|23|4|2|0|1", "127.0.0.5", 4001, "0|45|0"},
+    });
+    EXPECT_NE(server.table().find("f00d"), nullptr);
+}
+
 TEST_F(RendezvousServerTest, MalformedDatagramsAreDroppedSilently) {
     auto with = [](uint16_t type, const char* text, auto change) {
         std::vector<uint8_t> bytes = packet(type, text);

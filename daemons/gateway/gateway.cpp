@@ -441,6 +441,33 @@ void Gateway::say_goodbye_to_all() {
     }
 }
 
+std::vector<int32_t> Gateway::reload(GatewayConfig next) {
+    next.serial = config_.serial;
+    next.rendezvous_host = config_.rendezvous_host;
+    next.rendezvous_port = config_.rendezvous_port;
+    next.key_file = config_.key_file;
+    std::vector<std::pair<int32_t, std::string>> removed;
+    {
+        std::shared_lock<std::shared_mutex> shared(tables_lock_);
+        for (const auto& [connection, session] : sessions_) {
+            bool kept = std::any_of(next.accounts.begin(), next.accounts.end(),
+                                    [&](const Account& a) { return a.name == session.account; });
+            if (!kept) removed.emplace_back(connection, session.account);
+        }
+    }
+    config_ = std::move(next);
+    std::vector<int32_t> ended;
+    for (const auto& [connection, account] : removed) {
+        log_notice("gateway", "connection %d: account \"%s\" was removed: its session ends",
+                   connection, account.c_str());
+        if (Channel* channel = channel_of(connection)) {
+            send_control(connection, *channel, ChannelMessage{ChannelControl::kGoodbye, 0});
+        }
+        ended.push_back(connection);
+    }
+    return ended;
+}
+
 void Gateway::close_channel_locked(Channel& channel) {
     {
         std::lock_guard<std::mutex> sealing(channel.seal_lock);

@@ -89,6 +89,13 @@ public:
     bool channel_ended(int32_t connection);
     // Says goodbye inside every channel (before the gateway stops).
     void say_goodbye_to_all();
+    // A configuration read again (SIGHUP), on the main loop's thread. Accounts, routes,
+    // pool, encryption and what logins are told apply from the next login on; sessions
+    // of accounts still present stay. The sessions of removed accounts are told goodbye
+    // inside their channel and returned: the caller ends those connections. The
+    // serial, the rendezvous server and the key file stay as they were (the engine and
+    // the handshake hold them).
+    std::vector<int32_t> reload(GatewayConfig next);
 
     size_t sessions() const;
     const uint8_t* public_key() const { return static_key_.public_key; }
@@ -212,7 +219,7 @@ private:
     // frames come under them (receive thread, tables' lock shared).
     void follow_client_switch(Channel& channel);
 
-    GatewayConfig config_;
+    GatewayConfig config_;  // the main loop's thread only (reload replaces it there)
     GatewayPorts& ports_;
     KeyPair static_key_;
     SecurityTotals totals_;

@@ -37,6 +37,9 @@ void request_stop(int) { stop_requested = 1; }
 // SIGUSR1 asks for the security line; the main loop prints it (not the handler).
 volatile std::sig_atomic_t totals_requested = 0;
 void request_totals(int) { totals_requested = 1; }
+// SIGHUP asks for the file to be read again; the main loop does it.
+volatile std::sig_atomic_t reload_requested = 0;
+void request_reload(int) { reload_requested = 1; }
 
 // Frames leave in batches: each thread that switches frames (the adapter reader, the
 // engine's receive thread) gathers the datagrams for one connection and sends them
@@ -280,6 +283,51 @@ int show_key(const std::string& config_path) {
     return 0;
 }
 
+// The fields the running engine and handshake hold: a change waits for a restart.
+void warn_fixed_fields(const GatewayConfig& running, const GatewayConfig& next) {
+    const struct {
+        const char* key;
+        bool changed;
+    } fields[] = {
+        {"serial", running.serial != next.serial},
+        {"rendezvous", running.rendezvous_host != next.rendezvous_host ||
+                           running.rendezvous_port != next.rendezvous_port},
+        {"key_file", running.key_file != next.key_file},
+    };
+    for (const auto& field : fields) {
+        if (field.changed) {
+            log_warning(kComponent, "reload: a changed %s takes effect at the next start",
+                        field.key);
+        }
+    }
+}
+
+// SIGHUP: the file again. A file that does not read keeps the configuration running
+// (read_config has logged the fault with its line); the sessions of removed accounts end.
+void reload_config(const std::string& config_path, GatewayConfig& running, Gateway& gateway) {
+    std::optional<GatewayConfig> next = read_config(config_path);
+    if (!next) {
+        log_error(kComponent, "reload: %s is refused; the configuration running stays",
+                  config_path.c_str());
+        return;
+    }
+    warn_fixed_fields(running, *next);
+    size_t accounts = next->accounts.size();
+    std::vector<int32_t> ended = gateway.reload(*next);
+    thread_send_batch().flush();  // the goodbyes
+    for (int32_t connection : ended) {
+        gateway.on_connection_gone(connection);
+        p2p_close(connection);
+    }
+    next->serial = running.serial;
+    next->rendezvous_host = running.rendezvous_host;
+    next->rendezvous_port = running.rendezvous_port;
+    next->key_file = running.key_file;
+    running = std::move(*next);
+    log_notice(kComponent, "reloaded %s: %zu accounts; %zu sessions of removed accounts ended",
+               config_path.c_str(), accounts, ended.size());
+}
+
 // What an operator must know when the rendezvous server turns our serial down.
 void log_refused_serial(const std::string& serial) {
     log_warning(kComponent,
@@ -336,6 +384,9 @@ int run(const std::string& config_path) {
     ThreadHandle reader_thread = thread_start(nullptr, nullptr, read_adapter, &reader);
     std::signal(SIGINT, request_stop);
     std::signal(SIGTERM, request_stop);
+    std::signal(SIGQUIT, request_stop);
+    std::signal(SIGHUP, request_reload);
+    std::signal(SIGPIPE, SIG_IGN);
     // The adapter is open and the engine runs: clients can be served as soon as the
     // rendezvous server answers, which is not waited for (it may be away for long).
     notify_ready();
@@ -350,6 +401,10 @@ int run(const std::string& config_path) {
             if (state == -2) log_refused_serial(config->serial);
             shown_state = state;
             notify_status(gateway_status(*config, state).c_str());
+        }
+        if (reload_requested != 0) {
+            reload_requested = 0;
+            reload_config(config_path, *config, gateway);
         }
         if (totals_requested != 0) {
             totals_requested = 0;

@@ -45,6 +45,8 @@ enum class Admission {
 class EndpointTable {
 public:
     explicit EndpointTable(TableLimits limits) : limits_(limits) {}
+    // Limits read again: admissions and expiries follow them from now on.
+    void set_limits(const TableLimits& limits) { limits_ = limits; }
 
     // SRV_REGISTER: takes the id for this address, unless a live endpoint at another
     // public IP address holds it. `proven_key` is the key an SRV_KEY_REGISTER proved: a

@@ -30,17 +30,6 @@ volatile std::sig_atomic_t reload_requested = 0;
 void request_stop(int) { stop_requested = 1; }
 void request_reload(int) { reload_requested = 1; }
 
-// SIGHUP: the bindings file again (an operator freed or changed a binding).
-void reload(RendezvousServer& server) {
-    reload_requested = 0;
-    std::string error;
-    if (!server.reload_bindings(error)) {
-        log_error("rendezvous", "reload: the bindings stay as they were: %s", error.c_str());
-        return;
-    }
-    log_notice("rendezvous", "reloaded: %zu fixed ids bound to keys", server.bindings().size());
-}
-
 // One UDP socket bound to exactly this address, so replies leave from it.
 int open_bound_socket(const std::string& text, uint16_t port, int& family) {
     sockaddr_storage address{};
@@ -144,8 +133,66 @@ void drain_relay(RendezvousServer& server, int socket, ReceiveBatch& batch, int6
     }
 }
 
+// The command line, kept to read the options (and their --config file) again on SIGHUP.
+struct CommandLine {
+    int argc = 0;
+    const char* const* argv = nullptr;
+};
+CommandLine command_line;
+
+// What a reload cannot change while the sockets and the registry stay.
+void warn_fixed_options(const DaemonOptions& running, const DaemonOptions& next) {
+    const struct {
+        const char* what;
+        bool changed;
+    } fixed[] = {
+        {"addresses", running.addresses != next.addresses},
+        {"port", running.config.port != next.config.port},
+        {"relay on or off", running.config.relay != next.config.relay},
+        {"Redis nodes", running.redis != next.redis || running.redis_cluster != next.redis_cluster},
+        {"instance name", running.instance != next.instance},
+        {"bindings file", running.config.bindings_path != next.config.bindings_path},
+        {"server list (with Redis)", !running.redis.empty() &&
+                                         running.config.server_list != next.config.server_list},
+    };
+    for (const auto& option : fixed) {
+        if (option.changed) {
+            log_warning("rendezvous", "reload: changed %s take effect at the next start",
+                        option.what);
+        }
+    }
+}
+
+// SIGHUP: the options and their file again (limits, intervals, the list), and the
+// bindings file (an operator freed or changed a binding). Options that do not read keep
+// everything as it runs.
+void reload(RendezvousServer& server, DaemonOptions& running,
+            const std::vector<LocalAddress>& locals) {
+    reload_requested = 0;
+    DaemonOptions next;
+    std::string message;
+    if (parse_daemon_options(command_line.argc, command_line.argv, next, message) >= 0) {
+        log_error("rendezvous", "reload refused, the configuration running stays: %s",
+                  message.c_str());
+        return;
+    }
+    if (next.config.server_list.empty()) next.config.server_list = default_list(locals);
+    next.config.bindings_path = running.config.bindings_path;
+    warn_fixed_options(running, next);
+    server.reconfigure(next.config);
+    running.config = next.config;
+    std::string error;
+    if (!server.reload_bindings(error)) {
+        log_error("rendezvous", "reload: the bindings stay as they were: %s", error.c_str());
+        return;
+    }
+    log_notice("rendezvous", "reloaded: list \"%s\", %zu fixed ids bound to keys",
+               server.list_text().c_str(), server.bindings().size());
+}
+
 void serve(RendezvousServer& server, const std::vector<int>& sockets,
-           const SharedRegistry* registry) {
+           const SharedRegistry* registry, DaemonOptions& options,
+           const std::vector<LocalAddress>& locals) {
     SocketSink sink(sockets);
     ReceiveBatch relay_batch(kRelayBatchMessages, kRelayMessageRoom);
     std::vector<pollfd> waited;
@@ -155,7 +202,7 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets,
     // descriptor is asked at every turn.
     int registry_events = registry != nullptr ? registry->event_descriptor() : -1;
     while (stop_requested == 0) {
-        if (reload_requested != 0) reload(server);
+        if (reload_requested != 0) reload(server, options, locals);
         // Relay pairs come and go, so the set is rebuilt for every wait.
         relays.clear();
         server.relay_sockets(relays);
@@ -275,7 +322,7 @@ int run(DaemonOptions& options) {
     notify_status(("port " + std::to_string(options.config.port) + ", " +
                    std::to_string(locals.size()) + " addresses").c_str());
     notify_ready();
-    serve(server, sockets, registry.get());
+    serve(server, sockets, registry.get(), options, locals);
     notify_stopping();
     for (int& socket : sockets) socket_close(&socket);
     std::printf("varaved-rendezvous: stopped, %zu endpoints known, %llu handled, %llu dropped\n",
@@ -300,5 +347,6 @@ int main(int argc, char** argv) {
     }
     varaved::log_set_verbosity(options.verbose);
     if (!options.forget_binding.empty()) return forget_binding(options);
+    command_line = CommandLine{argc, argv};
     return run(options);
 }

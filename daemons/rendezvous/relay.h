@@ -62,6 +62,9 @@ public:
     RelayTable(const RelayTable&) = delete;
     RelayTable& operator=(const RelayTable&) = delete;
 
+    // Limits read again: new pairs follow them; pairs already made stay until released.
+    void set_limits(const RelayLimits& limits) { limits_ = limits; }
+
     // The pair of an introduction, made on its first request; null when the limits are
     // reached or no socket can be bound.
     RelayPair* find_or_allocate(const RelayKey& key, const std::string& first_host,

@@ -208,6 +208,24 @@ std::string RendezvousServer::register_reply(bool accepted) const {
     return reply;
 }
 
+void RendezvousServer::reconfigure(const ServerConfig& next) {
+    config_.keepalive_interval = next.keepalive_interval;
+    config_.register_interval = next.register_interval;
+    config_.relay_rtt_limit = next.relay_rtt_limit;
+    config_.incoming_limit = next.incoming_limit;
+    config_.max_pending = next.max_pending;
+    config_.publish_refresh_seconds = next.publish_refresh_seconds;
+    config_.limits = next.limits;
+    table_.set_limits(next.limits);
+    config_.relay_limits = next.relay_limits;
+    if (relays_) relays_->set_limits(next.relay_limits);
+    // The instances on a registry hand each other their items when they start.
+    if (!shared_) {
+        config_.server_list = next.server_list;
+        list_text_ = join_server_list(config_.server_list);
+    }
+}
+
 bool RendezvousServer::reload_bindings(std::string& error) {
     if (shared_) return true;
     if (!bindings_.load(error)) return false;

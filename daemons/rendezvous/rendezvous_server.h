@@ -92,6 +92,11 @@ public:
     void relay_sockets(std::vector<int>& out) const;
     size_t relay_pairs() const { return relays_ ? relays_->size() : 0; }
 
+    // The intervals, limits and (working alone) the server list read again: what comes
+    // next follows them; endpoints and relay pairs already there stay. Addresses, port,
+    // relay on or off and the shared registry are kept (they take a restart).
+    void reconfigure(const ServerConfig& next);
+
     // Reads the bindings file again (an operator freed or changed a binding). False, with
     // `error` set, when it cannot be read; the bindings held stay.
     bool reload_bindings(std::string& error);

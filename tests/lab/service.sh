@@ -4,9 +4,11 @@
 # ordinary user in the service's group runs the window offscreen, connects through the
 # service with the default route, pings the LAN host through the tunnel, and
 # `varaved-cli status --json` shows the direct path and rising byte counters; a user
-# outside the group is refused. After SIGKILL of varavedd a new start gives the host its
-# routes and DNS back exactly; `varaved-cli cleanup` does the same after SIGKILL of a
-# foreground `varaved-cli connect`. Exit 0 pass, 1 fail, 77 skipped.
+# outside the group is refused. After SIGKILL of varavedd a new start brings the tunnel
+# last asked for (`up`) back within 30 s without any command, and `down` then gives the
+# host its routes and DNS back exactly; after `down` a restart keeps the tunnel down.
+# `varaved-cli cleanup` restores the host after SIGKILL of a foreground
+# `varaved-cli connect`. Exit 0 pass, 1 fail, 77 skipped.
 #   service.sh [BUILD_DIR]
 set -uo pipefail
 # shellcheck source=scripts/lab
@@ -91,7 +93,7 @@ service_env=(env VARAVED_CONTROL_SOCKET="$VARAVED_CONTROL_SOCKET" XDG_CONFIG_HOM
              VARAVED_HOST_RECORD="$LAB_DIR/host-record" VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf")
 start_service() {
   lab_spawn h2 "$LAB_DIR/varavedd-$1.log" "${service_env[@]}" "$SERVICE" \
-    --config "$LAB_DIR/varavedd.toml" --group "$GROUP"
+    --config "$LAB_DIR/varavedd.toml" --group "$GROUP" --state "$LAB_DIR/varavedd.state"
   service_pid=$LAB_PID
   lab_wait_for 20 test -S "$VARAVED_CONTROL_SOCKET" ||
     { cat "$LAB_DIR/varavedd-$1.log"; lab_die "varavedd did not open its socket"; }
@@ -168,7 +170,7 @@ cat "$LAB_DIR/second.log"
 ((status == 1)) && grep -q 'varavedd owns the tunnel' "$LAB_DIR/second.log" ||
   lab_die "the foreground client was not refused with the service named (exit $status)"
 
-step "SIGKILL of varavedd, then a new start restores the host"
+step "SIGKILL of varavedd, then a new start brings the tunnel back"
 kill -TERM "$window_pid" 2>/dev/null
 wait "$window_pid" 2>/dev/null
 as_user "$MEMBER" "$CLI" up --serial GW-LAB --account demo --password demo-password --default-route ||
@@ -177,14 +179,41 @@ as_user "$MEMBER" "$CLI" up --serial GW-LAB --account demo --password demo-passw
 kill -KILL "$service_pid"
 wait "$service_pid" 2>/dev/null
 [[ $(host_state) != "$state_before" ]] || lab_die "the killed service left nothing to restore"
+restarted=$SECONDS
 start_service 2
+tunnel_up() { as_user "$MEMBER" "$CLI" status --json 2>/dev/null | jq -e '.state == 1' >/dev/null; }
+lab_wait_for 30 tunnel_up || lab_die "the tunnel was not back within 30 s of the new start"
+lab_wait_for 10 lab_exec h2 ping -c 1 -W 1 10.1.0.3 >/dev/null || lab_die "no answer through the tunnel brought back"
+echo "the tunnel was back $((SECONDS - restarted)) s after the new start, without any command"
+
+step "SIGHUP makes varavedd read its file again; a broken one is refused"
+cp "$LAB_DIR/varavedd.toml" "$LAB_DIR/varavedd-good.toml"
+printf 'rendezvous = 42\n' >"$LAB_DIR/varavedd.toml"
+kill -HUP "$service_pid"
+lab_wait_for 5 grep -q 'reload refused' "$LAB_DIR/varavedd-2.log" || lab_die "varavedd did not refuse a broken file"
+cp "$LAB_DIR/varavedd-good.toml" "$LAB_DIR/varavedd.toml"
+kill -HUP "$service_pid"
+lab_wait_for 5 grep -q 'varavedd: reloaded' "$LAB_DIR/varavedd-2.log" || lab_die "varavedd did not reload"
+kill -0 "$service_pid" 2>/dev/null || lab_die "varavedd ended on SIGHUP"
+tunnel_up || lab_die "the tunnel went down on SIGHUP"
+lab_exec h2 ping -c 3 -i 0.2 -W 1 10.1.0.3 >/dev/null || lab_die "no answer through the tunnel after SIGHUP"
+grep 'reload refused' "$LAB_DIR/varavedd-2.log"
+as_user "$MEMBER" "$CLI" down || lab_die "down failed"
 lab_wait_for 10 host_as_before ||
   lab_die "the host differs from before: $(diff <(echo "$state_before") <(host_state))"
 echo "routes and DNS as before the first start"
-as_user "$MEMBER" "$CLI" down || lab_die "down failed"
+
+step "after down, a restart keeps the tunnel down"
 kill -TERM "$service_pid"
 wait "$service_pid"
 [[ ! -e $VARAVED_CONTROL_SOCKET ]] || lab_die "varavedd left its socket behind"
+start_service 3
+sleep 5
+tunnel_up && lab_die "the tunnel came back although down was asked last"
+host_as_before || lab_die "the host changed although down was asked last"
+grep -q 'stays down, as last asked' "$LAB_DIR/varavedd-3.log" || lab_die "varavedd did not say the tunnel stays down"
+kill -TERM "$service_pid"
+wait "$service_pid"
 lab_wait_for 10 host_as_before || lab_die "SIGTERM left the host changed"
 
 step "varaved-cli cleanup after SIGKILL of a foreground varaved-cli connect"
