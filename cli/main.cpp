@@ -86,6 +86,10 @@ int main(int argc, char** argv) {
     up_command->add_flag("--allow-legacy", up.allow_legacy,
                          "allow this gateway's legacy login, unencrypted (account and password "
                          "readable on the path); recorded for the serial");
+    up_command->add_option("--gateway-key", up.gateway_key,
+                           "pin this key for the gateway (base64, as its --show-key prints it): "
+                           "accepts a key the operator changed")
+        ->excludes(up_command->get_option("--allow-legacy"));
     up_command->add_option("--wait", up.wait_seconds,
                            "seconds to wait for the tunnel (0: return at once)")
         ->capture_default_str();

@@ -86,6 +86,14 @@ bool gives_up(int32_t status) {
            status == kTunnelGatewayKeyChanged || status == kTunnelLegacyRefused;
 }
 
+void explain_changed_key(const TunnelSnapshot& status) {
+    std::printf("the gateway's key is not the one pinned for %s:\n  pinned:  %s\n  offered: %s\n"
+                "if the operator confirms the offered fingerprint, accept the new key with "
+                "varaved-cli up ... --gateway-key KEY (the key as the gateway's --show-key "
+                "prints it)\n",
+                status.serial, status.pinned_fingerprint, status.fingerprint);
+}
+
 // Follows the tunnel until it is up, refused, or the wait is over.
 int wait_until_up(control::ControlClient& client, double wait_seconds) {
     Timestamp start;
@@ -101,6 +109,7 @@ int wait_until_up(control::ControlClient& client, double wait_seconds) {
         }
         if (gives_up(status)) {
             std::printf("%s (%d)\n", tunnel_failure_text(status), status);
+            if (status == kTunnelGatewayKeyChanged) explain_changed_key(reply.status);
             if (status == kTunnelLegacyRefused) {
                 std::printf("no password was sent; to allow this gateway's unencrypted login "
                             "deliberately: varaved-cli up ... --allow-legacy\n");
@@ -138,6 +147,7 @@ int run_up(const ServiceOptions& service, const UpOptions& options) {
     request.password = options.password;
     request.default_route = options.default_route;
     request.allow_legacy = options.allow_legacy;
+    request.gateway_key = options.gateway_key;
     control::Reply reply;
     if (!ask(client, request, reply)) return 1;
     if (options.wait_seconds <= 0) return 0;

@@ -15,6 +15,7 @@ struct UpOptions {
     std::string password;
     bool default_route = false;
     bool allow_legacy = false;  // the user allows this gateway's unencrypted login
+    std::string gateway_key;    // pin this key for the serial (accept a changed key)
     double wait_seconds = 60;  // 0: do not wait for the tunnel to come up
 };
 

@@ -18,6 +18,7 @@ using nlohmann::json;
 constexpr size_t kMaxSerial = 35;
 constexpr size_t kMaxAccount = 31;
 constexpr size_t kMaxPassword = 31;
+constexpr size_t kMaxGatewayKey = 44;  // a key's base64 text
 
 bool kind_of(const std::string& name, RequestKind& out) {
     static const struct {
@@ -81,6 +82,10 @@ bool read_connect(const json& object, Request& out, std::string& error) {
     if (!read_text(object, "serial", kMaxSerial, out.serial, error) ||
         !read_text(object, "account", kMaxAccount, out.account, error) ||
         !read_text(object, "password", kMaxPassword, out.password, error)) {
+        return false;
+    }
+    if (object.contains("gateway_key") &&
+        !read_text(object, "gateway_key", kMaxGatewayKey, out.gateway_key, error)) {
         return false;
     }
     return read_flag(object, "default_route", out.default_route, error) &&
@@ -153,6 +158,7 @@ json status_object(const TunnelSnapshot& s) {
                 {"encrypted", s.encrypted != 0},
                 {"frame_cipher", s.frame_cipher},
                 {"fingerprint", s.fingerprint}};
+    if (s.pinned_fingerprint[0] != '\0') object["pinned_fingerprint"] = s.pinned_fingerprint;
     if (s.status == kTunnelConnected) object["connection"] = info_object(s.info);
     return object;
 }
@@ -176,6 +182,8 @@ void read_status(const json& object, TunnelSnapshot& out) {
                             encrypted->get<bool>() ? 1 : 0;
     copy_field(out.frame_cipher, sizeof out.frame_cipher, object, "frame_cipher");
     copy_field(out.fingerprint, sizeof out.fingerprint, object, "fingerprint");
+    copy_field(out.pinned_fingerprint, sizeof out.pinned_fingerprint, object,
+               "pinned_fingerprint");
     auto connection = object.find("connection");
     if (connection != object.end() && connection->is_object()) read_info(*connection, out.info);
 }
@@ -217,6 +225,7 @@ std::string request_line(const Request& request) {
         object["default_route"] = request.default_route;
         // Sent only when set, so that a service that does not know it is not refused.
         if (request.allow_legacy) object["allow_legacy"] = true;
+        if (!request.gateway_key.empty()) object["gateway_key"] = request.gateway_key;
     }
     return line_of(object);
 }

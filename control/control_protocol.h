@@ -30,6 +30,10 @@ struct Request {
     // The user allows this gateway's legacy (unencrypted) login: recorded for the serial
     // before the connection starts. Optional in the request, false when missing.
     bool allow_legacy = false;
+    // The gateway's key (base64, as its --show-key prints it), pinned for the serial
+    // before the connection starts, replacing an earlier pin: how a user accepts a key
+    // the operator changed. Optional, empty when missing.
+    std::string gateway_key;
 };
 
 inline Request request_of(RequestKind kind) {

@@ -58,6 +58,11 @@ TEST(ControlProtocol, RequestsAreReadOrRefusedWithAReason) {
          false, RequestKind::kStatus, "default_route"},
         {R"({"request":"connect","serial":"GW","account":"a","password":"p","allow_legacy":1})",
          false, RequestKind::kStatus, "allow_legacy"},
+        {R"({"request":"connect","serial":"GW","account":"a","password":"p","gateway_key":""})",
+         false, RequestKind::kStatus, "gateway_key"},
+        {R"({"request":"connect","serial":"GW","account":"a","password":"p","gateway_key":)"
+         R"("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})",
+         false, RequestKind::kStatus, "gateway_key"},
         {too_long.c_str(), false, RequestKind::kStatus, "serial"},
     };
     for (const RequestCase& c : cases) {
@@ -92,10 +97,18 @@ TEST(ControlProtocol, ConnectRequestTravelsWhole) {
     EXPECT_TRUE(read.default_route);
     EXPECT_FALSE(read.allow_legacy);
 
+    EXPECT_EQ(line.find("gateway_key"), std::string::npos);
+
     sent.allow_legacy = true;
     line = request_line(sent);
     ASSERT_TRUE(parse_request(line.substr(0, line.size() - 1), read, error)) << error;
     EXPECT_TRUE(read.allow_legacy);
+
+    sent.allow_legacy = false;
+    sent.gateway_key = "8x0YAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    line = request_line(sent);
+    ASSERT_TRUE(parse_request(line.substr(0, line.size() - 1), read, error)) << error;
+    EXPECT_EQ(read.gateway_key, sent.gateway_key);
 }
 
 TEST(ControlProtocol, StatusReplyCarriesTheSnapshot) {
@@ -111,6 +124,7 @@ TEST(ControlProtocol, StatusReplyCarriesTheSnapshot) {
     snapshot.bytes_received = 42;
     snapshot.encrypted = 1;
     std::snprintf(snapshot.frame_cipher, sizeof snapshot.frame_cipher, "AES-256-GCM");
+    std::snprintf(snapshot.pinned_fingerprint, sizeof snapshot.pinned_fingerprint, "SHA256:old");
     std::snprintf(snapshot.info.client_address, sizeof snapshot.info.client_address, "10.8.0.10");
     snapshot.info.mtu = 1400;
     Reply reply;
@@ -127,6 +141,7 @@ TEST(ControlProtocol, StatusReplyCarriesTheSnapshot) {
     EXPECT_EQ(reply.status.bytes_received, 42U);
     EXPECT_EQ(reply.status.encrypted, 1);
     EXPECT_STREQ(reply.status.frame_cipher, "AES-256-GCM");
+    EXPECT_STREQ(reply.status.pinned_fingerprint, "SHA256:old");
     EXPECT_STREQ(reply.status.info.client_address, "10.8.0.10");
     EXPECT_EQ(reply.status.info.mtu, 1400);
     EXPECT_NE(status_json(snapshot).find("\"path\": \"relayed\""), std::string::npos);

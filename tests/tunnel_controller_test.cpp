@@ -444,6 +444,14 @@ TEST_F(Controller, AChangedKeyOrADowngradeIsRefusedBeforeTheLogin) {
         if (c.status == kTunnelGatewayKeyChanged) {
             EXPECT_EQ(std::string(security.key_text), gateways) << "the key offered";
             EXPECT_EQ(pinned_key(), other) << "the pin stays";
+            // The status tells both fingerprints, for the user to compare with the
+            // operator's.
+            TunnelSnapshot snapshot;
+            ASSERT_EQ(tunnel_snapshot(&snapshot), 0);
+            uint8_t other_key[kKeySize], offered_key[kKeySize];
+            ASSERT_TRUE(key_from_text(other, other_key) && key_from_text(gateways, offered_key));
+            EXPECT_EQ(std::string(snapshot.pinned_fingerprint), key_fingerprint(other_key)) << c.what;
+            EXPECT_EQ(std::string(snapshot.fingerprint), key_fingerprint(offered_key)) << c.what;
         }
         run_until(static_cast<double>(c.next_attempt) - 0.05);
         EXPECT_EQ(attempts(), std::vector<int64_t>{0}) << c.what;

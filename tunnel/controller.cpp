@@ -352,6 +352,10 @@ int tunnel_snapshot(TunnelSnapshot* out) {
         copy_text(out->frame_cipher, frame_cipher_name(tunnel.session_cipher));
         copy_text(out->fingerprint, tunnel.shown_fingerprint);
     }
+    if (out->status == kTunnelGatewayKeyChanged) {
+        copy_text(out->fingerprint, tunnel.shown_fingerprint);
+        copy_text(out->pinned_fingerprint, tunnel.pinned_fingerprint);
+    }
     return 0;
 }
 

@@ -88,6 +88,27 @@ void pin_first_key(const std::string& path, const std::string& serial, const std
     }
 }
 
+// A gateway that shows another key than the one pinned: both fingerprints for the status,
+// and a warning in the log once per key offered (attempts repeat).
+void note_changed_key(TunnelState& tunnel, const std::string& serial,
+                      const uint8_t (&pinned_key)[kKeySize], const std::string& offered) {
+    std::string pinned_fingerprint = key_fingerprint(pinned_key);
+    std::string offered_fingerprint;
+    {
+        LockGuard guard(tunnel.request_lock);
+        copy_text(tunnel.pinned_fingerprint, pinned_fingerprint.c_str());
+        offered_fingerprint = tunnel.shown_fingerprint;
+        if (offered == tunnel.warned_key_text) return;
+        copy_text(tunnel.warned_key_text, offered.c_str());
+    }
+    log_warning("tunnel",
+                "gateway %s shows another key than the one pinned: refused. Pinned %s, "
+                "offered %s. If the operator confirms the new key: varaved-cli up (or "
+                "connect) ... --gateway-key %s",
+                serial.c_str(), pinned_fingerprint.c_str(), offered_fingerprint.c_str(),
+                offered.c_str());
+}
+
 // The key the gateway showed is checked against the pinned one (the first one seen is
 // pinned); only then do the channel's ciphers start and the login go out inside it.
 void take_hello_reply(TunnelState& tunnel, const uint8_t* reply, int reply_length) {
@@ -109,6 +130,7 @@ void take_hello_reply(TunnelState& tunnel, const uint8_t* reply, int reply_lengt
         pin_first_key(path, serial, offered);
     } else if (!key_from_text(pinned, pinned_key) ||
                std::memcmp(pinned_key, key, kKeySize) != 0) {
+        note_changed_key(tunnel, serial, pinned_key, offered);
         return refuse_attempt(tunnel, kTunnelGatewayKeyChanged);
     }
     SessionKeys keys;

@@ -99,7 +99,9 @@ struct TunnelSnapshot {
     int32_t uptime_seconds = 0;              // as ConnectionInfo.elapsed_seconds
     int32_t encrypted = 0;                   // 1: the encrypted channel
     char frame_cipher[24] = {};              // "AES-256-GCM", "ChaCha20-Poly1305" or ""
-    char fingerprint[64] = {};               // of the gateway's key, SHA256:...
+    char fingerprint[64] = {};               // of the gateway's key, SHA256:...; with
+                                             // kTunnelGatewayKeyChanged, of the key refused
+    char pinned_fingerprint[64] = {};        // kTunnelGatewayKeyChanged: of the key pinned
     ConnectionInfo info;                     // filled when connected
 };
 // 0 and `out` filled; -1 when `out` is null. Works in every state.

@@ -114,6 +114,10 @@ struct TunnelState {
     // the control thread and read by tunnel_security, under `request_lock`.
     char shown_key_text[48] = {};
     char shown_fingerprint[64] = {};
+    // With kTunnelGatewayKeyChanged: the pinned key's fingerprint, and the key last
+    // warned about in the log (once per key offered).
+    char pinned_fingerprint[64] = {};
+    char warned_key_text[48] = {};
     int32_t session_encrypted = 0;
     FrameCipher session_cipher = FrameCipher::kChaCha20Poly1305;  // when encrypted
     // Control thread only.
