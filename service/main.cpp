@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/runtime/runtime.h"
 #include "notify/notify.h"
 #include "control/control_socket.h"
 #include "service/control_server.h"
@@ -25,17 +26,13 @@ void request_stop(int) { stop_requested = 1; }
 volatile std::sig_atomic_t reload_requested = 0;
 void request_reload(int) { reload_requested = 1; }
 
-// Without SA_RESTART, so that the wait in poll() ends at once. Every signal that would
-// end the service ends it through the stop, which gives the host its routes and DNS back;
-// SIGHUP reads the file again.
+// Every signal that would end the service ends it through the stop, which gives the
+// host its routes and DNS back (SIGUSR1 too: the service has no use for it); SIGHUP
+// reads the file again.
 void catch_signals() {
-    struct sigaction action {};
-    action.sa_handler = request_stop;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGTERM, SIGINT, SIGQUIT}) sigaction(signal, &action, nullptr);
-    action.sa_handler = request_reload;
-    sigaction(SIGHUP, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    varaved::catch_stop_signals(request_stop);
+    std::signal(SIGUSR1, request_stop);
+    varaved::catch_reload_signal(request_reload);
 }
 
 struct Options {

@@ -382,11 +382,8 @@ int run(const std::string& config_path) {
     std::atomic<bool> running{true};
     AdapterReader reader{&adapter, &gateway, &running};
     ThreadHandle reader_thread = thread_start(nullptr, nullptr, read_adapter, &reader);
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
-    std::signal(SIGQUIT, request_stop);
-    std::signal(SIGHUP, request_reload);
-    std::signal(SIGPIPE, SIG_IGN);
+    catch_stop_signals(request_stop);
+    catch_reload_signal(request_reload);
     // The adapter is open and the engine runs: clients can be served as soon as the
     // rendezvous server answers, which is not waited for (it may be away for long).
     notify_ready();

@@ -315,9 +315,9 @@ int run(DaemonOptions& options) {
     std::printf("varaved-rendezvous: port %u, %zu addresses, list \"%s\"\n",
                 unsigned{options.config.port}, locals.size(), server.list_text().c_str());
     std::fflush(stdout);
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
-    std::signal(SIGHUP, request_reload);
+    catch_stop_signals(request_stop);
+    std::signal(SIGUSR1, request_stop);
+    catch_reload_signal(request_reload);
     // Every socket is bound: what arrives from now on is answered.
     notify_status(("port " + std::to_string(options.config.port) + ", " +
                    std::to_string(locals.size()) + " addresses").c_str());

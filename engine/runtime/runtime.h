@@ -129,3 +129,18 @@ int32_t text_to_int(const char* text);
 int split_fields(char* text, char** fields, int max_fields, char separator);
 
 }  // namespace varaved
+
+namespace varaved {
+
+// --- signals of a daemon ---------------------------------------------------------
+
+// Sends every signal whose default action would end the process silently (SIGTERM,
+// SIGINT, SIGQUIT, SIGUSR2, SIGALRM and the like; not SIGHUP, SIGUSR1 or the faults) to
+// `on_stop`, so that the daemon stops the way it always does, putting back what it
+// changed. Installed without SA_RESTART: a wait in poll() ends at once. SIGPIPE is
+// ignored.
+void catch_stop_signals(void (*on_stop)(int));
+// The same for SIGHUP, which asks a daemon to read its configuration again.
+void catch_reload_signal(void (*on_reload)(int));
+
+}  // namespace varaved

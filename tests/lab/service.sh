@@ -7,8 +7,8 @@
 # outside the group is refused. After SIGKILL of varavedd a new start brings the tunnel
 # last asked for (`up`) back within 30 s without any command, and `down` then gives the
 # host its routes and DNS back exactly; after `down` a restart keeps the tunnel down.
-# `varaved-cli cleanup` restores the host after SIGKILL of a foreground
-# `varaved-cli connect`. Exit 0 pass, 1 fail, 77 skipped.
+# SIGUSR2 stops the service the orderly way. `varaved-cli cleanup` restores the host
+# after SIGKILL of a foreground `varaved-cli connect`. Exit 0 pass, 1 fail, 77 skipped.
 #   service.sh [BUILD_DIR]
 set -uo pipefail
 # shellcheck source=scripts/lab
@@ -212,9 +212,15 @@ sleep 5
 tunnel_up && lab_die "the tunnel came back although down was asked last"
 host_as_before || lab_die "the host changed although down was asked last"
 grep -q 'stays down, as last asked' "$LAB_DIR/varavedd-3.log" || lab_die "varavedd did not say the tunnel stays down"
-kill -TERM "$service_pid"
-wait "$service_pid"
-lab_wait_for 10 host_as_before || lab_die "SIGTERM left the host changed"
+as_user "$MEMBER" "$CLI" up --serial GW-LAB --account demo --password demo-password --default-route ||
+  lab_die "up through the service failed"
+lab_wait_for 30 tunnel_up || lab_die "the tunnel did not come up"
+# A signal nobody sends on purpose still ends the service the orderly way.
+kill -USR2 "$service_pid"
+wait "$service_pid" || lab_die "varavedd ended with status $? on SIGUSR2"
+grep -q 'stopping: disconnecting and restoring the host' "$LAB_DIR/varavedd-3.log" ||
+  lab_die "varavedd did not stop the orderly way on SIGUSR2"
+lab_wait_for 10 host_as_before || lab_die "SIGUSR2 left the host changed"
 
 step "varaved-cli cleanup after SIGKILL of a foreground varaved-cli connect"
 lab_spawn h2 "$LAB_DIR/foreground.log" "${service_env[@]}" VARAVED_DEMO_PASSWORD=demo-password \
