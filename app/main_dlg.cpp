@@ -307,8 +307,9 @@ void CMainDlg::ShowFailure(int32_t status) {
     const char* failure = tunnel_failure_text(status);
     SetTip(format_cut<kTipSize>(text::kTipMessageFormat, failure).text);
     if (status == kTunnelLegacyRefused && AllowLegacyGateway()) return;
+    if (status == kTunnelGatewayKeyChanged && AcceptChangedKey()) return;
     if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn ||
-        status == kTunnelLegacyRefused) {
+        status == kTunnelLegacyRefused || status == kTunnelGatewayKeyChanged) {
         // The tunnel client gives up on these; so does the window.
         StopConnect(failure);
         m_gatewayBox->setEnabled(true);
@@ -327,6 +328,25 @@ bool CMainDlg::AllowLegacyGateway() {
         return false;
     }
     if (m_options.tunnel.allow_legacy(m_serial.c_str()) != 0) return false;
+    m_options.tunnel.disconnect();
+    m_active = false;
+    m_lastStatus = 0;
+    StartConnect();
+    return m_active;
+}
+
+// A gateway whose key is not the pinned one: the user sees both fingerprints and may
+// accept the new key (after checking it with the operator); on yes it is pinned for the
+// serial and the connection starts again.
+bool CMainDlg::AcceptChangedKey() {
+    TunnelSecurityInfo offered{};
+    m_options.tunnel.security(&offered);
+    if (offered.key_text[0] == '\0') return false;
+    std::string question = std::string(text::kAcceptChangedKeyQuestion) + "\n\n" +
+                           text::kPinnedFingerprintLabel + offered.pinned_fingerprint + "\n" +
+                           text::kOfferedFingerprintLabel + offered.fingerprint;
+    if (ShowMessage(this, question.c_str(), MessageKind::kOkCancel) != kIdOk) return false;
+    if (m_options.tunnel.pin_key(m_serial.c_str(), offered.key_text) != 0) return false;
     m_options.tunnel.disconnect();
     m_active = false;
     m_lastStatus = 0;

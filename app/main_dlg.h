@@ -63,6 +63,7 @@ class CMainDlg : public QDialog {
     void ShowFailure(int32_t status);
     void ShowConnected(const ConnectionInfo& info);
     bool AllowLegacyGateway();
+    bool AcceptChangedKey();
     void FillGatewayList();
     void OnGatewaySelected();
     void OnManageGateways();

@@ -41,6 +41,15 @@ inline constexpr const char* kAllowLegacyQuestion =
     "该网关只支持旧式不加密登录：帐号、密码和数据将以明文传送。是否允许该网关使用？\n"
     "this gateway only supports the old unencrypted login; allow it for this gateway?";
 
+// Asked when the gateway shows another key than the one pinned; the two fingerprints
+// (pinned, offered) follow, one per line.
+inline constexpr const char* kAcceptChangedKeyQuestion =
+    "网关的密钥已改变。请向管理员核对新的指纹；确认无误后是否接受新的密钥？\n"
+    "the gateway's key has changed; check the new fingerprint with the operator. Accept the "
+    "new key?";
+inline constexpr const char* kPinnedFingerprintLabel = "已保存 (pinned): ";
+inline constexpr const char* kOfferedFingerprintLabel = "新的 (offered): ";
+
 // Messages.
 inline constexpr const char* kAdapterMissing = "无法打开虚拟网卡驱动!";
 inline constexpr const char* kAdapterMissingAtConnect =

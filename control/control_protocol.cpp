@@ -159,6 +159,7 @@ json status_object(const TunnelSnapshot& s) {
                 {"frame_cipher", s.frame_cipher},
                 {"fingerprint", s.fingerprint}};
     if (s.pinned_fingerprint[0] != '\0') object["pinned_fingerprint"] = s.pinned_fingerprint;
+    if (s.offered_key[0] != '\0') object["offered_key"] = s.offered_key;
     if (s.status == kTunnelConnected) object["connection"] = info_object(s.info);
     return object;
 }
@@ -184,6 +185,7 @@ void read_status(const json& object, TunnelSnapshot& out) {
     copy_field(out.fingerprint, sizeof out.fingerprint, object, "fingerprint");
     copy_field(out.pinned_fingerprint, sizeof out.pinned_fingerprint, object,
                "pinned_fingerprint");
+    copy_field(out.offered_key, sizeof out.offered_key, object, "offered_key");
     auto connection = object.find("connection");
     if (connection != object.end() && connection->is_object()) read_info(*connection, out.info);
 }

@@ -18,6 +18,10 @@ struct RemoteState {
     // The serial whose legacy login the user allowed: the next connect to it carries the
     // choice to the service, which records it.
     std::string legacy_serial;
+    // A key the user accepted for a serial: the next connect to it carries the key to the
+    // service, which pins it.
+    std::string accepted_serial;
+    std::string accepted_key;
 };
 
 RemoteState& remote() {
@@ -58,6 +62,7 @@ int remote_connect(const char* serial, const char* account, const char* password
         std::lock_guard<std::mutex> guard(remote().lock);
         request.default_route = remote().default_route;
         request.allow_legacy = remote().legacy_serial == request.serial;
+        if (remote().accepted_serial == request.serial) request.gateway_key = remote().accepted_key;
     }
     Reply reply;
     if (!ask(request, reply)) return -1;
@@ -91,6 +96,17 @@ int remote_allow_legacy(const char* serial) {
     return 0;
 }
 
+int remote_pin_key(const char* serial, const char* key_text) {
+    if (serial == nullptr || serial[0] == '\0' || key_text == nullptr || key_text[0] == '\0') {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(remote().lock);
+    remote().accepted_serial = serial;
+    remote().accepted_key = key_text;
+    if (remote().legacy_serial == serial) remote().legacy_serial.clear();
+    return 0;
+}
+
 void remote_disconnect() {
     Reply reply;
     ask(request_of(RequestKind::kDisconnect), reply);
@@ -108,6 +124,9 @@ int remote_security(TunnelSecurityInfo* out) {
     if (!snapshot(status)) return -1;
     out->encrypted = status.encrypted;
     std::memcpy(out->fingerprint, status.fingerprint, sizeof out->fingerprint);
+    std::memcpy(out->key_text, status.offered_key, sizeof out->key_text);
+    std::memcpy(out->pinned_fingerprint, status.pinned_fingerprint,
+                sizeof out->pinned_fingerprint);
     return status.status == kTunnelConnected ? 0 : -1;
 }
 
@@ -131,7 +150,8 @@ TunnelApi remote_tunnel_api() {
                      .disconnect = remote_disconnect,
                      .shutdown = remote_shutdown,
                      .security = remote_security,
-                     .allow_legacy = remote_allow_legacy};
+                     .allow_legacy = remote_allow_legacy,
+                     .pin_key = remote_pin_key};
 }
 
 }  // namespace varaved::control

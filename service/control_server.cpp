@@ -41,20 +41,14 @@ TunnelSnapshot take_snapshot() {
     return snapshot;
 }
 
-// The key to pin for this request's serial, or none: the choice is set for every
-// connect, so that a key given once is never pinned for another gateway later.
-bool choose_gateway_key(const control::Request& request) {
-    TunnelSecurityOptions options{};
-    options.pinned_key_text = request.gateway_key.empty() ? nullptr : request.gateway_key.c_str();
-    return tunnel_set_security(&options) == 0;
-}
-
 std::string connect_answer(const control::Request& request) {
     if (request.allow_legacy && !request.gateway_key.empty()) {
         return control::error_line("allow_legacy cannot go with gateway_key");
     }
-    if (!choose_gateway_key(request)) {
-        return control::error_line("gateway_key is not a key as the gateway's --show-key prints it");
+    if (!request.gateway_key.empty() &&
+        tunnel_pin_key(request.serial.c_str(), request.gateway_key.c_str()) != 0) {
+        return control::error_line("cannot pin gateway_key: not a key as the gateway's --show-key "
+                                   "prints it, or the known-gateways file cannot be written");
     }
     if (request.allow_legacy && tunnel_allow_legacy(request.serial.c_str()) != 0) {
         return control::error_line("cannot record that this gateway may use the legacy login");

@@ -125,6 +125,7 @@ TEST(ControlProtocol, StatusReplyCarriesTheSnapshot) {
     snapshot.encrypted = 1;
     std::snprintf(snapshot.frame_cipher, sizeof snapshot.frame_cipher, "AES-256-GCM");
     std::snprintf(snapshot.pinned_fingerprint, sizeof snapshot.pinned_fingerprint, "SHA256:old");
+    std::snprintf(snapshot.offered_key, sizeof snapshot.offered_key, "8x0Y=");
     std::snprintf(snapshot.info.client_address, sizeof snapshot.info.client_address, "10.8.0.10");
     snapshot.info.mtu = 1400;
     Reply reply;
@@ -142,6 +143,7 @@ TEST(ControlProtocol, StatusReplyCarriesTheSnapshot) {
     EXPECT_EQ(reply.status.encrypted, 1);
     EXPECT_STREQ(reply.status.frame_cipher, "AES-256-GCM");
     EXPECT_STREQ(reply.status.pinned_fingerprint, "SHA256:old");
+    EXPECT_STREQ(reply.status.offered_key, "8x0Y=");
     EXPECT_STREQ(reply.status.info.client_address, "10.8.0.10");
     EXPECT_EQ(reply.status.info.mtu, 1400);
     EXPECT_NE(status_json(snapshot).find("\"path\": \"relayed\""), std::string::npos);

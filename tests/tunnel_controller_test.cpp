@@ -461,6 +461,21 @@ TEST_F(Controller, AChangedKeyOrADowngradeIsRefusedBeforeTheLogin) {
     }
 }
 
+// The user's acceptance of a key pins it for the serial at once; the next attempt
+// connects. Something that is not a key pins nothing.
+TEST_F(Controller, AKeyTheUserAcceptsIsPinnedAtOnce) {
+    std::string gateways = key_to_text(gateway.public_key());
+    pin_in_file(another_key());
+    EXPECT_EQ(tunnel_pin_key("GW-0001", "not a key"), -1);
+    EXPECT_EQ(tunnel_pin_key(nullptr, gateways.c_str()), -1);
+    ASSERT_EQ(tunnel_pin_key("GW-0001", gateways.c_str()), 0);
+    EXPECT_EQ(pinned_key(), gateways);
+    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+    engine.state = 1;
+    run_until(1);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected);
+}
+
 // PEER_CLOSE proves nothing about its sender. In an encrypted session each side counts it
 // (the engine's guard) and asks the other inside the channel: a forged close changes
 // nothing, a real one ends the session about 2 s later, and a goodbye sealed in the

@@ -270,6 +270,25 @@ int tunnel_allow_legacy(const char* serial) {
     return 0;
 }
 
+int tunnel_pin_key(const char* serial, const char* key_text) {
+    uint8_t key[kKeySize];
+    if (serial == nullptr || key_text == nullptr || !key_from_text(key_text, key)) return -1;
+    TunnelState& tunnel = tunnel_instance();
+    LockGuard guard(tunnel.request_lock);
+    std::string path = known_gateways_path_of(tunnel);
+    KnownGateways known;
+    if (!known_gateways_read(path, &known) || !known_gateways_pin(known, serial, key_text)) {
+        return -1;
+    }
+    if (!known_gateways_write(path, known)) {
+        log_error("tunnel", "cannot pin the key of gateway %s in %s", serial, path.c_str());
+        return -1;
+    }
+    log_notice("tunnel", "gateway %s: the user accepted its key %s (pinned in %s)", serial,
+               key_fingerprint(key).c_str(), path.c_str());
+    return 0;
+}
+
 int tunnel_security(TunnelSecurityInfo* out) {
     if (out == nullptr) return -1;
     TunnelState& tunnel = tunnel_instance();
@@ -279,6 +298,8 @@ int tunnel_security(TunnelSecurityInfo* out) {
     out->encrypted = connected ? tunnel.session_encrypted : 0;
     copy_text(out->fingerprint, tunnel.shown_fingerprint);
     copy_text(out->key_text, tunnel.shown_key_text);
+    copy_text(out->pinned_fingerprint,
+              tunnel.status == kTunnelGatewayKeyChanged ? tunnel.pinned_fingerprint : "");
     return connected ? 0 : -1;
 }
 
@@ -355,6 +376,7 @@ int tunnel_snapshot(TunnelSnapshot* out) {
     if (out->status == kTunnelGatewayKeyChanged) {
         copy_text(out->fingerprint, tunnel.shown_fingerprint);
         copy_text(out->pinned_fingerprint, tunnel.pinned_fingerprint);
+        copy_text(out->offered_key, tunnel.shown_key_text);
     }
     return 0;
 }

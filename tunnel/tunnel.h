@@ -75,10 +75,17 @@ int tunnel_set_security(const TunnelSecurityOptions* options);
 // or the file could not be written.
 int tunnel_allow_legacy(const char* serial);
 
+// The user's deliberate acceptance of a gateway's key (a key the operator changed, once
+// the user compared its fingerprint): pinned for the serial in the known-gateways file at
+// once, replacing what was there. 0 recorded; -1 not a serial or not a key, or the file
+// could not be written.
+int tunnel_pin_key(const char* serial, const char* key_text);
+
 struct TunnelSecurityInfo {
     int32_t encrypted;       // 1: the session runs in the encrypted channel
     char fingerprint[64];    // of the key the gateway showed ("" when none), SHA256:...
     char key_text[48];
+    char pinned_fingerprint[64];  // with kTunnelGatewayKeyChanged: of the key pinned
 };
 // 0 when connected, `out` filled. Otherwise -1, and `out` still tells the key the gateway
 // showed last (the one refused with kTunnelGatewayKeyChanged).
@@ -102,6 +109,7 @@ struct TunnelSnapshot {
     char fingerprint[64] = {};               // of the gateway's key, SHA256:...; with
                                              // kTunnelGatewayKeyChanged, of the key refused
     char pinned_fingerprint[64] = {};        // kTunnelGatewayKeyChanged: of the key pinned
+    char offered_key[48] = {};               // kTunnelGatewayKeyChanged: the key refused
     ConnectionInfo info;                     // filled when connected
 };
 // 0 and `out` filled; -1 when `out` is null. Works in every state.

@@ -17,6 +17,7 @@ struct TunnelApi {
     void (*shutdown)() = tunnel_shutdown;
     int (*security)(TunnelSecurityInfo* out) = tunnel_security;
     int (*allow_legacy)(const char* serial) = tunnel_allow_legacy;
+    int (*pin_key)(const char* serial, const char* key_text) = tunnel_pin_key;
 };
 
 }  // namespace varaved

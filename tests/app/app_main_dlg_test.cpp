@@ -291,6 +291,8 @@ class MainDlgTest : public QObject {
         dlg->PollStatus();
         QCOMPARE(dlg->GetDlgItem(IDC_STATUS_LINE)->toolTip(), tip);
         QCOMPARE(shown(*dlg).status_line, line);
+        MessageRecorder messages;
+        messages.answer = kIdCancel;  // the changed key is not accepted
         tunnel_double::script({kTunnelGatewayKeyChanged});
         dlg->PollStatus();
         QCOMPARE(dlg->GetDlgItem(IDC_STATUS_LINE)->toolTip(), QString());
@@ -327,6 +329,47 @@ class MainDlgTest : public QObject {
             QCOMPARE(r.connect_calls, 1);
             QVERIFY(!dlg->m_active);
             QCOMPARE(shown(*dlg).status_line, qs(tunnel_failure_text(kTunnelLegacyRefused)));
+            QCOMPARE(shown(*dlg).button, qs("连接"));
+        }
+    }
+
+    // A gateway with another key than the pinned one (-13): the user sees both
+    // fingerprints; only a yes pins the offered key for that serial and connects again,
+    // a no stops as the tunnel client does.
+    void a_changed_key_is_accepted_only_by_the_users_answer_data() {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("yes") << static_cast<int>(kIdOk);
+        QTest::newRow("no") << static_cast<int>(kIdCancel);
+    }
+    void a_changed_key_is_accepted_only_by_the_users_answer() {
+        QFETCH(int, answer);
+        MessageRecorder messages;
+        messages.answer = answer;
+        Dialogs app;
+        auto dlg = app.main_window();
+        fill_fields(*dlg, "GW1", "demo", "pw");
+        dlg->OnConnect();
+        auto& r = tunnel_double::record();
+        r.security_result = -1;
+        std::strcpy(r.security.fingerprint, "SHA256:offered");
+        std::strcpy(r.security.pinned_fingerprint, "SHA256:pinned");
+        std::strcpy(r.security.key_text, "8x0YAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=");
+        tunnel_double::script({kTunnelGatewayKeyChanged});
+        dlg->PollStatus();
+        QCOMPARE(messages.texts.size(), size_t{1});
+        QVERIFY(messages.texts[0].find("SHA256:pinned") != std::string::npos);
+        QVERIFY(messages.texts[0].find("SHA256:offered") != std::string::npos);
+        QVERIFY(messages.texts[0].find(text::kAcceptChangedKeyQuestion) == 0);
+        if (answer == kIdOk) {
+            QCOMPARE(r.pinned, std::vector<std::string>{
+                                   "GW1 8x0YAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
+            QCOMPARE(r.connect_calls, 2);
+            QVERIFY(dlg->m_active);
+        } else {
+            QVERIFY(r.pinned.empty());
+            QCOMPARE(r.connect_calls, 1);
+            QVERIFY(!dlg->m_active);
+            QCOMPARE(shown(*dlg).status_line, qs(tunnel_failure_text(kTunnelGatewayKeyChanged)));
             QCOMPARE(shown(*dlg).button, qs("连接"));
         }
     }

@@ -82,6 +82,13 @@ int tunnel_allow_legacy(const char* serial) {
     return r.allow_legacy_result;
 }
 
+int tunnel_pin_key(const char* serial, const char* key_text) {
+    auto& r = tunnel_double::record();
+    r.pinned.push_back(std::string(serial != nullptr ? serial : "") + " " +
+                       (key_text != nullptr ? key_text : ""));
+    return r.pin_key_result;
+}
+
 void tunnel_disconnect() {
     ++tunnel_double::record().disconnect_calls;
 }

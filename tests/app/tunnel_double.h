@@ -21,6 +21,7 @@ struct Record {
     int security_result = 0;
     TunnelSecurityInfo security{};
     int allow_legacy_result = 0;
+    int pin_key_result = 0;
 
     // What the window called.
     int init_calls = 0;
@@ -33,6 +34,7 @@ struct Record {
     int disconnect_calls = 0;
     int shutdown_calls = 0;
     std::vector<std::string> legacy_serials;  // of each tunnel_allow_legacy
+    std::vector<std::string> pinned;          // "SERIAL KEY" of each tunnel_pin_key
 };
 
 // The record the calls use; reset() starts a test afresh (status 0, info of an
