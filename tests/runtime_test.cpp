@@ -231,3 +231,44 @@ TEST(Sleep, SleepsAtLeastTheWholeMilliseconds) {
 
 }  // namespace
 }  // namespace varaved
+
+namespace varaved {
+namespace {
+
+// Readings of the monotonic and the boot clock, in seconds, and whether each is a
+// wake-up after the one before.
+TEST(WakeDetector, TellsASleepOrAHeldReaderFromOrdinaryPasses) {
+    struct Step {
+        const char* what;
+        double monotonic, boottime;
+        bool woke;
+    } steps[] = {
+        {"the first reading only starts the watch", 100, 150, false},
+        {"an ordinary pass", 100.5, 150.5, false},
+        {"a late pass, within reason", 104, 154, false},
+        {"the reader was held for a minute (SIGSTOP)", 164, 214, true},
+        {"the machine slept 30 s: only the boot clock counted it", 164.5, 244.5, true},
+        {"the boot clock drifts by a second", 165, 246, false},
+        {"then ordinary again", 165.5, 246.5, false},
+    };
+    WakeDetector detector;
+    for (const Step& step : steps) {
+        SleepClocks clocks{static_cast<int64_t>(step.monotonic * 1e6),
+                           static_cast<int64_t>(step.boottime * 1e6)};
+        EXPECT_EQ(detector.woke(clocks), step.woke) << step.what;
+    }
+}
+
+TEST(WakeDetector, TheSystemsClocksReadSensibly) {
+    SleepClocks first = read_sleep_clocks();
+    SleepClocks second = read_sleep_clocks();
+    EXPECT_GT(first.monotonic_us, 0);
+    EXPECT_GE(first.boottime_us, first.monotonic_us) << "the boot clock counts at least as much";
+    EXPECT_GE(second.monotonic_us, first.monotonic_us);
+    WakeDetector detector;
+    EXPECT_FALSE(detector.woke(first));
+    EXPECT_FALSE(detector.woke(second));
+}
+
+}  // namespace
+}  // namespace varaved

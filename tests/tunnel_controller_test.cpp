@@ -542,6 +542,58 @@ TEST_F(Liveness, ARealCloseAtTheClientEndsTheSessionAfterTheProbesWait) {
     EXPECT_EQ(tunnel.host_config.host_configured, 0) << "the host is restored";
 }
 
+// After a wake-up the session checks its path inside the channel: an answer keeps it,
+// silence reconnects at once instead of after the usual 30 s.
+TEST_F(Liveness, AWakeUpKeepsASessionThatStillAnswers) {
+    engine.connect_times.clear();
+    uint64_t probes_before = tunnel.probes_sent;
+    on_wake_up(tunnel);
+    EXPECT_EQ(tunnel.probes_sent, probes_before + 1) << "a probe went out at once";
+    run_with_gateway_until(4);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected);
+    EXPECT_EQ(tunnel.connection_id, id);
+    EXPECT_EQ(tunnel.probe_nonce, 0u) << "the answer came";
+    EXPECT_TRUE(engine.connect_times.empty()) << "no new connection";
+}
+
+TEST_F(Liveness, AWakeUpReconnectsAtOnceWhenThePathIsGone) {
+    engine.connect_times.clear();
+    gateway_reachable = false;
+    on_wake_up(tunnel);
+    run_with_gateway_until(2.3);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected) << "the probe's wait is not over";
+    gateway_reachable = true;  // the next attempt finds the gateway again
+    run_with_gateway_until(3.5);
+    ASSERT_EQ(attempts().size(), 1u) << "a new attempt right after the probe's wait";
+    EXPECT_LE(attempts()[0], 3);
+}
+
+TEST_F(Controller, AWakeUpRetriesAFailureAtOnceButKeepsARefusalsWait) {
+    engine.connect_times.clear();
+    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+    engine.state = -3;
+    run_until(5);
+    EXPECT_EQ(attempts(), std::vector<int64_t>{0});
+    on_wake_up(tunnel);
+    run_until(40);
+    EXPECT_EQ(attempts(), (std::vector<int64_t>{0, 5, 35}))
+        << "tried again at the next pass, then at the usual pace";
+    // A refused login waits its 330 s whatever wakes.
+    TearDown();
+    SetUp();
+    gateway::Gateway refusing(gateway_config(false), engine);
+    engine.gateway = &refusing;
+    engine.connect_times.clear();
+    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "wrong"), 0);
+    engine.state = 1;
+    run_until(5);
+    ASSERT_EQ(tunnel_status(), kTunnelLoginRefused);
+    on_wake_up(tunnel);
+    run_until(40);
+    EXPECT_EQ(attempts(), std::vector<int64_t>{0});
+    engine.gateway = &gateway;
+}
+
 TEST_F(Liveness, AGoodbyeFromTheGatewayEndsTheSessionAtOnce) {
     gateway.say_goodbye_to_all();
     run_with_gateway_until(0.7);

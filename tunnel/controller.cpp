@@ -149,6 +149,8 @@ void tunnel_clear(TunnelState& tunnel) {
     zero_fill(tunnel.reply_tail, sizeof tunnel.reply_tail);
     tunnel.engine_started = false;
     tunnel.engine_start_tried = 0;
+    tunnel.retry_at_once = false;
+    tunnel.wake_detector = WakeDetector{};
     tunnel.control_thread = tunnel.reader_thread = nullptr;
 }
 
@@ -160,13 +162,34 @@ std::string known_gateways_path_of(const TunnelState& tunnel) {
 void end_attempt(TunnelState& tunnel, int32_t status) {
     restore_host(tunnel);
     tunnel.status = status;
-    tunnel.event_time = wall_seconds(nullptr);
+    int64_t now = wall_seconds(nullptr);
+    tunnel.event_time = tunnel.retry_at_once ? now - kReconnectWait : now;
+    tunnel.retry_at_once = false;
     close_connection(tunnel, tunnel.connection_id);
     tunnel.connection_id = 0;
     end_channel(tunnel);
     LockGuard guard(tunnel.host_lock);
     tunnel.host_config.routes_added = 0;
     tunnel.host_config.route_count = 0;
+}
+
+void on_wake_up(TunnelState& tunnel) {
+    int64_t now = wall_seconds(nullptr);
+    log_notice("tunnel", "awake again (the machine slept or this client was held): checking "
+                         "the path");
+    if (tunnel.connection_id <= 0) {
+        // A failed attempt is tried again at once; a refusal keeps the wait it set.
+        if (tunnel.event_time <= now) tunnel.event_time = now - kReconnectWait;
+        return;
+    }
+    tunnel.retry_at_once = true;
+    if (tunnel.status != kTunnelConnected) return;  // an attempt under way goes on
+    if (tunnel.secure_stage == kSecureChannel) {
+        if (tunnel.probe_nonce == 0) start_probe(tunnel, true);
+        return;
+    }
+    // A legacy session has nothing that proves the gateway is still there.
+    end_attempt(tunnel, kConnectionPeerSilent);
 }
 
 void control_pass(TunnelState& tunnel) {
@@ -199,6 +222,7 @@ uint32_t control_loop(void* context) {
             sleep_us(kControlPassMs * 1000);
         }
         if (tunnel.running == 0) break;
+        if (tunnel.wake_detector.woke(read_sleep_clocks())) on_wake_up(tunnel);
         control_pass(tunnel);
     }
     return 0;

@@ -264,6 +264,7 @@ void end_channel(TunnelState& tunnel) {
     tunnel.probe_answered = 0;
     tunnel.close_claims_seen = 0;
     tunnel.probe_nonce = 0;
+    tunnel.probe_after_wake = false;
     tunnel.sealing_used_up = false;
     tunnel.renewals = false;
     tunnel.renewal.reset();
@@ -284,13 +285,23 @@ namespace {
 // The probe's course: answered (the close was not the gateway's), sent again, or given up.
 void follow_probe(TunnelState& tunnel) {
     if (tunnel.probe_answered == tunnel.probe_nonce) {
-        log_serial(tunnel, LogLevel::warning,
-                   "a PEER_CLOSE in its name was not its own (it answered inside the channel): "
-                   "ignored");
+        if (tunnel.probe_after_wake) {
+            log_serial(tunnel, LogLevel::notice, "answered inside the channel after the wake-up: "
+                                                 "the path holds");
+        } else {
+            log_serial(tunnel, LogLevel::warning,
+                       "a PEER_CLOSE in its name was not its own (it answered inside the "
+                       "channel): ignored");
+        }
         tunnel.probe_nonce = 0;
         return;
     }
     if (elapsed_us(tunnel.probe_started) >= kProbeWaitUs) {
+        if (tunnel.probe_after_wake) {
+            log_serial(tunnel, LogLevel::notice,
+                       "no answer inside the channel after the wake-up: connecting again");
+            return end_attempt(tunnel, kConnectionPeerSilent);
+        }
         log_serial(tunnel, LogLevel::notice,
                    "closed the connection (PEER_CLOSE, and no answer inside the channel)");
         return end_attempt(tunnel, kConnectionPeerClosed);
@@ -412,10 +423,15 @@ void follow_liveness(TunnelState& tunnel) {
     if (claims <= tunnel.close_claims_seen) return;
     // Claims that come while a probe waits are answered by that probe.
     tunnel.close_claims_seen = claims;
+    log_serial(tunnel, LogLevel::info, "PEER_CLOSE in its name: asking inside the channel");
+    start_probe(tunnel, false);
+}
+
+void start_probe(TunnelState& tunnel, bool after_wake) {
+    tunnel.probe_after_wake = after_wake;
     tunnel.probe_nonce = ++tunnel.probes_sent;
     clock_now(&tunnel.probe_started, nullptr);
     tunnel.probe_sent = tunnel.probe_started;
-    log_serial(tunnel, LogLevel::info, "PEER_CLOSE in its name: asking inside the channel");
     send_channel_control(tunnel, tunnel.connection_id,
                          ChannelMessage{ChannelControl::kProbe, tunnel.probe_nonce});
 }

@@ -53,7 +53,8 @@ inline constexpr int64_t kLoginAnswerWait = 20;
 // Only a refusal follows the wait, never the legacy login: the stream resends the hello
 // however lossy the path, so a slow answer costs time, never the password.
 inline constexpr int64_t kHandshakeWaitUs = kLoginAnswerWait * 1000000;
-// The connection's state when the peer closed it (p2p.h).
+// The connection's states when the peer stopped answering and when it closed (p2p.h).
+inline constexpr int32_t kConnectionPeerSilent = -3;
 inline constexpr int32_t kConnectionPeerClosed = -4;
 // A PEER_CLOSE in the gateway's name during an encrypted session is checked with a
 // sealed probe: the session ends when no answer came within this wait; the probe is sent
@@ -157,6 +158,12 @@ struct TunnelState {
     uint64_t probes_sent = 0;
     Timestamp probe_started;
     Timestamp probe_sent;
+    // The control thread only: the probe waiting is the check after a wake-up, and the
+    // next failure is tried again at once (once: a network that is not back yet is not
+    // hammered, the usual wait follows).
+    bool probe_after_wake = false;
+    bool retry_at_once = false;
+    WakeDetector wake_detector;
     // Frames from the gateway merged for an offloading adapter: the engine's receive
     // thread alone (tunnel_receive and tunnel_datagrams_end).
     AdapterPacketSink adapter_sink{adapter};
@@ -204,6 +211,8 @@ void follow_renewal(TunnelState& tunnel);
 // While the channel stands: ends the attempt when the gateway said goodbye, or when a
 // PEER_CLOSE came in its name and the sealed probe it brings went unanswered (-4).
 void follow_liveness(TunnelState& tunnel);
+// Sends the first probe inside the channel and starts its wait (follow_liveness follows).
+void start_probe(TunnelState& tunnel, bool after_wake);
 // Closes the connection `id`, saying goodbye inside the channel first while it stands:
 // the gateway then ends the session at once, not after its own probe. Any thread.
 void close_connection(TunnelState& tunnel, int32_t id);
@@ -228,7 +237,12 @@ uint32_t control_loop(void* tunnel);
 // One pass of control_loop, without its sleep.
 void control_pass(TunnelState& tunnel);
 // Ends the current attempt as a failure with `status`: the host is restored, the
-// connection closed, and the next attempt follows 30 s later.
+// connection closed, and the next attempt follows 30 s later (at once for the first
+// failure after a wake-up).
 void end_attempt(TunnelState& tunnel, int32_t status);
+// The machine slept or the process was held: an encrypted session checks its path with
+// a probe inside the channel (and reconnects at once if it goes unanswered), a legacy one
+// reconnects at once, and a failed attempt is tried again at once.
+void on_wake_up(TunnelState& tunnel);
 
 }  // namespace varaved

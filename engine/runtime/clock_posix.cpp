@@ -38,6 +38,26 @@ void sleep_ms(uint32_t milliseconds) {
 
 }  // namespace
 
+SleepClocks read_sleep_clocks() {
+    auto read = [](clockid_t clock) {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    };
+    return SleepClocks{read(CLOCK_MONOTONIC), read(CLOCK_BOOTTIME)};
+}
+
+bool WakeDetector::woke(const SleepClocks& now) {
+    bool was_started = started_;
+    SleepClocks last = last_;
+    started_ = true;
+    last_ = now;
+    if (!was_started) return false;
+    int64_t slept = (now.boottime_us - now.monotonic_us) - (last.boottime_us - last.monotonic_us);
+    int64_t held = now.monotonic_us - last.monotonic_us;
+    return slept > jump_us_ || held > late_us_;
+}
+
 void clock_set_source(ClockSource source) {
     clock_source.store(source, std::memory_order_release);
 }

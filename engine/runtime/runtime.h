@@ -39,6 +39,34 @@ int64_t wall_seconds(int64_t* out);
 using ClockSource = int64_t (*)();
 void clock_set_source(ClockSource source);
 
+// The monotonic clock and the boot clock, in microseconds. Both stand still for nobody,
+// but only the boot clock counts the time the machine was suspended: their difference
+// grows exactly across a sleep.
+struct SleepClocks {
+    int64_t monotonic_us = 0;
+    int64_t boottime_us = 0;
+};
+SleepClocks read_sleep_clocks();
+
+// Tells a wake-up from two readings of SleepClocks: the machine slept (the boot clock
+// ran ahead of the monotonic one by more than `jump_us`), or the reader itself was held
+// (the monotonic clock moved on by more than `late_us` since the last reading, where the
+// reader looks far more often). The first reading only starts the watch.
+class WakeDetector {
+public:
+    static constexpr int64_t kLateUs = 5000000;
+    static constexpr int64_t kJumpUs = 2000000;
+    explicit WakeDetector(int64_t late_us = kLateUs, int64_t jump_us = kJumpUs)
+        : late_us_(late_us), jump_us_(jump_us) {}
+    bool woke(const SleepClocks& now);
+
+private:
+    int64_t late_us_;
+    int64_t jump_us_;
+    bool started_ = false;
+    SleepClocks last_;
+};
+
 // --- sleeps ----------------------------------------------------------------------
 
 // Sleeps whole milliseconds (the request divided by 1000, so under 1000 µs is a yield).

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# A client held for STOP_SECONDS (default 60; SIGSTOP, as a laptop's sleep holds it) and
+# continued: its late control pass counts as a wake-up, the session checks its path
+# inside the channel and, the gateway having let the silent connection go meanwhile,
+# connects again at once. Ping through the tunnel must answer within 10 s of waking.
+# Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns).
+#   wake.sh [BUILD_DIR [STOP_SECONDS]]
+set -uo pipefail
+# shellcheck source=scripts/lab
+source "$(dirname "$0")/../../scripts/lab"
+lab_test_begin "${1:-}" daemons/gateway/varaved-gateway
+stop_seconds=${2:-60}
+
+fail() {
+  printf 'FAIL  %s\n' "$1"
+  for log in gateway client; do
+    printf -- '--- %s\n' "$log"
+    tail -n 30 "$LAB_DIR/$log.log" | sed 's/^/        /'
+  done
+  exit 1
+}
+
+lab_wan
+lab_rdv
+lab_rdv_start
+lab_site 1 masquerade
+lab_site 2 masquerade
+cat >"$LAB_DIR/gateway.toml" <<CONF
+rendezvous = "198.51.100.1"
+serial = "GW-WAKE"
+key_file = "gateway.key"
+address = "10.8.0.1"
+netmask = "255.255.255.0"
+pool_first = "10.8.0.10"
+pool_last = "10.8.0.20"
+[[account]]
+name = "lab"
+password = "lab-password"
+CONF
+lab_spawn h1 "$LAB_DIR/gateway.log" "$LAB_BUILD/daemons/gateway/varaved-gateway" \
+  --config "$LAB_DIR/gateway.toml"
+lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" || fail "the gateway did not register"
+tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
+lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
+lab_exec h1 ip link set "$tap" up
+
+lab_spawn h2 "$LAB_DIR/client.log" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
+  VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_SETTINGS_DIR="$LAB_DIR/settings" \
+  VARAVED_LAB_PASSWORD=lab-password \
+  "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-WAKE --account lab \
+  --password-env VARAVED_LAB_PASSWORD -v
+client_pid=$LAB_PID
+lab_wait_for 60 grep -q '^IP:' "$LAB_DIR/client.log" || fail "the client did not connect"
+lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.8.0.1 >/dev/null || fail "no answer through the tunnel"
+printf 'PASS  connected; the client is held for %d s\n' "$stop_seconds"
+
+kill -STOP "$client_pid"
+sleep "$stop_seconds"
+kill -CONT "$client_pid"
+woke=$(date +%s%N)
+answered=""
+for ((try = 0; try < 30; try++)); do
+  if lab_exec h2 ping -c 1 -W 1 10.8.0.1 >/dev/null 2>&1; then
+    answered=$(date +%s%N)
+    break
+  fi
+done
+[[ -n $answered ]] || fail "no answer through the tunnel within 30 s of waking"
+ms=$(((answered - woke) / 1000000))
+grep -q 'awake again' "$LAB_DIR/client.log" || fail "the client did not notice the wake-up"
+((ms <= 10000)) || fail "ping answered only $ms ms after waking"
+printf 'PASS  ping answered %d ms after the client continued (%s)\n' "$ms" \
+  "$(grep -o 'awake again[^:]*' "$LAB_DIR/client.log" | head -n 1)"
+kill -TERM "$client_pid"
+wait "$client_pid" 2>/dev/null
+echo "wake: all checks passed"
