@@ -39,6 +39,8 @@ Inbox* inbox_of_gateway = nullptr;
 std::atomic<int> batch_ends{0};
 
 int gateway_on_datagram(int32_t, const uint8_t* data, int32_t length) {
+    // The tests' stand-in for a datagram that opened under its session's keys.
+    if (length > 0 && data[0] == 'A') p2p_confirm_source();
     std::lock_guard<std::mutex> guard(inbox_of_gateway->mutex);
     inbox_of_gateway->datagrams.emplace_back(data, data + length);
     return 0;
@@ -304,6 +306,64 @@ TEST_F(Engines, BatchResultsFollowTheSingleDatagramsResults) {
     }, 3));
     std::lock_guard<std::mutex> guard(inbox.mutex);
     EXPECT_EQ(inbox.datagrams.size(), 1u) << "a refused batch sends nothing";
+}
+
+// A datagram on the gateway's connection socket from an address other than the path:
+// the callback vouches for it (an opened frame) or not; only a vouched one moves the path,
+// and the gateway's datagrams then go to the new address.
+TEST_F(Engines, OnlyAnAuthenticDatagramFromANewAddressMovesThePath) {
+    int32_t id = connect_client();
+    int32_t far_id = gateway_side();
+    int gateway_socket = 0;
+    {
+        LockGuard guard(gateway->connections_lock);
+        gateway_socket = gateway->connections->socket4;
+    }
+    sockaddr_in gateway_address{};
+    socklen_t length = sizeof gateway_address;
+    ASSERT_EQ(getsockname(gateway_socket, reinterpret_cast<sockaddr*>(&gateway_address), &length), 0);
+    int moved = udp_open4(0, "127.0.0.1");
+    ASSERT_GT(moved, 0);
+    sockaddr_in moved_address{};
+    length = sizeof moved_address;
+    getsockname(moved, reinterpret_cast<sockaddr*>(&moved_address), &length);
+    uint16_t moved_port = ntohs(moved_address.sin_port);
+    auto send_from_moved = [&](char first) {
+        uint8_t packet[8 + 16] = {'P', 1};
+        write_be16(packet + 2, PEER_DATAGRAM);
+        write_be16(packet + 4, 16);
+        std::memset(packet + 8, first, 16);
+        write_be16(packet + 6, crc16(packet + 8, 16));
+        size_t before;
+        {
+            std::lock_guard<std::mutex> guard(inbox.mutex);
+            before = inbox.datagrams.size();
+        }
+        udp_send_to(moved, packet, sizeof packet, reinterpret_cast<sockaddr*>(&gateway_address),
+                    sizeof gateway_address);
+        EXPECT_TRUE(wait_until([&] {
+            std::lock_guard<std::mutex> guard(inbox.mutex);
+            return inbox.datagrams.size() > before;
+        }, 3)) << first;
+    };
+    auto path_port = [&] {
+        ConnectionStatus status;
+        engine_query(*gateway, far_id, &status);
+        return status.path_port;
+    };
+    int32_t original = path_port();
+    ASSERT_NE(original, moved_port);
+    send_from_moved('F');
+    sleep_us(50000);
+    EXPECT_EQ(path_port(), original) << "a datagram nobody vouched for moves nothing";
+    send_from_moved('A');
+    EXPECT_TRUE(wait_until([&] { return path_port() == moved_port; }, 3));
+    uint8_t reply[4] = {'R', 'R', 'R', 'R'};
+    ASSERT_EQ(engine_send_datagram(*gateway, far_id, reply, sizeof reply), 4);
+    bool readable = false;
+    EXPECT_EQ(sockets_wait_readable(&moved, &readable, 1, 3000), 1) << "the gateway sends there now";
+    EXPECT_EQ(state_of(*client, id), kConnected);
+    socket_close(&moved);
 }
 
 TEST_F(Engines, ClosingTellsThePeer) {

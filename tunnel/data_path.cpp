@@ -241,6 +241,8 @@ int tunnel_receive(int32_t connection_id, const uint8_t* data, int32_t length) {
     if (length <= 0 || length > kTunnelHeaderSize + kMaxAdapterFrame) return 0;
     uint8_t frame[kMaxAdapterFrame];
     int frame_length = open_frame(tunnel, data, length, frame);
+    // Opened under the session's keys: the gateway sent it, from wherever it came.
+    if (frame_length > 0) tunnel.engine.confirm_source();
     ChannelMessage control;
     if (frame_length > 0 && frame_length < kEthernetHeaderSize) {
         if (channel_control_read(frame, frame_length, &control)) {

@@ -35,6 +35,7 @@ struct TunnelEngine {
     int64_t (*rtt_us)(int32_t) = p2p_rtt_us;
     int (*guard_close)(int32_t) = p2p_guard_close;
     int64_t (*close_claims)(int32_t) = p2p_close_claims;
+    void (*confirm_source)() = p2p_confirm_source;
 };
 
 // Writes what the frame merger hands over into the tunnel's adapter.

@@ -705,6 +705,9 @@ void Gateway::on_datagram(int32_t connection, const uint8_t* data, int length) {
         auto session = sessions_.find(connection);
         if (session == sessions_.end()) return;  // frames only after a login
         frame_length = frame_of(session->second, data, length, buffer, &frame);
+        if (frame_length > 0 && session->second.channel != nullptr) {
+            ports_.datagram_authentic(connection);
+        }
         ChannelMessage control;
         if (frame_length > 0 && frame_length < kEthernetHeader &&
             session->second.channel != nullptr &&

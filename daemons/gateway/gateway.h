@@ -43,6 +43,9 @@ public:
     // how many it counted so far (below 0 when the connection is gone).
     virtual void guard_close(int32_t connection) = 0;
     virtual int64_t close_claims(int32_t connection) = 0;
+    // The datagram being handled opened under its session's keys: the client sent it,
+    // so the connection's path may follow it to a new address. Called from on_datagram.
+    virtual void datagram_authentic(int32_t /*connection*/) {}
 };
 
 // Totals since the gateway started, over every session (the SIGUSR1 line). Frames count

@@ -113,6 +113,7 @@ public:
     void close_connection(int32_t connection) override { p2p_close(connection); }
     void guard_close(int32_t connection) override { p2p_guard_close(connection); }
     int64_t close_claims(int32_t connection) override { return p2p_close_claims(connection); }
+    void datagram_authentic(int32_t) override { p2p_confirm_source(); }
 
     // The end of a batch of input on the engine's receive thread.
     void end_of_received_batch() {

@@ -12,6 +12,7 @@
 #include "engine/peer/connection.h"
 #include "engine/peer/stream.h"
 #include "engine/wire/wire.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -110,6 +111,55 @@ int send_unpublished(EngineContext& ctx, int32_t id, const P2pDatagram* datagram
 
 // --- receiving
 
+// Set by p2p_confirm_source while on_datagram runs: the datagram handed over was
+// authentic. The receive thread's own.
+thread_local bool datagram_authentic = false;
+
+// Same family, address and port.
+bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET) {
+        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
+        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
+        return x.sin6_port == y.sin6_port &&
+               std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+// An authentic datagram from another address than the path: the peer moved (another
+// network, a NAT that rebound), and the path follows it at once, as it never would for
+// a datagram nobody vouched for. A relayed path stays with its relay.
+void follow_moved_peer(EngineContext& ctx, int32_t id, const sockaddr_storage& source,
+                       socklen_t source_length) {
+    LockGuard guard(ctx.connections_lock);
+    PeerConnection* connection = connection_find_locked(ctx, id);
+    if (connection == nullptr || connection->state != kConnected ||
+        connection->path_kind == kKindRelay || source.ss_family != connection->path_addr.ss_family ||
+        same_socket_address(source, connection->path_addr)) {
+        return;
+    }
+    char text[100] = {};
+    uint16_t port = 0;
+    sockaddr_to_text(reinterpret_cast<const sockaddr*>(&source), source_length, text, sizeof text,
+                     &port);
+    log_notice("engine", "connection %d: the peer moved from %s:%u to %s:%u (an authentic "
+               "datagram came from there)", id, connection->path_text,
+               unsigned{connection->path_port}, text, unsigned{port});
+    std::memcpy(&connection->path_addr, &source, sizeof source);
+    connection->path_addr_len = static_cast<uint32_t>(source_length);
+    copy_text(connection->path_text, text);
+    copy_text(connection->reply_source_text, text);
+    connection->path_port = connection->reply_source_port = port;
+    paths_publish_locked(ctx);
+    engine_note_activity(ctx);
+}
+
 bool is_datagram(const uint8_t* packet, int length) {
     return length >= 4 && packet[0] == 'P' && read_be16(packet + 2) == PEER_DATAGRAM;
 }
@@ -120,6 +170,7 @@ struct Piece {
     const uint8_t* data;
     int length;
     const ReceivedMessage* message;
+    bool from_path;  // the message came from the connection's path
 };
 
 // A received batch cut into datagrams and peer messages. The kernel merges at most 64
@@ -137,14 +188,15 @@ struct SortedBatch {
 
 // Valid PEER_DATAGRAMs to hand over, peer messages for the list lock, the rest dropped.
 void sort_datagram(SortedBatch& sorted, const uint8_t* packet, int length,
-                   const ReceivedMessage& message) {
+                   const ReceivedMessage& message, bool from_path) {
     if (is_datagram(packet, length)) {
         int payload = received_datagram_payload(packet, length);
         if (payload == 0 || sorted.datagram_count == SortedBatch::kCapacity) return;
-        sorted.datagrams[sorted.datagram_count++] = Piece{packet + kDatagramHeader, payload, &message};
+        sorted.datagrams[sorted.datagram_count++] =
+            Piece{packet + kDatagramHeader, payload, &message, from_path};
         sorted.datagram_bytes += length;
     } else if ((packet[0] == 'V' || packet[0] == 'P') && sorted.held_count < SortedBatch::kCapacity) {
-        sorted.held[sorted.held_count++] = Piece{packet, length, &message};
+        sorted.held[sorted.held_count++] = Piece{packet, length, &message, from_path};
     }
 }
 
@@ -161,7 +213,8 @@ private:
     void serve(uint64_t key);
     int read_published(int32_t id, bool ipv6, int* socket);
     int read_unpublished(int32_t id, bool ipv6, int* socket);
-    void sort_batch(int messages);
+    // `path`: where the connection's path leads, to tell datagrams from elsewhere.
+    void sort_batch(int messages, const sockaddr_storage& path);
     void hand_over_datagrams(int32_t id);
     void dispatch_held(int32_t id, int socket);
 
@@ -206,7 +259,7 @@ int ReceiveThread::read_published(int32_t id, bool ipv6, int* socket) {
     if (*socket <= 0) return 0;
     int messages = udp_receive_batch(*socket, batch_);
     if (messages <= 0) return messages;
-    sort_batch(messages);
+    sort_batch(messages, slot.path_address);
     if (sorted_->datagram_count > 0) {
         receiver_count_datagram(slot.receiver, sorted_->datagram_bytes);
         Timestamp now;
@@ -224,7 +277,7 @@ int ReceiveThread::read_unpublished(int32_t id, bool ipv6, int* socket) {
     if (*socket <= 0) return 0;
     int messages = udp_receive_batch(*socket, batch_);
     if (messages <= 0) return messages;
-    sort_batch(messages);
+    sort_batch(messages, connection->path_addr);
     if (sorted_->datagram_count > 0) {
         receiver_count_datagram(connection->receiver, sorted_->datagram_bytes);
         clock_now(&connection->heard_time, nullptr);
@@ -235,14 +288,15 @@ int ReceiveThread::read_unpublished(int32_t id, bool ipv6, int* socket) {
 // Cuts every message into its datagrams (a merged run has them back to back) and sorts
 // them: valid PEER_DATAGRAMs to hand over, peer messages for the list lock, the rest
 // dropped.
-void ReceiveThread::sort_batch(int messages) {
+void ReceiveThread::sort_batch(int messages, const sockaddr_storage& path) {
     SortedBatch& sorted = *sorted_;
     sorted.clear();
     for (int m = 0; m < messages; ++m) {
         const ReceivedMessage& message = batch_[m];
+        bool from_path = same_socket_address(message.source, path);
         for_each_received_datagram(message.data, message.length, message.segment_size,
                                    [&](const uint8_t* packet, int length) {
-                                       sort_datagram(sorted, packet, length, message);
+                                       sort_datagram(sorted, packet, length, message, from_path);
                                    });
     }
 }
@@ -250,12 +304,19 @@ void ReceiveThread::sort_batch(int messages) {
 void ReceiveThread::hand_over_datagrams(int32_t id) {
     const SortedBatch& sorted = *sorted_;
     if (sorted.datagram_count == 0) return;
+    // The last authentic datagram from somewhere else than the path, if any.
+    const ReceivedMessage* moved_to = nullptr;
     if (const auto on_datagram = ctx_.callbacks.on_datagram) {
         for (int i = 0; i < sorted.datagram_count; ++i) {
-            on_datagram(id, sorted.datagrams[i].data, sorted.datagrams[i].length);
+            const Piece& piece = sorted.datagrams[i];
+            datagram_authentic = false;
+            on_datagram(id, piece.data, piece.length);
+            if (datagram_authentic && !piece.from_path) moved_to = piece.message;
         }
+        datagram_authentic = false;
     }
     if (const auto on_end = ctx_.callbacks.on_datagrams_end) on_end(id);
+    if (moved_to != nullptr) follow_moved_peer(ctx_, id, moved_to->source, moved_to->source_length);
 }
 
 void ReceiveThread::dispatch_held(int32_t id, int socket) {
@@ -281,6 +342,8 @@ void ReceiveThread::dispatch_held(int32_t id, int socket) {
 }
 
 }  // namespace
+
+void p2p_confirm_source() { datagram_authentic = true; }
 
 int received_datagram_payload(const uint8_t* packet, int length) {
     if (length < kDatagramHeader || length > kSignalMaxDatagram) return 0;

@@ -30,6 +30,12 @@ struct EngineCallbacks {
     P2pKeyProver prove_key = nullptr;
 };
 
+// Called from on_datagram, on the receive thread, once the datagram just handed over
+// proved authentic (it opened under the session's keys): when it came from another
+// address than the connection's path, the path moves there at once (the peer changed
+// networks, or its NAT rebound). A datagram nobody vouches for moves nothing.
+void p2p_confirm_source();
+
 // Results of p2p_start.
 enum P2pStartResult : int {
     kP2pStarted = 0,

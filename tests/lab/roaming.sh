@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The tunnel follows a client whose NAT moves to another public address (a laptop that
+# joins another network, a carrier's NAT that rebinds) while ping goes through it 10
+# times a second: the gateway, on a public address, moves the connection's path to the
+# client's new address on the first datagram that opens under the session's keys, at
+# once, without a new connection or login. The longest gap between answers must stay
+# under 3 s.
+# Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns).
+#   roaming.sh [BUILD_DIR]
+set -uo pipefail
+# shellcheck source=scripts/lab
+source "$(dirname "$0")/../../scripts/lab"
+lab_test_begin "${1:-}" daemons/gateway/varaved-gateway
+
+fail() {
+  printf 'FAIL  %s\n' "$1"
+  for log in gateway client; do
+    printf -- '--- %s\n' "$log"
+    tail -n 30 "$LAB_DIR/$log.log" | sed 's/^/        /'
+  done
+  exit 1
+}
+
+lab_wan
+lab_rdv
+lab_rdv_start
+lab_site 1 none
+lab_site 2 masquerade
+cat >"$LAB_DIR/gateway.toml" <<CONF
+rendezvous = "198.51.100.1"
+serial = "GW-ROAM"
+key_file = "gateway.key"
+address = "10.8.0.1"
+netmask = "255.255.255.0"
+pool_first = "10.8.0.10"
+pool_last = "10.8.0.20"
+[[account]]
+name = "lab"
+password = "lab-password"
+CONF
+lab_spawn h1 "$LAB_DIR/gateway.log" "$LAB_BUILD/daemons/gateway/varaved-gateway" \
+  --config "$LAB_DIR/gateway.toml"
+lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" || fail "the gateway did not register"
+tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
+lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
+lab_exec h1 ip link set "$tap" up
+
+lab_spawn h2 "$LAB_DIR/client.log" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
+  VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_SETTINGS_DIR="$LAB_DIR/settings" \
+  VARAVED_LAB_PASSWORD=lab-password \
+  "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-ROAM --account lab \
+  --password-env VARAVED_LAB_PASSWORD
+client_pid=$LAB_PID
+lab_wait_for 60 grep -q '^IP:' "$LAB_DIR/client.log" || fail "the client did not connect"
+lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.8.0.1 >/dev/null || fail "no answer through the tunnel"
+grep -q 'encryption: Noise' "$LAB_DIR/client.log" || fail "the session is not encrypted"
+
+lab_spawn h2 "$LAB_DIR/ping.log" ping -D -i 0.1 -W 1 10.8.0.1
+ping_pid=$LAB_PID
+sleep 2
+# The client's NAT leaves 198.51.100.12 for 198.51.100.112: masquerading forgets its
+# mappings with the old address, and the client's datagrams leave from the new one.
+router=$(lab_router 2)
+ip netns exec "$router" sysctl -qw net.ipv4.conf.wan0.promote_secondaries=1
+ip -n "$router" addr add 198.51.100.112/24 dev wan0
+ip -n "$router" addr del 198.51.100.12/24 dev wan0
+sleep 8
+kill "$ping_pid" 2>/dev/null
+wait "$ping_pid" 2>/dev/null
+gap=$(sed -n 's/^\[\([0-9.]*\)\].*bytes from.*/\1/p' "$LAB_DIR/ping.log" |
+  awk 'NR > 1 { gap = ($1 - last) * 1000; if (gap > most) most = gap } { last = $1 } END { printf "%d", most }')
+grep -q 'the peer moved from .* to 198\.51\.100\.112' "$LAB_DIR/gateway.log" ||
+  fail "the gateway did not move the path to the client's new address"
+(($(grep -c '^IP:' "$LAB_DIR/client.log") == 1)) || fail "the client connected again instead of roaming"
+((gap < 3000)) || fail "ping paused $gap ms across the move"
+printf 'PASS  the client'"'"'s NAT moved to another address: the gateway followed (%s), no new connection, the longest gap %d ms\n' \
+  "$(grep -o 'the peer moved from [^(]*' "$LAB_DIR/gateway.log" | head -n 1 | sed 's/ *$//')" "$gap"
+kill -TERM "$client_pid"
+wait "$client_pid" 2>/dev/null
+echo "roaming: all checks passed"
