@@ -18,6 +18,7 @@
 #include "engine/runtime/runtime.h"
 #include "host/dns.h"
 #include "host/host.h"
+#include "host/network_watch.h"
 #include "host/host_owner.h"
 #include "host/host_record.h"
 #include "host/host_routes.h"
@@ -727,6 +728,44 @@ TEST_F(HostConfigTest, RecoverLeavesALiveOwnersChangesAlone) {
         }
         if (other >= 0) close(other);
     }
+}
+
+}  // namespace
+}  // namespace varaved
+
+namespace varaved {
+namespace {
+
+// What the network watch counts as a change that may have moved the tunnel's path.
+TEST(NetworkWatch, OnlyChangesOutsideTheTunnelMatter) {
+    using Kind = NetworkEvent::Kind;
+    constexpr uint32_t kOwn = 7;
+    const struct {
+        const char* what;
+        NetworkEvent event;
+        bool matters;
+    } cases[] = {
+        {"another link came or went", {Kind::kLink, 2, 0}, true},
+        {"an address on another link", {Kind::kAddress, 2, 0}, true},
+        {"a default route of the system's", {Kind::kRoute, 2, 4 /* RTPROT_STATIC */}, true},
+        {"a route without a link", {Kind::kRoute, 0, 3 /* RTPROT_BOOT */}, true},
+        {"the tunnel's adapter", {Kind::kLink, kOwn, 0}, false},
+        {"an address on the tunnel's adapter", {Kind::kAddress, kOwn, 0}, false},
+        {"a route through the tunnel's adapter", {Kind::kRoute, kOwn, 2}, false},
+        {"a route the tunnel added elsewhere", {Kind::kRoute, 2, kOurRouteProtocol}, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(network_event_matters(c.event, kOwn), c.matters) << c.what;
+    }
+}
+
+TEST(NetworkWatch, StartsAndStopsItsThread) {
+    int changes = 0;
+    {
+        NetworkWatch watch(0, [&] { ++changes; });
+        EXPECT_TRUE(watch.valid()) << "route notifications need no privilege";
+    }
+    EXPECT_GE(changes, 0);
 }
 
 }  // namespace

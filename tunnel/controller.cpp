@@ -151,6 +151,7 @@ void tunnel_clear(TunnelState& tunnel) {
     tunnel.engine_start_tried = 0;
     tunnel.retry_at_once = false;
     tunnel.wake_detector = WakeDetector{};
+    tunnel.network_changed = false;
     tunnel.control_thread = tunnel.reader_thread = nullptr;
 }
 
@@ -173,10 +174,11 @@ void end_attempt(TunnelState& tunnel, int32_t status) {
     tunnel.host_config.route_count = 0;
 }
 
-void on_wake_up(TunnelState& tunnel) {
+// A move may have happened (a wake-up, a network change): an encrypted session probes
+// its path inside the channel, a legacy one reconnects at once, a failed attempt is tried
+// again at once (a refusal keeps its wait).
+void check_path_at_once(TunnelState& tunnel) {
     int64_t now = wall_seconds(nullptr);
-    log_notice("tunnel", "awake again (the machine slept or this client was held): checking "
-                         "the path");
     if (tunnel.connection_id <= 0) {
         // A failed attempt is tried again at once; a refusal keeps the wait it set.
         if (tunnel.event_time <= now) tunnel.event_time = now - kReconnectWait;
@@ -190,6 +192,19 @@ void on_wake_up(TunnelState& tunnel) {
     }
     // A legacy session has nothing that proves the gateway is still there.
     end_attempt(tunnel, kConnectionPeerSilent);
+}
+
+void on_wake_up(TunnelState& tunnel) {
+    log_notice("tunnel", "awake again (the machine slept or this client was held): checking "
+                         "the path");
+    check_path_at_once(tunnel);
+}
+
+void on_network_change(TunnelState& tunnel) {
+    log_notice("tunnel", "the host's network changed: telling the rendezvous server and "
+                         "checking the path");
+    tunnel.engine.network_changed();
+    check_path_at_once(tunnel);
 }
 
 void control_pass(TunnelState& tunnel) {
@@ -223,6 +238,7 @@ uint32_t control_loop(void* context) {
         }
         if (tunnel.running == 0) break;
         if (tunnel.wake_detector.woke(read_sleep_clocks())) on_wake_up(tunnel);
+        if (tunnel.network_changed.exchange(false)) on_network_change(tunnel);
         control_pass(tunnel);
     }
     return 0;
@@ -236,6 +252,8 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     // refuses while a live one owns the host's configuration.
     if (host_recover() != 0) return kTunnelInitHostOwned;
     if (tap_open_offloaded(tunnel.adapter) != 0) return -1;
+    tunnel.network_watch = std::make_unique<NetworkWatch>(
+        tunnel.adapter.if_index, [&tunnel] { tunnel.network_changed = true; });
     copy_text(tunnel.server_host, server_host);
     tunnel.server_port = server_port;
     keep_engine_started(tunnel);
@@ -424,6 +442,7 @@ void tunnel_shutdown() {
     if (tunnel.initialised == 0) return;
     tunnel_disconnect();
     tunnel.running = 0;
+    tunnel.network_watch.reset();
     // The adapter is closed first so that a read waiting in it ends at once.
     tap_close(tunnel.adapter);
     thread_stop(tunnel.control_thread, nullptr);

@@ -286,8 +286,8 @@ namespace {
 void follow_probe(TunnelState& tunnel) {
     if (tunnel.probe_answered == tunnel.probe_nonce) {
         if (tunnel.probe_after_wake) {
-            log_serial(tunnel, LogLevel::notice, "answered inside the channel after the wake-up: "
-                                                 "the path holds");
+            log_serial(tunnel, LogLevel::notice, "answered inside the channel: the path holds "
+                                                 "(checked after a wake-up or a network change)");
         } else {
             log_serial(tunnel, LogLevel::warning,
                        "a PEER_CLOSE in its name was not its own (it answered inside the "
@@ -299,7 +299,8 @@ void follow_probe(TunnelState& tunnel) {
     if (elapsed_us(tunnel.probe_started) >= kProbeWaitUs) {
         if (tunnel.probe_after_wake) {
             log_serial(tunnel, LogLevel::notice,
-                       "no answer inside the channel after the wake-up: connecting again");
+                       "no answer inside the channel after a wake-up or a network change: "
+                       "connecting again");
             return end_attempt(tunnel, kConnectionPeerSilent);
         }
         log_serial(tunnel, LogLevel::notice,

@@ -10,6 +10,7 @@
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
+#include "host/network_watch.h"
 #include "offload/offload.h"
 #include "secure/secure.h"
 #include "tunnel/tunnel.h"
@@ -36,6 +37,7 @@ struct TunnelEngine {
     int (*guard_close)(int32_t) = p2p_guard_close;
     int64_t (*close_claims)(int32_t) = p2p_close_claims;
     void (*confirm_source)() = p2p_confirm_source;
+    void (*network_changed)() = p2p_network_changed;
 };
 
 // Writes what the frame merger hands over into the tunnel's adapter.
@@ -165,6 +167,10 @@ struct TunnelState {
     bool probe_after_wake = false;
     bool retry_at_once = false;
     WakeDetector wake_detector;
+    // The host's network watched from tunnel_init to tunnel_shutdown; its thread sets the
+    // flag, the control thread takes it.
+    std::unique_ptr<NetworkWatch> network_watch;
+    std::atomic<bool> network_changed{false};
     // Frames from the gateway merged for an offloading adapter: the engine's receive
     // thread alone (tunnel_receive and tunnel_datagrams_end).
     AdapterPacketSink adapter_sink{adapter};
@@ -245,5 +251,9 @@ void end_attempt(TunnelState& tunnel, int32_t status);
 // a probe inside the channel (and reconnects at once if it goes unanswered), a legacy one
 // reconnects at once, and a failed attempt is tried again at once.
 void on_wake_up(TunnelState& tunnel);
+// The host's network changed: the rendezvous server hears from us at once, and the path
+// is checked as after a wake-up (the probe, an authentic datagram, also shows the gateway
+// where we are now).
+void on_network_change(TunnelState& tunnel);
 
 }  // namespace varaved

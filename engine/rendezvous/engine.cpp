@@ -48,6 +48,7 @@ void engine_clear(EngineContext& ctx) {
     ctx.relay_rtt_limit = 0;
     ctx.key_hellos_unanswered = 0;
     ctx.server_knows_keys = 0;
+    ctx.network_changed = false;
     ctx.local_port = 0;
     ctx.socket4 = 0;
     ctx.socket6 = 0;
@@ -268,6 +269,12 @@ int p2p_server_state() { return engine_server_state(engine_instance()); }
 
 int p2p_server_text(char* buffer, int size) {
     return engine_server_text(engine_instance(), buffer, size);
+}
+
+void p2p_network_changed() {
+    EngineContext& ctx = engine_instance();
+    ctx.network_changed = true;
+    engine_note_activity(ctx);
 }
 
 int p2p_registration_info(P2pRegistrationInfo* out) {

@@ -100,6 +100,7 @@ struct EngineContext {
     int64_t probe_sent_at = 0;
     int64_t resolve_sent_at = 0;
     int64_t register_sent_at = 0;
+    bool keepalive_now = false;  // the network changed: the next keep-alive is due at once
 
     // Everything below is cleared by engine_start.
 
@@ -140,6 +141,9 @@ struct EngineContext {
     // challenge. Both start over with the server.
     std::atomic<int32_t> key_hellos_unanswered{0};
     std::atomic<int32_t> server_knows_keys{0};
+    // Set by p2p_network_changed, taken by the worker: our public address may have
+    // changed, so the server hears from us at once.
+    std::atomic<bool> network_changed{false};
 
     // --- the engine's two sockets, replaced by a server reset on the worker thread
     std::atomic<uint16_t> local_port{0};

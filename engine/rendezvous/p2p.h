@@ -36,6 +36,10 @@ struct EngineCallbacks {
 // networks, or its NAT rebound). A datagram nobody vouches for moves nothing.
 void p2p_confirm_source();
 
+// The host's network changed (another network, an address gained or lost): the engine
+// tells the rendezvous server where it is now at once, instead of at its next keep-alive.
+void p2p_network_changed();
+
 // Results of p2p_start.
 enum P2pStartResult : int {
     kP2pStarted = 0,

@@ -184,7 +184,8 @@ void step_keepalive(EngineContext& ctx) {
     }
     uint32_t since_reply = elapsed_us(ctx.keepalive_reply_time.load());
     uint32_t interval_us = static_cast<uint32_t>(ctx.keepalive_interval) * 1000000u;
-    if (since_reply != 0 && since_reply <= interval_us) return;
+    if (since_reply != 0 && since_reply <= interval_us && !ctx.keepalive_now) return;
+    ctx.keepalive_now = false;
 
     ServerInUse server = server_in_use(ctx);
     char payload[100];

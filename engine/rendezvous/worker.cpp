@@ -66,6 +66,13 @@ uint32_t engine_worker(void* context) {
     random_seed();
     EngineLogged logged;
     while (ctx.running != 0) {
+        if (ctx.network_changed.exchange(false)) {
+            // A keep-alive (or the registration) goes out at this pass, from wherever
+            // our packets leave now.
+            ctx.keepalive_sent_at = 0;
+            ctx.register_sent_at = 0;
+            ctx.keepalive_now = true;
+        }
         RegistrationStep step = select_registration_step(ctx, wall_seconds(nullptr));
         engine_log_step(static_cast<int>(step), logged);
         run_registration_step(ctx, step);
