@@ -266,7 +266,7 @@ gateway_stop
 lab_exec rdv "$LAB_BUILD/daemons/rendezvous/varaved-rendezvous" -a 198.51.100.1 \
   --bindings "$LAB_DIR/bindings" --forget-binding GW-SEC >/dev/null || fail "--forget-binding failed"
 kill -HUP "$LAB_RDV_PID"
-lab_wait_for 5 grep -q 'reloaded: 0 fixed ids bound' "$LAB_DIR/rendezvous.log" || fail "the rendezvous server did not reload"
+lab_wait_for 5 grep -q 'reloaded: .*, 0 fixed ids bound' "$LAB_DIR/rendezvous.log" || fail "the rendezvous server did not reload"
 pass "a new gateway key is refused the serial (state -2) until the operator frees it"
 gateway_start preferred VARAVED_REKEY_SECONDS=10
 new_key=$(lab_exec h1 "$LAB_BUILD/daemons/gateway/varaved-gateway" --config "$LAB_DIR/gateway.toml" \
