@@ -449,10 +449,11 @@ std::vector<int32_t> Gateway::reload(GatewayConfig next) {
     std::vector<std::pair<int32_t, std::string>> removed;
     {
         std::shared_lock<std::shared_mutex> shared(tables_lock_);
-        for (const auto& [connection, session] : sessions_) {
+        for (const auto& entry : sessions_) {
+            const std::string& account = entry.second.account;
             bool kept = std::any_of(next.accounts.begin(), next.accounts.end(),
-                                    [&](const Account& a) { return a.name == session.account; });
-            if (!kept) removed.emplace_back(connection, session.account);
+                                    [&](const Account& a) { return a.name == account; });
+            if (!kept) removed.emplace_back(entry.first, account);
         }
     }
     config_ = std::move(next);
