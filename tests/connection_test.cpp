@@ -685,7 +685,7 @@ TEST_F(OneConnection, ARepeatedRequestIsAnsweredAgain) {
     clock_now(&connection.request_time, nullptr);
     connection.peer_local_port = 6000;
     std::string request = "CLIENT|0|GW-1|7|23|4|10.1.0.2|6000|127.0.0.7:5000||";
-    on_connect_request(ctx, request.data());
+    on_connect_request(ctx, request.data(), true);
     std::vector<std::string> answers = requests_at_server();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].rfind("GW-1|7|CLIENT|1|", 0), 0u) << answers[0];
@@ -706,7 +706,7 @@ TEST_F(OneConnection, ARefusalAtTheLimitIsAWholeRequestSentOncePerRepeat) {
     auto request = [&](const char* from, int peer_connection) {
         std::string text = std::string("CLIENT|0|") + from + "|" + std::to_string(peer_connection) +
                            "|23|4|10.1.0.2|6000|127.0.0.7:5000||";
-        on_connect_request(ctx, text.data());
+        on_connect_request(ctx, text.data(), true);
     };
     request("GW-2", 9);
     std::vector<std::string> refusals = requests_at_server();
@@ -824,6 +824,157 @@ TEST_F(OneConnection, PunchesAreHeldBackOnlyBehindANonSymmetricNat) {
         }
     }
     socket_close(&peer);
+}
+
+// A NAT on either side that rebinds or moves leaves a connected path silent. When the
+// peer's traffic stops all at once and we send nothing, our own NAT may have moved: we
+// hold back (sends only open our own NAT) and ask the server where the peer is at once.
+// While we keep sending, keep-alives check the path first and two unanswered ones start
+// the search. A quiet connection between keep-alive rounds asks nobody; anything heard
+// ends the search and the hold.
+TEST_F(OneConnection, APathThatFallsSilentIsSearchedForThroughTheServer) {
+    const struct {
+        const char* what;
+        bool traffic_flowed, we_send, searched, held_back;
+        double search_from, search_by;  // seconds after the last hearing
+    } cases[] = {
+        {"traffic flowed, then silence", true, false, true, true, 1.0, 1.1},
+        {"we keep sending into silence", false, true, true, false, 1.3, 1.6},
+        {"a quiet connection between keep-alive rounds", false, false, false, false, 0, 0},
+    };
+    int64_t heard_at_us = 0;
+    auto hear = [&] {
+        clock_now(&connection.heard_time, nullptr);
+        heard_at_us = fake_now_us;
+    };
+    for (const auto& c : cases) {
+        connect_on_path("127.0.0.5", 4000);
+        connection.heard_seen = Timestamp{};
+        connection.path_doubted = false;
+        connection.keepalive_unanswered = 0;
+        clock_now(&connection.keepalive_answer_time, nullptr);
+        connection.keepalive_sent_time = connection.keepalive_answer_time;
+        for (int hearing = 0; hearing < (c.traffic_flowed ? 5 : 1); ++hearing) {
+            hear();
+            tick_for(0.1);
+        }
+        requests_at_server();
+        double searched_after = -1;
+        bool held_back = false;
+        while (fake_now_us - heard_at_us < 2000000) {
+            if (c.we_send) sender_count_datagram(connection.sender, 100);
+            tick_for(0.05);
+            held_back = held_back || connection.held_back;
+            if (searched_after < 0 && !requests_at_server().empty()) {
+                searched_after = static_cast<double>(fake_now_us - heard_at_us) / 1e6;
+            }
+        }
+        EXPECT_EQ(held_back, c.held_back) << c.what;
+        if (!c.searched) {
+            EXPECT_LT(searched_after, 0) << c.what;
+            continue;
+        }
+        EXPECT_GE(searched_after, c.search_from) << c.what;
+        EXPECT_LE(searched_after, c.search_by) << c.what;
+        EXPECT_EQ(connection.state, kConnected) << c.what;
+        // The server's reply to the search comes to the connection's socket: not the peer.
+        uint8_t reply[kSignalMaxDatagram];
+        int reply_length = signal_build(reply, SRV_CONNECT_REPLY, "1|1");
+        sockaddr_storage server{};
+        std::memcpy(&server, &ctx.server_address, sizeof(sockaddr_in));
+        {
+            LockGuard guard(ctx.connections_lock);
+            receive_arrival_locked(ctx, connection.socket4, connection, reply, reply_length,
+                                   server, sizeof(sockaddr_in));
+        }
+        tick_for(0.1);
+        EXPECT_TRUE(connection.path_doubted) << c.what << ": the server's reply ends nothing";
+        EXPECT_EQ(connection.held_back, c.held_back) << c.what;
+        hear();
+        deliver_signal(PEER_KEEPALIVE_ANSWER, nullptr, "127.0.0.5", 4000);
+        tick_for(1.5);
+        EXPECT_TRUE(requests_at_server().empty()) << c.what << ": the peer answered again";
+        EXPECT_FALSE(connection.held_back) << c.what;
+    }
+}
+
+// The server passes a connected peer's search on (a request again, or an answer to
+// ours): we punch where the server saw the peer, which opens our NAT to it; what any
+// other source says is not taken. The path stays until an authentic datagram moves it.
+TEST_F(OneConnection, ASearchingPeerIsPunchedWhereTheServerSawIt) {
+    int peer = udp_open4(0, "127.0.0.7");
+    ASSERT_GT(peer, 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(peer, reinterpret_cast<sockaddr*>(&bound), &length);
+    std::string seen_at = "127.0.0.7:" + std::to_string(ntohs(bound.sin_port));
+    auto punches = [&] {
+        int count = 0;
+        bool readable = false;
+        while (sockets_wait_readable(&peer, &readable, 1, 0) == 1) {
+            uint8_t datagram[kSignalMaxDatagram];
+            sockaddr_storage source{};
+            socklen_t source_length = 0;
+            int got = udp_receive_from(peer, datagram, sizeof datagram, &source, &source_length);
+            SignalHeader header;
+            if (got > 0 && signal_open(datagram, static_cast<size_t>(got), &header) &&
+                header.type == PEER_PUNCH) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    const struct {
+        const char* what;
+        const char* answered;  // field 1: 0 for the peer's request, 1 for its answer to ours
+        bool from_server;
+    } cases[] = {
+        {"the peer's request, from the server", "0", true},
+        {"the peer's answer, from the server", "1", true},
+        {"the peer's request, from elsewhere", "0", false},
+    };
+    for (const auto& c : cases) {
+        connect_on_path("127.0.0.5", 4000);
+        connection.peer_conn_id = 7;
+        connection.peer_local_port = 6000;
+        connection.peer_public_addrs[0] = '\0';
+        advance_us(600000);
+        std::string text = std::string("CLIENT|") + c.answered + "|GW-1|7|23|4|10.1.0.2|6000|" +
+                           seen_at + "||";
+        on_connect_request(ctx, text.data(), c.from_server);
+        EXPECT_EQ(punches() > 0, c.from_server) << c.what;
+        EXPECT_EQ(std::string(connection.peer_public_addrs).find(seen_at) != std::string::npos,
+                  c.from_server)
+            << c.what;
+        EXPECT_STREQ(connection.path_text, "127.0.0.5") << c.what;
+        EXPECT_EQ(connection.path_port, 4000) << c.what;
+    }
+    socket_close(&peer);
+}
+
+// The peer's punch on a connected connection whose path is in doubt means it found us
+// through the server: the owner is woken to send something authentic (at most twice a
+// second); on a path nobody doubts a punch counts for nothing.
+TEST_F(OneConnection, APunchOnADoubtedPathWakesTheOwner) {
+    connect_on_path("127.0.0.5", 4000);
+    uint64_t seen = 0;
+    engine_wait_activity(ctx, &seen, 0);
+    auto punch = [&] {
+        deliver_signal(PEER_PUNCH, "CLIENT|1|GW-1|7|1|2|127.0.0.5|4000", "127.0.0.5", 4000);
+    };
+    connection.path_doubted = false;
+    punch();
+    EXPECT_EQ(engine_refound_count(ctx, 1), 0);
+    connection.path_doubted = true;
+    punch();
+    EXPECT_EQ(engine_refound_count(ctx, 1), 1);
+    EXPECT_TRUE(engine_wait_activity(ctx, &seen, 0)) << "the owner is woken";
+    punch();
+    EXPECT_EQ(engine_refound_count(ctx, 1), 1) << "within 500 ms";
+    advance_us(600000);
+    punch();
+    EXPECT_EQ(engine_refound_count(ctx, 1), 2);
+    EXPECT_EQ(engine_refound_count(ctx, 99), -1) << "no such connection";
 }
 
 // Two gateway keys, each proved through the engine's callback as the gateway does it.

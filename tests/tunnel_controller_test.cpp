@@ -594,6 +594,35 @@ TEST_F(Controller, AWakeUpRetriesAFailureAtOnceButKeepsARefusalsWait) {
     engine.gateway = &gateway;
 }
 
+// When a NAT moved, the engine finds the peer again through the server and the peer's
+// punch arrives: each side answers a new count with one sealed probe, the authentic
+// datagram that moves the other end's path. Nobody waits for its answer.
+TEST_F(Liveness, EachSideShowsThePeerWhereItIsOnceItWasFoundAgain) {
+    uint64_t probes_before = tunnel.probes_sent;
+    engine.client_refound = 1;
+    run_with_gateway_until(1);
+    EXPECT_EQ(tunnel.probes_sent, probes_before + 1) << "one sealed probe";
+    EXPECT_EQ(tunnel.probe_nonce, 0u) << "not waited for";
+    engine.client_refound = 2;
+    run_with_gateway_until(2);
+    EXPECT_EQ(tunnel.probes_sent, probes_before + 2) << "one for each new count";
+    EXPECT_EQ(tunnel_status(), kTunnelConnected);
+
+    engine.gateway_datagrams.clear();
+    gateway.show_client_where_we_are(id);
+    EXPECT_TRUE(engine.gateway_datagrams.empty()) << "nothing new to answer";
+    engine.gateway_refound = 1;
+    gateway.show_client_where_we_are(id);
+    gateway.show_client_where_we_are(id);
+    ASSERT_EQ(engine.gateway_datagrams.size(), 1u) << "one sealed probe";
+    size_t client_sent = engine.client_datagrams.size();
+    deliver_to_client();
+    EXPECT_EQ(engine.client_datagrams.size(), client_sent + 1) << "the client answered it";
+    run_with_gateway_until(4);
+    EXPECT_FALSE(gateway_ended);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected);
+}
+
 TEST_F(Liveness, AGoodbyeFromTheGatewayEndsTheSessionAtOnce) {
     gateway.say_goodbye_to_all();
     run_with_gateway_until(0.7);

@@ -263,6 +263,7 @@ void end_channel(TunnelState& tunnel) {
     tunnel.goodbye_received = false;
     tunnel.probe_answered = 0;
     tunnel.close_claims_seen = 0;
+    tunnel.refound_seen = 0;
     tunnel.probe_nonce = 0;
     tunnel.probe_after_wake = false;
     tunnel.sealing_used_up = false;
@@ -413,12 +414,24 @@ void follow_renewal(TunnelState& tunnel) {
     if (now >= tunnel.renew_due) send_renewal(tunnel);
 }
 
+// The gateway found this client again through the rendezvous server after the path fell
+// silent (a NAT moved): a sealed probe, answered but not waited for, is the authentic
+// datagram that moves the gateway's end of the path to where we are now.
+static void show_gateway_where_we_are(TunnelState& tunnel) {
+    int64_t refound = tunnel.engine.refound_count(tunnel.connection_id);
+    if (refound <= tunnel.refound_seen) return;
+    tunnel.refound_seen = refound;
+    send_channel_control(tunnel, tunnel.connection_id,
+                         ChannelMessage{ChannelControl::kProbe, ++tunnel.probes_sent});
+}
+
 void follow_liveness(TunnelState& tunnel) {
     if (tunnel.secure_stage != kSecureChannel) return;
     if (tunnel.goodbye_received) {
         log_serial(tunnel, LogLevel::notice, "ended the session (said goodbye inside the channel)");
         return end_attempt(tunnel, kConnectionPeerClosed);
     }
+    show_gateway_where_we_are(tunnel);
     if (tunnel.probe_nonce != 0) return follow_probe(tunnel);
     int64_t claims = tunnel.engine.close_claims(tunnel.connection_id);
     if (claims <= tunnel.close_claims_seen) return;

@@ -36,6 +36,7 @@ struct TunnelEngine {
     int64_t (*rtt_us)(int32_t) = p2p_rtt_us;
     int (*guard_close)(int32_t) = p2p_guard_close;
     int64_t (*close_claims)(int32_t) = p2p_close_claims;
+    int64_t (*refound_count)(int32_t) = p2p_refound_count;
     void (*confirm_source)() = p2p_confirm_source;
     void (*network_changed)() = p2p_network_changed;
 };
@@ -154,9 +155,11 @@ struct TunnelState {
     int64_t renewal_sent = 0;
     uint16_t session_bit = 0;
     uint32_t renewals_done = 0;
-    // The control thread only: the PEER_CLOSE claims looked into, and the probe waiting
-    // for its answer (nonce 0: none).
+    // The control thread only: the PEER_CLOSE claims looked into, the gateway's punches
+    // after a silence answered (p2p_refound_count), and the probe waiting for its answer
+    // (nonce 0: none).
     int64_t close_claims_seen = 0;
+    int64_t refound_seen = 0;
     uint64_t probe_nonce = 0;
     uint64_t probes_sent = 0;
     Timestamp probe_started;

@@ -308,6 +308,7 @@ Gateway::Channel* Gateway::open_channel_locked(int32_t connection, const Session
     channel->goodbye = false;
     channel->probe_answered = 0;
     channel->claims_seen = 0;
+    channel->refound_seen = 0;
     channel->probe_nonce = 0;
     return channel;
 }
@@ -432,6 +433,15 @@ bool Gateway::channel_ended(int32_t connection) {
              connection);
     send_control(connection, *channel, ChannelMessage{ChannelControl::kProbe, channel->probe_nonce});
     return false;
+}
+
+void Gateway::show_client_where_we_are(int32_t connection) {
+    Channel* channel = channel_of(connection);  // closed by this thread alone: it stays
+    if (channel == nullptr) return;
+    int64_t refound = ports_.refound_count(connection);
+    if (refound <= channel->refound_seen) return;
+    channel->refound_seen = refound;
+    send_control(connection, *channel, ChannelMessage{ChannelControl::kProbe, ++probes_sent_});
 }
 
 void Gateway::say_goodbye_to_all() {

@@ -43,6 +43,9 @@ public:
     // how many it counted so far (below 0 when the connection is gone).
     virtual void guard_close(int32_t connection) = 0;
     virtual int64_t close_claims(int32_t connection) = 0;
+    // How often the client punched the connection after its path fell silent, having
+    // found the gateway again through the rendezvous server (below 0 when gone).
+    virtual int64_t refound_count(int32_t /*connection*/) { return 0; }
     // The datagram being handled opened under its session's keys: the client sent it,
     // so the connection's path may follow it to a new address. Called from on_datagram.
     virtual void datagram_authentic(int32_t /*connection*/) {}
@@ -90,6 +93,11 @@ public:
     // for kProbeWaitMs. Sends the probe (again) while one waits. The main loop's thread;
     // the caller then ends the connection (on_connection_gone, and the engine's close).
     bool channel_ended(int32_t connection);
+    // The client found an encrypted connection again after its path fell silent (the
+    // gateway's NAT rebound, or the client's moved): a sealed probe, answered but not
+    // waited for, moves the client's end of the path to where the gateway is now. The
+    // main loop's thread.
+    void show_client_where_we_are(int32_t connection);
     // Says goodbye inside every channel (before the gateway stops).
     void say_goodbye_to_all();
     // A configuration read again (SIGHUP), on the main loop's thread. Accounts, routes,
@@ -146,9 +154,11 @@ private:
         // read by the main loop; cleared when the place is taken (tables' lock alone).
         std::atomic<bool> goodbye{false};
         std::atomic<uint64_t> probe_answered{0};
-        // The main loop's thread only: the PEER_CLOSE claims it has looked into, and the
-        // probe that waits for its answer (nonce 0: none).
+        // The main loop's thread only: the PEER_CLOSE claims and the client's punches
+        // after a silence it has looked into, and the probe that waits for its answer
+        // (nonce 0: none).
         int64_t claims_seen = 0;
+        int64_t refound_seen = 0;
         uint64_t probe_nonce = 0;
         Timestamp probe_started;
         Timestamp probe_sent;

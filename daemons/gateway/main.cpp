@@ -113,6 +113,7 @@ public:
     void close_connection(int32_t connection) override { p2p_close(connection); }
     void guard_close(int32_t connection) override { p2p_guard_close(connection); }
     int64_t close_claims(int32_t connection) override { return p2p_close_claims(connection); }
+    int64_t refound_count(int32_t connection) override { return p2p_refound_count(connection); }
     void datagram_authentic(int32_t) override { p2p_confirm_source(); }
 
     // The end of a batch of input on the engine's receive thread.
@@ -224,6 +225,7 @@ bool serve_connections(Gateway& gateway, std::vector<uint8_t>& buffer) {
             p2p_close(ids[i]);
             continue;
         }
+        gateway.show_client_where_we_are(ids[i]);
         int length = p2p_read(ids[i], buffer.data(), kMaxStreamMessage);
         if (length <= 0) continue;
         busy = true;

@@ -61,7 +61,7 @@ struct PeerConnection {
     Timestamp keepalive_answer_time;
     Timestamp keepalive_sent_time;
     int32_t keepalive_unanswered = 0;
-    Timestamp heard_time;  // the last packet that arrived on the connection's sockets
+    Timestamp heard_time;  // the last packet of the peer's (not the server's) that arrived
 
     // --- the peer, from its connect request
     char peer_id[100] = {};
@@ -92,6 +92,19 @@ struct PeerConnection {
     bool close_guarded = false;
     uint32_t close_claims = 0;
 
+    // --- finding the peer again when the path falls silent (tick; peer and server
+    // messages), all under connections_lock
+    Timestamp heard_seen;        // the last hearing the tick has seen
+    bool lively = false;         // the last two hearings the tick saw came close together
+    uint32_t sent_seen = 0;      // what we had sent (sender's count) at that hearing
+    bool path_doubted = false;   // silent while it should not be: keep-alives check it now
+    bool held_back = false;      // socket4 sends with the opener's time-to-live (punch.h)
+    Timestamp quiet_search_time; // the last search begun at once on a quiet doubt
+    Timestamp search_time;       // the last connect request sent to find the peer again
+    Timestamp announced_time;    // the last punch towards an address the server passed on
+    Timestamp refound_time;      // the last punch of the peer's counted in refound_count
+    uint32_t refound_count = 0;  // punches of the peer's while our path was doubted
+
     // --- what the log has told of it (the worker, with connections_lock held)
     Timestamp created_time;
     int32_t logged_state = kConnecting;
@@ -106,6 +119,8 @@ PeerConnection* connection_find_locked(EngineContext& ctx, int32_t id);
 void connection_close_sockets(EngineContext& ctx, PeerConnection& connection);
 void connection_fail(EngineContext& ctx, PeerConnection& connection, int32_t state);
 void connection_free(PeerConnection* connection);
+// When anything last arrived from the peer: a datagram (the slot's stamp) or a message.
+Timestamp connection_heard_locked(const EngineContext& ctx, const PeerConnection& connection);
 
 // --- the frame path's view of the connections (frame_path.cpp)
 // Takes the slot of a newly linked connection (when it is free) and adds its sockets
@@ -142,7 +157,9 @@ int received_datagram_payload(const uint8_t* packet, int length);
 
 // --- the rendezvous server's side of a connection
 void send_connect_request(EngineContext& ctx, PeerConnection& connection);
-void on_connect_request(EngineContext& ctx, char* payload);
+// `from_server`: it came from the rendezvous server in use, so a connected connection
+// may take the peer's public address in it as a place to punch.
+void on_connect_request(EngineContext& ctx, char* payload, bool from_server);
 void on_connect_reply(EngineContext& ctx, const char* payload);
 
 // --- the tick, run by the worker on every pass

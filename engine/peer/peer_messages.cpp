@@ -18,6 +18,7 @@ constexpr int kDatagramHeader = 8;
 constexpr int kPeerTypeEnd = 4;  // 'P', version, type
 constexpr uint16_t kLargestPathSize = 1500;
 constexpr int32_t kRelayRttMinimumVersion = 17;
+constexpr uint32_t kRefoundRepeatUs = 500000;
 
 // One received packet, as every handler sees it.
 struct Arrival {
@@ -64,6 +65,20 @@ bool addressed_here(EngineContext& ctx, const PeerConnection& connection, const 
            text.number(1) == connection.id;
 }
 
+// A punch on a connected connection whose path is in doubt: the peer found us again
+// through the server, from where it is now. The owner is woken to send something
+// authentic, which moves the peer's path (or ours, with its answer) there.
+void note_refound(EngineContext& ctx, PeerConnection& connection) {
+    if (!connection.path_doubted) return;
+    if (timestamp_is_set(connection.refound_time) &&
+        elapsed_us(connection.refound_time) < kRefoundRepeatUs) {
+        return;
+    }
+    clock_now(&connection.refound_time, nullptr);
+    ++connection.refound_count;
+    engine_note_activity(ctx);
+}
+
 void on_punch(EngineContext& ctx, PeerConnection& connection, const SignalHeader& header,
               char* payload, const Arrival& arrival) {
     PeerText text(payload);
@@ -79,7 +94,9 @@ void on_punch(EngineContext& ctx, PeerConnection& connection, const SignalHeader
                   header.sent.microseconds, text.number(5), target, text.number(7));
     // Answering never connects us: only the answer to our own punch does.
     if (connection.state == kConnected) {
+        release_sends(connection);  // the peer found us: what we send must reach it now
         signal_on_path(connection, PEER_PUNCH_ANSWER, answer);
+        note_refound(ctx, connection);
     } else {
         arrival.reply_signal(PEER_PUNCH_ANSWER, answer);
     }
@@ -299,7 +316,7 @@ void dispatch_signal(EngineContext& ctx, int socket, PeerConnection& connection,
     signal_payload_text(packet, header, payload, sizeof payload);
     Arrival arrival(socket, source, source_length);
     switch (header.type) {
-        case SRV_CONNECT: on_connect_request(ctx, payload); break;
+        case SRV_CONNECT: on_connect_request(ctx, payload, false); break;
         case SRV_CONNECT_REPLY: on_connect_reply(ctx, payload); break;
         case PEER_PUNCH: on_punch(ctx, connection, header, payload, arrival); break;
         case PEER_PUNCH_ANSWER: on_punch_answer(ctx, connection, payload, arrival); break;
@@ -359,7 +376,11 @@ void receive_arrival_locked(EngineContext& ctx, int socket, PeerConnection& conn
                             uint8_t* packet, int length, const sockaddr_storage& source,
                             socklen_t source_length) {
     if (length <= 0) return;
-    clock_now(&connection.heard_time, nullptr);
+    // The rendezvous server's replies to the connection's own requests come to its
+    // sockets too; they tell nothing of the peer or the path.
+    bool from_server =
+        length >= 4 && packet[0] == 'V' && (read_be16(packet + 2) & 0xF000) == 0x1000;
+    if (!from_server) clock_now(&connection.heard_time, nullptr);
     if (packet[0] == 'V') {
         dispatch_signal(ctx, socket, connection, packet, length, source, source_length);
     } else if (packet[0] == 'P') {

@@ -23,11 +23,7 @@ constexpr int32_t kLastPublicRound = 15;
 constexpr int32_t kFirstThirdRound = 16;
 constexpr int32_t kFirstThirdRoundWithRelay = 21;
 constexpr int32_t kFirstRelayRound = 11;
-
-// Two hops: through our own NAT router, and no further. It opens our NAT's mapping
-// towards the peer but expires before the peer's NAT could record it as an inbound
-// flow of its own.
-constexpr int kMappingOpenerTtl = 2;
+constexpr uint32_t kAnnouncedPunchRepeatUs = 500000;
 
 // A list is split on a copy of limited room, so a long list never overruns anything.
 struct CandidateList {
@@ -185,6 +181,40 @@ void punch_fourth(EngineContext& ctx, PeerConnection& connection) {
         Candidate candidate;
         if (read_ipv4_candidate(list.entries[i], candidate)) {
             send_punch4_with_twin(ctx, connection, candidate.address, candidate.port, kKindRelay);
+        }
+    }
+}
+
+void hold_back_sends(PeerConnection& connection) {
+    if (connection.held_back || connection.socket4 <= 0) return;
+    connection.held_back = socket_set_ttl4(connection.socket4, kMappingOpenerTtl) == 0;
+}
+
+void release_sends(PeerConnection& connection) {
+    if (!connection.held_back) return;
+    connection.held_back = false;
+    if (connection.socket4 > 0) socket_set_ttl4(connection.socket4, default_ttl4());
+}
+
+void punch_announced(EngineContext& ctx, PeerConnection& connection, const char* list) {
+    if (connection.socket4 <= 0) return;
+    if (timestamp_is_set(connection.announced_time) &&
+        elapsed_us(connection.announced_time) < kAnnouncedPunchRepeatUs) {
+        return;
+    }
+    clock_now(&connection.announced_time, nullptr);
+    release_sends(connection);  // the peer is known to be there: our punches must reach it
+    CandidateList candidates(list, kListRoom);
+    for (int i = 0; i < candidates.count; ++i) {
+        Candidate candidate;
+        if (connection.socket6 > 0 && read_ipv6_candidate(candidates.entries[i], candidate)) {
+            learn_candidate(connection, candidate.address, candidate.port);
+            send_punch(ctx, connection, connection.socket6, Resolution::kIPv6, candidate.address,
+                       candidate.port, kKindPublic);
+        } else if (read_ipv4_candidate(candidates.entries[i], candidate)) {
+            learn_candidate(connection, candidate.address, candidate.port);
+            send_punch4_with_twin(ctx, connection, candidate.address, candidate.port,
+                                  kKindPublic);
         }
     }
 }

@@ -11,6 +11,14 @@
 //   keepalive_answer_time  6 s    the path is alive while the last answer is younger
 //   keepalive_sent_time    300 ms keep-alives repeat while unanswered; 20 in a row, -3
 //   sender's probe_time    300 ms one size probe, 32 bytes shorter each time
+//   heard (connected)      1 s    silence after hearings closer than 300 ms apart, or
+//                                 while we sent: the path is in doubt, a keep-alive now
+//                                 (when we sent nothing: held back, and a search at once)
+//   quiet_search_time      30 s   at most one search at once on a quiet doubt
+//   search_time            1 s    while in doubt with two keep-alives unanswered, the
+//                                 connect request again: the server passes it to the
+//                                 peer with where it saw us, the peer punches there and
+//                                 answers with where it is (connections.cpp)
 #include <cstring>
 
 #include "engine/net/net.h"
@@ -18,6 +26,7 @@
 #include "engine/peer/punch.h"
 #include "engine/peer/stream.h"
 #include "engine/wire/wire.h"
+#include "log/log.h"
 
 namespace varaved {
 namespace {
@@ -33,6 +42,11 @@ constexpr uint32_t kSizeProbeRepeatUs = 300000;
 constexpr uint16_t kSizeProbeStep = 32;
 constexpr uint16_t kSizeProbeFloor = 1024;
 constexpr int kSizeProbeHeader = 16;
+constexpr int64_t kLivelyGapUs = 300000;
+constexpr uint32_t kDoubtingSilenceUs = 1000000;
+constexpr uint32_t kSearchRepeatUs = 1000000;
+constexpr int32_t kKeepalivesBeforeSearch = 2;
+constexpr uint32_t kQuietSearchSpacingUs = 30000000;
 
 // A stamp is due once it is unset or more than `us` old.
 bool due(const Timestamp& stamp, uint32_t us) {
@@ -127,8 +141,76 @@ void punch_step(EngineContext& ctx, PeerConnection& connection) {
     punch_round(ctx, connection);
 }
 
+// Asks the server where the peer is now (the connect request again); it passes the
+// request on with where it saw us, the peer punches there and answers with where it is.
+// The server lies beyond our own NAT: a held-back socket sends this one in full.
+void send_search(EngineContext& ctx, PeerConnection& connection) {
+    if (!timestamp_is_set(connection.search_time)) {
+        log_notice("engine", "connection %d: nothing heard from %s:%u: asking the rendezvous "
+                   "server where the peer is now", connection.id, connection.path_text,
+                   unsigned{connection.path_port});
+    }
+    clock_now(&connection.search_time, nullptr);
+    if (connection.held_back) socket_set_ttl4(connection.socket4, default_ttl4());
+    send_connect_request(ctx, connection);
+    if (connection.held_back) socket_set_ttl4(connection.socket4, kMappingOpenerTtl);
+}
+
+// A NAT on either side may rebind or move while traffic flows, and then nothing of the
+// peer's arrives any more. Waiting for the keep-alive round (up to 6 s, then 20 tries)
+// would stop the traffic for seconds, so a second of silence puts the path in doubt:
+// - while we kept sending, keep-alives check it at once (a one-way stream is answered);
+// - when the peer's traffic stopped all at once and we send nothing, our own NAT may
+//   have moved. Anything we sent the peer now would reach its NAT before the peer knows
+//   our new address, and Linux's connection tracking would then give the peer's punch
+//   another port (see punch.cpp): we hold back and ask the server at once. A peer that
+//   merely paused punches us too, which ends the doubt; at most once per 30 s, after
+//   which a quiet doubt is checked like the other.
+void watch_silence(EngineContext& ctx, PeerConnection& connection) {
+    Timestamp heard = connection_heard_locked(ctx, connection);
+    uint32_t sent = sender_stats(connection.sender).packets;
+    if (timestamp_before(connection.heard_seen, heard)) {
+        int64_t gap_us = timestamp_us(heard) - timestamp_us(connection.heard_seen);
+        connection.lively = timestamp_is_set(connection.heard_seen) && gap_us < kLivelyGapUs;
+        connection.heard_seen = heard;
+        connection.sent_seen = sent;
+        connection.path_doubted = false;
+        release_sends(connection);
+        return;
+    }
+    if (connection.path_doubted || elapsed_us(heard) < kDoubtingSilenceUs) return;
+    bool sending = sent != connection.sent_seen;
+    if (!connection.lively && !sending) return;
+    connection.path_doubted = true;
+    connection.search_time = Timestamp{};
+    connection.keepalive_answer_time = Timestamp{};
+    connection.keepalive_sent_time = Timestamp{};
+    if (!sending && due(connection.quiet_search_time, kQuietSearchSpacingUs)) {
+        clock_now(&connection.quiet_search_time, nullptr);
+        hold_back_sends(connection);
+        send_search(ctx, connection);
+    }
+}
+
+// Keep-alives unanswered on a doubted path (or in a row, however it went quiet) and
+// nothing heard for a second: the server is asked where the peer is, about every second,
+// until something is heard.
+void search_for_peer(EngineContext& ctx, PeerConnection& connection) {
+    if (connection.keepalive_unanswered < kKeepalivesBeforeSearch ||
+        elapsed_us(connection_heard_locked(ctx, connection)) < kDoubtingSilenceUs) {
+        return;
+    }
+    if (!connection.path_doubted) {
+        connection.path_doubted = true;
+        connection.search_time = Timestamp{};
+    }
+    if (due(connection.search_time, kSearchRepeatUs)) send_search(ctx, connection);
+}
+
 void tick_connected(EngineContext& ctx, PeerConnection& connection) {
+    watch_silence(ctx, connection);
     int alive = keepalive_check(ctx, connection);
+    if (alive == 0) search_for_peer(ctx, connection);
     if (alive == 1 && connection.sender->path_size == 0) size_probe_step(connection);
     if (alive < 0) return;
     sender_stats_update(connection.sender);

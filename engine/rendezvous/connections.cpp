@@ -70,7 +70,12 @@ void take_peer_details(PeerConnection& connection, char** fields, int count) {
 }
 
 void on_connect_answer_locked(EngineContext& ctx, PeerConnection& connection, char** fields,
-                              int count) {
+                              int count, bool from_server) {
+    // A connected peer answers our search for it (tick.cpp) with where it is now.
+    if (connection.state == kConnected) {
+        if (from_server) punch_announced(ctx, connection, fields[8]);
+        return;
+    }
     // The answer comes again for every repeat of our request; the first copy counts,
     // later ones would only overwrite the candidates learned since.
     if (connection.peer_local_port != 0 || connection.state != kConnecting) return;
@@ -151,9 +156,12 @@ void refuse_request(EngineContext& ctx, char** fields) {
                 text);
 }
 
-void on_new_request_locked(EngineContext& ctx, char** fields, int count) {
+void on_new_request_locked(EngineContext& ctx, char** fields, int count, bool from_server) {
     int32_t peer_conn_id = text_to_int(fields[3]);
     if (PeerConnection* known = answering_record_locked(ctx, fields[2], peer_conn_id)) {
+        // A connected peer that asks again searches for us: its path fell silent. Our
+        // punch opens our NAT to where it is now; our answer tells it where we are.
+        if (from_server && known->state == kConnected) punch_announced(ctx, *known, fields[8]);
         answer_again_locked(ctx, *known);
         return;
     }
@@ -308,20 +316,28 @@ int64_t engine_close_claims(EngineContext& ctx, int32_t id) {
     return connection == nullptr ? -1 : static_cast<int64_t>(connection->close_claims);
 }
 
+Timestamp connection_heard_locked(const EngineContext& ctx, const PeerConnection& connection) {
+    // Datagrams are stamped in the connection's slot, everything else in the record.
+    Timestamp heard = connection.heard_time;
+    if (connection.published) {
+        Timestamp datagram =
+            ctx.paths[static_cast<uint32_t>(connection.id) % kPathSlots].heard_time.load();
+        if (timestamp_before(heard, datagram)) heard = datagram;
+    }
+    return heard;
+}
+
 int64_t engine_silence_ms(EngineContext& ctx, int32_t id) {
     LockGuard guard(ctx.connections_lock);
     PeerConnection* connection = connection_find_locked(ctx, id);
     if (connection == nullptr) return -1;
-    // Datagrams are stamped in the connection's slot, everything else in the record.
-    Timestamp heard = connection->heard_time;
-    if (connection->published) {
-        Timestamp datagram = ctx.paths[static_cast<uint32_t>(id) % kPathSlots].heard_time.load();
-        if (datagram.seconds > heard.seconds ||
-            (datagram.seconds == heard.seconds && datagram.microseconds > heard.microseconds)) {
-            heard = datagram;
-        }
-    }
-    return elapsed_us(heard) / 1000;
+    return elapsed_us(connection_heard_locked(ctx, *connection)) / 1000;
+}
+
+int64_t engine_refound_count(EngineContext& ctx, int32_t id) {
+    LockGuard guard(ctx.connections_lock);
+    PeerConnection* connection = connection_find_locked(ctx, id);
+    return connection == nullptr ? -1 : static_cast<int64_t>(connection->refound_count);
 }
 
 void send_connect_request(EngineContext& ctx, PeerConnection& connection) {
@@ -354,7 +370,7 @@ void send_connect_request(EngineContext& ctx, PeerConnection& connection) {
                 text);
 }
 
-void on_connect_request(EngineContext& ctx, char* payload) {
+void on_connect_request(EngineContext& ctx, char* payload, bool from_server) {
     char* fields[kConnectFields];
     int count = split_fields(payload, fields, kConnectFields, '|');
     if (count < kConnectMinFields) return;
@@ -366,10 +382,12 @@ void on_connect_request(EngineContext& ctx, char* payload) {
     LockGuard guard(ctx.connections_lock);
     if (answered > 0) {
         PeerConnection* connection = connection_find_locked(ctx, answered);
-        if (connection != nullptr) on_connect_answer_locked(ctx, *connection, fields, count);
+        if (connection != nullptr) {
+            on_connect_answer_locked(ctx, *connection, fields, count, from_server);
+        }
         return;
     }
-    on_new_request_locked(ctx, fields, count);
+    on_new_request_locked(ctx, fields, count, from_server);
 }
 
 void on_connect_reply(EngineContext& ctx, const char* payload) {
@@ -405,6 +423,7 @@ int p2p_connections(int32_t* ids, int capacity) {
 }
 int64_t p2p_silence_ms(int32_t id) { return engine_silence_ms(engine_instance(), id); }
 int p2p_guard_close(int32_t id) { return engine_guard_close(engine_instance(), id); }
+int64_t p2p_refound_count(int32_t id) { return engine_refound_count(engine_instance(), id); }
 int64_t p2p_close_claims(int32_t id) { return engine_close_claims(engine_instance(), id); }
 
 int64_t p2p_rtt_us(int32_t id) {

@@ -120,6 +120,16 @@ int p2p_guard_close(int32_t id);
 // connection has that id.
 int64_t p2p_close_claims(int32_t id);
 
+// When a connected connection's path falls silent while it should not (we send and hear
+// nothing, or traffic that flowed stops, or keep-alives go unanswered), the engine checks
+// it with keep-alives at once and asks the rendezvous server where the peer is now; the
+// peer, told the same way, punches from where it is. How many such punches of the peer's
+// have arrived while our path was in doubt (at most two a second); -1 when no connection
+// has that id. Each new one wakes p2p_wait_activity: the caller then sends something
+// authentic on the connection, so that the peer's end moves its path to where this end
+// now is (an authentic datagram from a new address moves a path; a punch never does).
+int64_t p2p_refound_count(int32_t id);
+
 // The round trip last measured on the connection's path, in microseconds (0 before the
 // first measurement); -1 when no connection has that id.
 int64_t p2p_rtt_us(int32_t id);

@@ -199,7 +199,7 @@ void server_dispatch(EngineContext& ctx, int arrival_socket, uint8_t* datagram, 
             if (from_server_in_use(ctx, source, source_length)) on_key_challenge(ctx, payload);
             break;
         case SRV_CONNECT:
-            on_connect_request(ctx, payload);
+            on_connect_request(ctx, payload, from_server_in_use(ctx, source, source_length));
             publish_connections(ctx);
             break;
         case SRV_CONNECT_REPLY:

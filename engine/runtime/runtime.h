@@ -20,6 +20,13 @@ struct alignas(8) Timestamp {
 };
 
 inline bool timestamp_is_set(const Timestamp& stamp) { return stamp.seconds > 0; }
+inline int64_t timestamp_us(const Timestamp& stamp) {
+    return int64_t{stamp.seconds} * 1000000 + stamp.microseconds;
+}
+// Whether `a` lies before `b`.
+inline bool timestamp_before(const Timestamp& a, const Timestamp& b) {
+    return timestamp_us(a) < timestamp_us(b);
+}
 
 // --- clock -----------------------------------------------------------------------
 

@@ -95,6 +95,8 @@ public:
     // PEER_CLOSE held back on a guarded connection: on the client's (as its engine
     // counts them) and on the gateway's side; and which sides guard.
     int64_t client_close_claims = 0, gateway_close_claims = 0;
+    // The peer's punches after a silence, counted on either side (p2p_refound_count).
+    int64_t client_refound = 0, gateway_refound = 0;
     bool client_guarded = false, gateway_guarded = false;
     // Datagrams: the client's (also handed to the gateway, when set), the gateway's, and
     // the frames the gateway wrote into its adapter.
@@ -125,6 +127,9 @@ public:
         };
         engine.close_claims = [](int32_t id) -> int64_t {
             return id == current()->open_ ? current()->client_close_claims : -1;
+        };
+        engine.refound_count = [](int32_t id) -> int64_t {
+            return id == current()->open_ ? current()->client_refound : -1;
         };
         engine.write = [](int32_t id, const uint8_t* data, int32_t length) {
             return current()->write(id, data, length);
@@ -158,6 +163,7 @@ public:
     }
     void guard_close(int32_t) override { gateway_guarded = true; }
     int64_t close_claims(int32_t) override { return gateway_close_claims; }
+    int64_t refound_count(int32_t) override { return gateway_refound; }
 
     int32_t open_id() const { return open_; }
 

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Roaming when both ends are behind NATs that filter by address and port (Linux
+# masquerading), with ping 10 times a second through the encrypted tunnel. Neither end
+# can reach the other's new address until that address is known and punched, so each end
+# that hears nothing while traffic should flow asks the rendezvous server where the peer
+# is; the server passes the question on with where it saw the asker, both punch, and the
+# first authentic datagram from the new address moves the path.
+# The gateway's NAT rebinds its mappings to new ports: the longest gap stays under 5 s,
+# without a new connection or login. (The client's NAT that moves is roaming.sh.)
+# Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns).
+#   roaming_nat.sh [BUILD_DIR]
+set -uo pipefail
+# shellcheck source=scripts/lab
+source "$(dirname "$0")/../../scripts/lab"
+lab_test_begin "${1:-}" daemons/gateway/varaved-gateway
+
+fail() {
+  printf 'FAIL  %s\n' "$1"
+  for log in gateway client; do
+    printf -- '--- %s\n' "$log"
+    tail -n 30 "$LAB_DIR/$log.log" | sed 's/^/        /'
+  done
+  exit 1
+}
+
+# The longest pause between answers of a `ping -D` log, in ms.
+longest_gap() {
+  sed -n 's/^\[\([0-9.]*\)\].*bytes from.*/\1/p' "$1" |
+    awk 'NR > 1 { gap = ($1 - last) * 1000; if (gap > most) most = gap } { last = $1 } END { printf "%d", most }'
+}
+
+# Ping through the tunnel for `settle` seconds, run the change, ping `after` seconds more.
+ping_across() {
+  local log=$1 change=$2 pid
+  lab_spawn h2 "$log" ping -D -i 0.1 -W 1 10.8.0.1
+  pid=$LAB_PID
+  sleep 2
+  $change
+  sleep 10
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+}
+
+lab_wan
+lab_rdv
+lab_rdv_start
+lab_site 1 masquerade
+lab_site 2 masquerade
+# The gateway's NAT maps UDP to ports 40000-49999 now and to 20000-29999 after it
+# rebinds, so that a rebinding surely means new ports (a Linux router keeps a port where
+# it can).
+gateway_router=$(lab_router 1)
+gateway_nat_ports() {
+  ip netns exec "$gateway_router" nft flush chain ip nat postrouting
+  ip netns exec "$gateway_router" nft add rule ip nat postrouting oifname wan0 \
+    meta l4proto udp masquerade to ":$1"
+  ip netns exec "$gateway_router" nft add rule ip nat postrouting oifname wan0 masquerade
+}
+gateway_nat_ports 40000-49999
+cat >"$LAB_DIR/gateway.toml" <<CONF
+rendezvous = "198.51.100.1"
+serial = "GW-ROAM-NAT"
+key_file = "gateway.key"
+address = "10.8.0.1"
+netmask = "255.255.255.0"
+pool_first = "10.8.0.10"
+pool_last = "10.8.0.20"
+[[account]]
+name = "lab"
+password = "lab-password"
+CONF
+lab_spawn h1 "$LAB_DIR/gateway.log" "$LAB_BUILD/daemons/gateway/varaved-gateway" \
+  --config "$LAB_DIR/gateway.toml"
+lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" || fail "the gateway did not register"
+tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
+# The gateway sends nothing of its own between its NAT's rebinding and its search:
+# anything it sent then would reach the client's NAT before the client's punch, that NAT
+# would give the punch another port, and the session would be made anew instead (see the
+# engine's punch.cpp). So its host sends nothing through the tunnel (no IPv6, no ARP
+# probes), and the rebinding follows one of its keep-alives.
+lab_exec h1 sysctl -qw "net.ipv6.conf.$tap.disable_ipv6=1"
+lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
+lab_exec h1 ip link set "$tap" up
+
+lab_spawn h2 "$LAB_DIR/client.log" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
+  VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_SETTINGS_DIR="$LAB_DIR/settings" \
+  VARAVED_LAB_PASSWORD=lab-password \
+  "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-ROAM-NAT --account lab \
+  --password-env VARAVED_LAB_PASSWORD
+client_pid=$LAB_PID
+lab_wait_for 60 grep -q '^IP:' "$LAB_DIR/client.log" || fail "the client did not connect"
+lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.8.0.1 >/dev/null || fail "no answer through the tunnel"
+grep -q 'encryption: Noise' "$LAB_DIR/client.log" || fail "the session is not encrypted"
+client_mac=$(lab_exec h2 cat /sys/class/net/varaved0/address)
+lab_exec h1 ip neigh replace 10.8.0.10 lladdr "$client_mac" dev "$tap" nud permanent
+
+# --- the gateway's NAT rebinds: new public ports for every mapping ----------------------
+rebind_gateway_nat() {
+  # Right after one of the gateway's keep-alives (28 bytes of UDP), so that the next is
+  # 6 s away: see the adapter's note above.
+  timeout 10 ip netns exec "$gateway_router" tcpdump -c 1 -i wan0 -nn \
+    'udp and src host 198.51.100.11 and ip[2:2] = 56' >/dev/null 2>&1
+  # Taking the address away and back makes masquerading forget every mapping it made.
+  gateway_nat_ports 20000-29999
+  ip -n "$gateway_router" addr del 198.51.100.11/24 dev wan0
+  ip -n "$gateway_router" addr add 198.51.100.11/24 dev wan0
+}
+ping_across "$LAB_DIR/ping-gateway.log" rebind_gateway_nat
+gap=$(longest_gap "$LAB_DIR/ping-gateway.log")
+moved=$(grep -o 'the peer moved from [0-9.:]* to 198\.51\.100\.11:2[0-9]*' "$LAB_DIR/client.log" | head -n 1)
+[[ -n $moved ]] || fail "the client did not move the path to the gateway's new port"
+(($(grep -c '^IP:' "$LAB_DIR/client.log") == 1)) || fail "the client connected again instead of roaming"
+((gap < 5000)) || fail "ping paused $gap ms across the gateway's rebinding"
+printf 'PASS  the gateway'"'"'s NAT rebound to new ports: the client followed (%s), no new connection, the longest gap %d ms\n' \
+  "$moved" "$gap"
+
+kill -TERM "$client_pid"
+wait "$client_pid" 2>/dev/null
+echo "roaming_nat: all checks passed"
