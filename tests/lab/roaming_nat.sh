@@ -57,42 +57,21 @@ gateway_nat_ports() {
   ip netns exec "$gateway_router" nft add rule ip nat postrouting oifname wan0 masquerade
 }
 gateway_nat_ports 40000-49999
-cat >"$LAB_DIR/gateway.toml" <<CONF
-rendezvous = "198.51.100.1"
-serial = "GW-ROAM-NAT"
-key_file = "gateway.key"
-address = "10.8.0.1"
-netmask = "255.255.255.0"
-pool_first = "10.8.0.10"
-pool_last = "10.8.0.20"
-[[account]]
-name = "lab"
-password = "lab-password"
-CONF
-lab_spawn h1 "$LAB_DIR/gateway.log" "$LAB_BUILD/daemons/gateway/varaved-gateway" \
-  --config "$LAB_DIR/gateway.toml"
-lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" || fail "the gateway did not register"
-tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
+lab_gateway_file GW-ROAM-NAT
+lab_gateway_start 1 || fail "the gateway did not register"
 # The gateway sends nothing of its own between its NAT's rebinding and its search:
 # anything it sent then would reach the client's NAT before the client's punch, that NAT
 # would give the punch another port, and the session would be made anew instead (see the
 # engine's punch.cpp). So its host sends nothing through the tunnel (no IPv6, no ARP
 # probes), and the rebinding follows one of its keep-alives.
-lab_exec h1 sysctl -qw "net.ipv6.conf.$tap.disable_ipv6=1"
-lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
-lab_exec h1 ip link set "$tap" up
+lab_exec h1 sysctl -qw "net.ipv6.conf.$LAB_TAP.disable_ipv6=1"
 
-lab_spawn h2 "$LAB_DIR/client.log" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
-  VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_SETTINGS_DIR="$LAB_DIR/settings" \
-  VARAVED_LAB_PASSWORD=lab-password \
-  "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-ROAM-NAT --account lab \
-  --password-env VARAVED_LAB_PASSWORD
+lab_client_connect 2 GW-ROAM-NAT || fail "the client did not connect"
 client_pid=$LAB_PID
-lab_wait_for 60 grep -q '^IP:' "$LAB_DIR/client.log" || fail "the client did not connect"
 lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.8.0.1 >/dev/null || fail "no answer through the tunnel"
 grep -q 'encryption: Noise' "$LAB_DIR/client.log" || fail "the session is not encrypted"
 client_mac=$(lab_exec h2 cat /sys/class/net/varaved0/address)
-lab_exec h1 ip neigh replace 10.8.0.10 lladdr "$client_mac" dev "$tap" nud permanent
+lab_exec h1 ip neigh replace 10.8.0.10 lladdr "$client_mac" dev "$LAB_TAP" nud permanent
 
 # --- the gateway's NAT rebinds: new public ports for every mapping ----------------------
 rebind_gateway_nat() {

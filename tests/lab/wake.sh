@@ -25,32 +25,11 @@ lab_rdv
 lab_rdv_start
 lab_site 1 masquerade
 lab_site 2 masquerade
-cat >"$LAB_DIR/gateway.toml" <<CONF
-rendezvous = "198.51.100.1"
-serial = "GW-WAKE"
-key_file = "gateway.key"
-address = "10.8.0.1"
-netmask = "255.255.255.0"
-pool_first = "10.8.0.10"
-pool_last = "10.8.0.20"
-[[account]]
-name = "lab"
-password = "lab-password"
-CONF
-lab_spawn h1 "$LAB_DIR/gateway.log" "$LAB_BUILD/daemons/gateway/varaved-gateway" \
-  --config "$LAB_DIR/gateway.toml"
-lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" || fail "the gateway did not register"
-tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
-lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
-lab_exec h1 ip link set "$tap" up
+lab_gateway_file GW-WAKE
+lab_gateway_start 1 || fail "the gateway did not register"
 
-lab_spawn h2 "$LAB_DIR/client.log" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
-  VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_SETTINGS_DIR="$LAB_DIR/settings" \
-  VARAVED_LAB_PASSWORD=lab-password \
-  "$LAB_BUILD/cli/varaved-cli" connect --server 198.51.100.1 --serial GW-WAKE --account lab \
-  --password-env VARAVED_LAB_PASSWORD -v
+lab_client_connect 2 GW-WAKE || fail "the client did not connect"
 client_pid=$LAB_PID
-lab_wait_for 60 grep -q '^IP:' "$LAB_DIR/client.log" || fail "the client did not connect"
 lab_wait_for 20 lab_exec h2 ping -c 1 -W 1 10.8.0.1 >/dev/null || fail "no answer through the tunnel"
 printf 'PASS  connected; the client is held for %d s\n' "$stop_seconds"
 
