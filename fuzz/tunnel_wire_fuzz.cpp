@@ -1,5 +1,6 @@
 // Tunnel messages from a gateway or a client: the header check and decipher, then the
-// login, configuration and route-list readers on whatever the payload holds; and an
+// login, configuration, route-list and next-key readers on whatever the payload holds
+// (a next key read writes back the same bytes); and an
 // opened sealed payload as a channel control message (a written one reads back).
 #include <cstring>
 #include <vector>
@@ -19,6 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         config_payload_read(payload, header.plain_length, &reply);
         RouteEntry routes[kMaxRoutes];
         route_list_parse(payload, header.plain_length, routes, kMaxRoutes);
+        NextKeyAnnouncement next;
+        if (next_key_payload_read(payload, header.plain_length, &next)) {
+            uint8_t again[kNextKeyPayload];
+            next_key_payload_write(again, next);
+            if (std::memcmp(again, payload, kNextKeyPayload) != 0) __builtin_trap();
+        }
     }
     // The readers also on the raw bytes, as a payload of their own length.
     RouteEntry routes[16];

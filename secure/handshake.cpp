@@ -39,7 +39,8 @@ bool mix_dh(noise::Symmetric* state, const uint8_t secret[kKeySize],
 constexpr uint8_t kChaCha = static_cast<uint8_t>(FrameCipher::kChaCha20Poly1305);
 constexpr uint8_t kAes = static_cast<uint8_t>(FrameCipher::kAes256Gcm);
 constexpr uint8_t kKnownCiphers = kChaCha | kAes;
-constexpr uint8_t kKnownOffer = kKnownCiphers | kRenewalFeature;
+constexpr uint8_t kFeatures = kRenewalFeature | kKeyAnnouncementFeature;
+constexpr uint8_t kKnownOffer = kKnownCiphers | kFeatures;
 
 // The gateway's choice: AES-256-GCM where both sides have it (it is the faster one on
 // processors with AES instructions), ChaCha20-Poly1305 otherwise.
@@ -68,7 +69,7 @@ int HandshakeInitiator::write_hello(uint8_t* out, size_t room) {
         step_ = HandshakeStep::kFailed;
         return -1;
     }
-    if (offered_ == 0) offer(frame_ciphers_available() | kRenewalFeature);
+    if (offered_ == 0) offer(frame_ciphers_available() | kFeatures);
     noise::encrypt_and_hash(&symmetric_, &offered_, 1, out + kKeySize);  // no key yet: in clear
     step_ = HandshakeStep::kHalfway;
     return static_cast<int>(kHelloSize);
@@ -92,15 +93,16 @@ bool HandshakeInitiator::read_reply(const uint8_t* in, size_t length) {
     if (!mix_dh(&symmetric_, ephemeral_.secret_key, remote_static)) return false;  // es
     uint8_t chosen = 0;
     if (!noise::decrypt_and_hash(&symmetric_, payload, 1 + kTagSize, &chosen)) return false;
-    // One cipher, and one of those offered, and renewals only when offered: anything else
+    // One cipher, and one of those offered, and features only when offered: anything else
     // is not our gateway's answer.
-    uint8_t cipher = chosen & static_cast<uint8_t>(~kRenewalFeature);
+    uint8_t cipher = chosen & static_cast<uint8_t>(~kFeatures);
     if ((cipher != kChaCha && cipher != kAes) || (cipher & offered_) == 0 ||
-        (chosen & kRenewalFeature & ~offered_) != 0) {
+        (chosen & kFeatures & ~offered_) != 0) {
         return false;
     }
     chosen_ = static_cast<FrameCipher>(cipher);
     renewals_ = (chosen & kRenewalFeature) != 0;
+    key_announcements_ = (chosen & kKeyAnnouncementFeature) != 0;
     std::memcpy(remote_static_, remote_static, kKeySize);
     sodium_memzero(ephemeral_.secret_key, kKeySize);  // spent: forward secrecy
     step_ = HandshakeStep::kDone;
@@ -116,6 +118,7 @@ bool HandshakeInitiator::split(SessionKeys* out) const {
     noise::split(symmetric_, out->send, out->receive);
     out->frame_cipher = chosen_;
     out->renewals = renewals_;
+    out->key_announcements = key_announcements_;
     return true;
 }
 
@@ -158,11 +161,13 @@ int HandshakeResponder::write_reply(uint8_t* out, size_t room) {
     size_t at = kKeySize;
     at += noise::encrypt_and_hash(&symmetric_, static_key_.public_key, kKeySize, out + at);  // s
     if (!mix_dh(&symmetric_, static_key_.secret_key, remote_ephemeral_)) return -1;          // es
-    if (acceptable_ == 0) accept(frame_ciphers_available() | kRenewalFeature);
+    if (acceptable_ == 0) accept(frame_ciphers_available() | kFeatures);
     chosen_ = choose_cipher(offered_, acceptable_);
     renewals_ = (offered_ & acceptable_ & kRenewalFeature) != 0;
-    const uint8_t chosen =
-        static_cast<uint8_t>(static_cast<uint8_t>(chosen_) | (renewals_ ? kRenewalFeature : 0));
+    key_announcements_ = (offered_ & acceptable_ & kKeyAnnouncementFeature) != 0;
+    // Only what both offered: a client that does not know a feature is never sent it.
+    const uint8_t chosen = static_cast<uint8_t>(static_cast<uint8_t>(chosen_) |
+                                                (offered_ & acceptable_ & kFeatures));
     at += noise::encrypt_and_hash(&symmetric_, &chosen, 1, out + at);
     sodium_memzero(ephemeral_.secret_key, kKeySize);
     sodium_memzero(static_key_.secret_key, kKeySize);  // this handshake needs it no more
@@ -175,6 +180,7 @@ bool HandshakeResponder::split(SessionKeys* out) const {
     noise::split(symmetric_, out->receive, out->send);
     out->frame_cipher = chosen_;
     out->renewals = renewals_;
+    out->key_announcements = key_announcements_;
     return true;
 }
 

@@ -78,6 +78,9 @@ enum class FrameCipher : uint8_t { kChaCha20Poly1305 = 1, kAes256Gcm = 2 };
 // it in its reply only when the hello offered it (a client that does not know it is never
 // sent it); a gateway that does not know it ignores it and answers without it.
 inline constexpr uint8_t kRenewalFeature = 0x80;
+// Another bit of the same kind: the client pins a next key the gateway announces inside
+// the channel (TUNNEL_NEXT_KEY), so the gateway may rotate its key without refusals.
+inline constexpr uint8_t kKeyAnnouncementFeature = 0x40;
 // The epoch's session bit under renewals, and the epochs below it.
 inline constexpr uint16_t kSessionBit = 0x8000;
 inline constexpr uint16_t kRenewedLastEpoch = 0x7FFF;
@@ -139,6 +142,7 @@ struct SessionKeys {
     uint8_t receive[kKeySize] = {};
     FrameCipher frame_cipher = FrameCipher::kChaCha20Poly1305;  // what the handshake chose
     bool renewals = false;  // both sides offered kRenewalFeature
+    bool key_announcements = false;  // both sides offered kKeyAnnouncementFeature
     ~SessionKeys();
 };
 
@@ -147,8 +151,8 @@ class HandshakeInitiator {
   public:
     HandshakeInitiator();
     ~HandshakeInitiator();
-    // The frame ciphers the hello offers, and kRenewalFeature when this side renews
-    // (default: frame_ciphers_available() and renewals).
+    // The frame ciphers the hello offers, with kRenewalFeature and kKeyAnnouncementFeature
+    // when this side has them (default: frame_ciphers_available() and both).
     void offer(uint8_t ciphers);
     // Writes the first message (-> e) into `out`; its length, or -1 when `room` is short.
     int write_hello(uint8_t* out, size_t room);
@@ -166,6 +170,7 @@ class HandshakeInitiator {
     uint8_t offered_ = 0;  // 0: frame_ciphers_available() and renewals, at the hello
     FrameCipher chosen_ = FrameCipher::kChaCha20Poly1305;
     bool renewals_ = false;
+    bool key_announcements_ = false;
     secure_detail::HandshakeStep step_ = secure_detail::HandshakeStep::kStart;
 };
 
@@ -174,8 +179,8 @@ class HandshakeResponder {
   public:
     explicit HandshakeResponder(const KeyPair& static_key);
     ~HandshakeResponder();
-    // The frame ciphers this side may choose, and kRenewalFeature when it renews
-    // (default: frame_ciphers_available() and renewals).
+    // The frame ciphers this side may choose, with kRenewalFeature and
+    // kKeyAnnouncementFeature when it has them (default: frame_ciphers_available() and both).
     void accept(uint8_t ciphers);
     bool read_hello(const uint8_t* in, size_t length);
     int write_reply(uint8_t* out, size_t room);
@@ -190,6 +195,7 @@ class HandshakeResponder {
     uint8_t offered_ = 0;     // what the hello offered
     FrameCipher chosen_ = FrameCipher::kChaCha20Poly1305;
     bool renewals_ = false;
+    bool key_announcements_ = false;
     secure_detail::HandshakeStep step_ = secure_detail::HandshakeStep::kStart;
 };
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <new>
@@ -13,6 +15,7 @@
 
 #include "daemons/gateway/gateway.h"
 #include "daemons/gateway/gateway_config.h"
+#include "daemons/gateway/key_rotation.h"
 #include "engine/wire/wire.h"
 #include "secure/secure.h"
 #include "tunnel/tunnel_wire.h"
@@ -862,6 +865,63 @@ TEST(GatewayThreads, FramesFlowWhileSessionsComeAndGo) {
     threads.back().join();
     EXPECT_EQ(ports.adapter_frames.load(), uint64_t{kSteady} * kFrames);
     EXPECT_EQ(gateway.sessions(), size_t{kSteady});
+}
+
+}  // namespace
+}  // namespace varaved::gateway
+
+namespace varaved::gateway {
+namespace {
+
+// A key rotation's files: begun once (a second one is refused while the first is under
+// way), read back after a restart, and after the switch the new key is the key file
+// while the first one stays the rendezvous key, also across a second rotation.
+TEST(KeyRotation, TheFilesSurviveRestartsAndKeepTheRendezvousKey) {
+    char pattern[] = "/tmp/varaved-rotation-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string folder = pattern;
+    std::string key_path = folder + "/gateway.key";
+    KeyPair first;
+    std::string error;
+    ASSERT_TRUE(key_pair_load_or_create(key_path, &first, &error)) << error;
+    PendingRotation none;
+    EXPECT_FALSE(rotation_read(key_path, &none, &error));
+    EXPECT_TRUE(error.empty()) << "no rotation is no fault";
+
+    PendingRotation begun;
+    ASSERT_EQ(rotation_begin(key_path, 1000, 60, &begun), "");
+    EXPECT_EQ(begun.switch_at, 1060);
+    PendingRotation again;
+    EXPECT_NE(rotation_begin(key_path, 2000, 60, &again), "") << "one rotation at a time";
+    PendingRotation read;
+    ASSERT_TRUE(rotation_read(key_path, &read, &error)) << error;
+    EXPECT_EQ(read.switch_at, 1060);
+    EXPECT_EQ(std::memcmp(read.next.public_key, begun.next.public_key, kKeySize), 0);
+
+    KeyPair identity;
+    ASSERT_TRUE(rendezvous_identity(key_path, first, &identity, &error));
+    EXPECT_EQ(std::memcmp(identity.public_key, first.public_key, kKeySize), 0);
+    ASSERT_EQ(rotation_finish(key_path), "");
+    KeyPair current;
+    ASSERT_TRUE(key_pair_load_or_create(key_path, &current, &error));
+    EXPECT_EQ(std::memcmp(current.public_key, begun.next.public_key, kKeySize), 0);
+    EXPECT_FALSE(rotation_read(key_path, &read, &error));
+    ASSERT_TRUE(rendezvous_identity(key_path, current, &identity, &error));
+    EXPECT_EQ(std::memcmp(identity.public_key, first.public_key, kKeySize), 0)
+        << "the serial stays with the first key";
+
+    // A second rotation: the rendezvous key is still the first one.
+    ASSERT_EQ(rotation_begin(key_path, 3000, 60, &begun), "");
+    ASSERT_EQ(rotation_finish(key_path), "");
+    ASSERT_TRUE(rendezvous_identity(key_path, current, &identity, &error));
+    EXPECT_EQ(std::memcmp(identity.public_key, first.public_key, kKeySize), 0);
+
+    // A broken time file is a fault, not "no rotation".
+    ASSERT_EQ(rotation_begin(key_path, 4000, 60, &begun), "");
+    { std::ofstream(key_path + ".next-at") << "soon\n"; }
+    EXPECT_FALSE(rotation_read(key_path, &read, &error));
+    EXPECT_FALSE(error.empty());
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

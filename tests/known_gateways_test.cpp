@@ -109,6 +109,38 @@ TEST(KnownGateways, ALegacyEntryAndAPinReplaceEachOther) {
     EXPECT_FALSE(known_gateways_allow_legacy(known, "")) << "not a serial";
 }
 
+// A gateway's announced next key is a line of its own ("SERIAL next KEY"), which an
+// older reader takes for a foreign line and keeps: its entry stays what it was. A new
+// announcement replaces the serial's earlier one; a pin forgets it.
+TEST(KnownGateways, AnAnnouncedNextKeyIsALineOlderReadersKeep) {
+    KnownGateways known = known_gateways_parse(
+        "GW-0001 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+        "GW-0002 next AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n");
+    ASSERT_TRUE(known_gateways_pin_next(known, "GW-0001", kKeyA));
+    ASSERT_TRUE(known_gateways_pin_next(known, "GW-0001", kKeyA));
+    EXPECT_FALSE(known_gateways_pin_next(known, "GW 1", kKeyA));
+    EXPECT_FALSE(known_gateways_pin_next(known, "GW-0001", "not a key"));
+    std::string text = known_gateways_format(known);
+    EXPECT_EQ(text,
+              "GW-0001 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+              "GW-0002 next AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n"
+              "GW-0001 next q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n");
+    KnownGateway found = known_gateways_lookup(known_gateways_parse(text), "GW-0001");
+    EXPECT_EQ(found.trust, GatewayTrust::kPinned);
+    EXPECT_EQ(found.key_text, kKeyB) << "the pin is unchanged";
+    EXPECT_EQ(found.next_key_text, kKeyA);
+    // The entry's form is what older versions read too: the next line is no entry.
+    EXPECT_EQ(known_gateways_find(known_gateways_parse(
+                                      "GW-0001 next q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA="),
+                                  "GW-0001"),
+              "");
+    ASSERT_TRUE(known_gateways_pin(known, "GW-0001", kKeyA));
+    EXPECT_EQ(known_gateways_format(known),
+              "GW-0001 q83vEjRWeJCrze8SNFZ4kKvN7xI0VniQq83vEjRWeJA=\n"
+              "GW-0002 next AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\n")
+        << "the pin took the next key's place; another serial's line stays";
+}
+
 TEST(KnownGateways, TheFileIsWrittenPrivatelyAndReadBack) {
     char pattern[] = "/tmp/varaved-known-gateways.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -324,23 +324,39 @@ TEST(SecureHandshake, TheFrameCipherIsTheOneBothOffer) {
     }
 }
 
-// Renewals (and padded frames) only where both sides offer them: a client or a gateway
-// that does not know the bit never gets it and never sends it.
-TEST(SecureHandshake, RenewalsOnlyWhereBothOfferThem) {
+// Renewals (and padded frames) and key announcements only where both sides offer them:
+// a client or a gateway that does not know a bit never gets it and never sends it.
+TEST(SecureHandshake, FeaturesOnlyWhereBothOfferThem) {
     const uint8_t chacha = static_cast<uint8_t>(FrameCipher::kChaCha20Poly1305);
     const struct {
-        bool client_offers, gateway_accepts, renewals;
-    } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}, {false, false, false}};
+        uint8_t feature;
+        bool client_offers, gateway_accepts, agreed;
+    } cases[] = {
+        {kRenewalFeature, true, true, true},
+        {kRenewalFeature, true, false, false},
+        {kRenewalFeature, false, true, false},
+        {kRenewalFeature, false, false, false},
+        {kKeyAnnouncementFeature, true, true, true},
+        {kKeyAnnouncementFeature, true, false, false},
+        {kKeyAnnouncementFeature, false, true, false},
+        {kKeyAnnouncementFeature, false, false, false},
+    };
     for (const auto& c : cases) {
         KeyPair gateway_key;
         ASSERT_TRUE(key_pair_generate(&gateway_key));
         SessionKeys client_keys, gateway_keys;
         ASSERT_TRUE(agree(gateway_key,
-                          static_cast<uint8_t>(chacha | (c.client_offers ? kRenewalFeature : 0)),
-                          static_cast<uint8_t>(chacha | (c.gateway_accepts ? kRenewalFeature : 0)),
+                          static_cast<uint8_t>(chacha | (c.client_offers ? c.feature : 0)),
+                          static_cast<uint8_t>(chacha | (c.gateway_accepts ? c.feature : 0)),
                           &client_keys, &gateway_keys));
-        EXPECT_EQ(client_keys.renewals, c.renewals) << c.client_offers << c.gateway_accepts;
-        EXPECT_EQ(gateway_keys.renewals, c.renewals) << c.client_offers << c.gateway_accepts;
+        bool renewals = c.feature == kRenewalFeature && c.agreed;
+        bool announcements = c.feature == kKeyAnnouncementFeature && c.agreed;
+        std::string what = std::to_string(c.feature) + " " + std::to_string(c.client_offers) +
+                           std::to_string(c.gateway_accepts);
+        EXPECT_EQ(client_keys.renewals, renewals) << what;
+        EXPECT_EQ(gateway_keys.renewals, renewals) << what;
+        EXPECT_EQ(client_keys.key_announcements, announcements) << what;
+        EXPECT_EQ(gateway_keys.key_announcements, announcements) << what;
         EXPECT_EQ(client_keys.frame_cipher, FrameCipher::kChaCha20Poly1305);
     }
 }

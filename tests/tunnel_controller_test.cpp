@@ -623,6 +623,58 @@ TEST_F(Liveness, EachSideShowsThePeerWhereItIsOnceItWasFoundAgain) {
     EXPECT_EQ(tunnel_status(), kTunnelConnected);
 }
 
+// A key rotation: the gateway announces its next key inside the channel, the connected
+// client pins it ahead, and after the switch its next attempt is taken under the new key
+// (which it then pins). A client that never heard the announcement is refused with both
+// fingerprints, as for any changed key.
+TEST_F(Liveness, ARotatedKeyIsPinnedAheadAndTakenAfterTheSwitch) {
+    std::string first = key_to_text(gateway.public_key());
+    ASSERT_EQ(pinned_key(), first);
+    KeyPair next;
+    ASSERT_TRUE(key_pair_generate(&next));
+    std::string next_text = key_to_text(next.public_key);
+    gateway.set_next_key(next, kStart + 60);
+    run_with_gateway_until(1);
+    KnownGateways known;
+    ASSERT_TRUE(known_gateways_read(record_folder.known_gateways(), &known));
+    EXPECT_EQ(known_gateways_lookup(known, "GW-0001").next_key_text, next_text);
+    EXPECT_EQ(pinned_key(), first) << "the pin stays until the switch";
+    EXPECT_FALSE(gateway.switch_key_if_due(kStart + 59));
+    ASSERT_TRUE(gateway.switch_key_if_due(kStart + 60));
+    EXPECT_EQ(key_to_text(gateway.public_key()), next_text);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected) << "the live session stays";
+
+    // The client leaves (its goodbye ends the gateway's session) and comes back.
+    auto leave = [&] {
+        int32_t leaving = tunnel.connection_id;
+        tunnel_disconnect();
+        EXPECT_TRUE(gateway.channel_ended(leaving));
+        gateway.on_connection_gone(leaving);
+    };
+    leave();
+    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+    engine.state = 1;
+    run_until(3);
+    EXPECT_EQ(tunnel_status(), kTunnelConnected) << "taken under the announced key";
+    EXPECT_EQ(pinned_key(), next_text);
+    ASSERT_TRUE(known_gateways_read(record_folder.known_gateways(), &known));
+    EXPECT_EQ(known_gateways_lookup(known, "GW-0001").next_key_text, "");
+
+    // A client away during the whole grace period still has the first key pinned.
+    leave();
+    pin_in_file(first);
+    ASSERT_EQ(tunnel_connect("GW-0001", "alice", "secret"), 0);
+    engine.state = 1;
+    run_until(6);
+    EXPECT_EQ(tunnel_status(), kTunnelGatewayKeyChanged);
+    TunnelSnapshot snapshot;
+    ASSERT_EQ(tunnel_snapshot(&snapshot), 0);
+    uint8_t first_key[kKeySize];
+    ASSERT_TRUE(key_from_text(first, first_key));
+    EXPECT_EQ(std::string(snapshot.pinned_fingerprint), key_fingerprint(first_key));
+    EXPECT_EQ(std::string(snapshot.fingerprint), key_fingerprint(next.public_key));
+}
+
 TEST_F(Liveness, AGoodbyeFromTheGatewayEndsTheSessionAtOnce) {
     gateway.say_goodbye_to_all();
     run_with_gateway_until(0.7);

@@ -124,10 +124,16 @@ void take_hello_reply(TunnelState& tunnel, const uint8_t* reply, int reply_lengt
     }
     std::string serial;
     std::string path;
-    std::string pinned = known_gateway_for(tunnel, &serial, &path).key_text;
+    KnownGateway known = known_gateway_for(tunnel, &serial, &path);
+    const std::string& pinned = known.key_text;
     uint8_t pinned_key[kKeySize] = {};
     if (pinned.empty()) {
         pin_first_key(path, serial, offered);
+    } else if (offered == known.next_key_text && offered != pinned) {
+        // The key the gateway announced inside a channel under the pinned one.
+        pin_first_key(path, serial, offered);
+        log_notice("tunnel", "gateway %s: switched to the key it announced (%s): pinned",
+                   serial.c_str(), key_fingerprint(key).c_str());
     } else if (!key_from_text(pinned, pinned_key) ||
                std::memcmp(pinned_key, key, kKeySize) != 0) {
         note_changed_key(tunnel, serial, pinned_key, offered);
@@ -155,6 +161,7 @@ void take_hello_reply(TunnelState& tunnel, const uint8_t* reply, int reply_lengt
         tunnel.session_cipher = keys.frame_cipher;
     }
     tunnel.renewals = keys.renewals;
+    tunnel.key_announcements = keys.key_announcements;
     tunnel.session_bit = 0;
     tunnel.renew_due = now + renew_seconds();
     tunnel.renewals_done = 0;
@@ -174,6 +181,31 @@ void take_gateway_message(TunnelState& tunnel, uint8_t* message, int length) {
     } else if (header.type == TUNNEL_ROUTE_LIST) {
         parse_route_list(tunnel, payload, header.plain_length);
     }
+}
+
+// The gateway's next key, inside the channel its current key made: pinned ahead, so the
+// first contact after its switch is taken. Only where both offered announcements.
+void take_next_key(TunnelState& tunnel, const uint8_t* body, int length) {
+    NextKeyAnnouncement announcement;
+    if (!tunnel.key_announcements || !next_key_payload_read(body, length, &announcement)) return;
+    std::string serial;
+    std::string path;
+    KnownGateway known = known_gateway_for(tunnel, &serial, &path);
+    std::string next = key_to_text(announcement.key);
+    if (known.trust != GatewayTrust::kPinned || next == known.key_text ||
+        next == known.next_key_text) {
+        return;
+    }
+    KnownGateways file;
+    if (!known_gateways_read(path, &file) || !known_gateways_pin_next(file, serial, next) ||
+        !known_gateways_write(path, file)) {
+        log_error("tunnel", "cannot pin the next key of gateway %s in %s", serial.c_str(),
+                  path.c_str());
+        return;
+    }
+    log_notice("tunnel", "gateway %s announced its next key %s, in use from %lld: pinned ahead",
+               serial.c_str(), key_fingerprint(announcement.key).c_str(),
+               static_cast<long long>(announcement.switch_at));
 }
 
 // The handshake's first message; the stage moves to kSecureHelloSent.
@@ -268,6 +300,7 @@ void end_channel(TunnelState& tunnel) {
     tunnel.probe_after_wake = false;
     tunnel.sealing_used_up = false;
     tunnel.renewals = false;
+    tunnel.key_announcements = false;
     tunnel.renewal.reset();
     {
         LockGuard guard(tunnel.frame_out_lock);
@@ -500,6 +533,11 @@ void handle_gateway_message(TunnelState& tunnel, uint8_t* message, int length) {
     int renewal_length = 0;
     if (tunnel_unwrap(inner, inner_length, TUNNEL_RENEW_REPLY, &renewal, &renewal_length)) {
         return take_renewal_reply(tunnel, renewal, renewal_length);
+    }
+    const uint8_t* announcement = nullptr;
+    int announcement_length = 0;
+    if (tunnel_unwrap(inner, inner_length, TUNNEL_NEXT_KEY, &announcement, &announcement_length)) {
+        return take_next_key(tunnel, announcement, announcement_length);
     }
     take_gateway_message(tunnel, inner, inner_length);
 }

@@ -15,6 +15,7 @@ constexpr size_t kMaxSerial = 35;
 constexpr size_t kKeyTextSize = 44;  // base64 of 32 bytes, one '=' at the end
 constexpr char kFileName[] = "/known_gateways";
 constexpr std::string_view kLegacyWord = "legacy";
+constexpr std::string_view kNextWord = " next ";
 
 bool serial_form(std::string_view serial) {
     return !serial.empty() && serial.size() <= kMaxSerial &&
@@ -40,6 +41,29 @@ bool entry_of(std::string_view line, std::string_view* serial, std::string_view*
     *serial = first;
     *value = second;
     return true;
+}
+
+// "SERIAL next KEY" exactly.
+bool next_of(std::string_view line, std::string_view* serial, std::string_view* key) {
+    size_t at = line.find(kNextWord);
+    if (at == std::string_view::npos) return false;
+    std::string_view first = line.substr(0, at);
+    std::string_view rest = line.substr(at + kNextWord.size());
+    if (!serial_form(first) || !key_text_form(rest)) return false;
+    *serial = first;
+    *key = rest;
+    return true;
+}
+
+bool is_next_line_of(std::string_view line, std::string_view serial) {
+    std::string_view next_serial;
+    std::string_view key;
+    return next_of(line, &next_serial, &key) && next_serial == serial;
+}
+
+void forget_next(KnownGateways& known, std::string_view serial) {
+    std::erase_if(known.lines,
+                  [serial](const std::string& line) { return is_next_line_of(line, serial); });
 }
 
 std::string entry_line(std::string_view serial, std::string_view value) {
@@ -93,14 +117,29 @@ std::string known_gateways_format(const KnownGateways& known) {
 }
 
 KnownGateway known_gateways_lookup(const KnownGateways& known, std::string_view serial) {
+    KnownGateway found;
+    bool entry_found = false;
     for (const std::string& line : known.lines) {
-        std::string_view entry_serial;
+        std::string_view line_serial;
         std::string_view value;
-        if (!entry_of(line, &entry_serial, &value) || entry_serial != serial) continue;
-        if (value == kLegacyWord) return KnownGateway{GatewayTrust::kLegacyAllowed, {}};
-        return KnownGateway{GatewayTrust::kPinned, std::string(value)};
+        if (next_of(line, &line_serial, &value)) {
+            if (line_serial == serial && found.next_key_text.empty()) {
+                found.next_key_text = value;
+            }
+            continue;
+        }
+        if (entry_found || !entry_of(line, &line_serial, &value) || line_serial != serial) {
+            continue;
+        }
+        entry_found = true;
+        if (value == kLegacyWord) {
+            found.trust = GatewayTrust::kLegacyAllowed;
+        } else {
+            found.trust = GatewayTrust::kPinned;
+            found.key_text = value;
+        }
     }
-    return {};
+    return found;
 }
 
 std::string known_gateways_find(const KnownGateways& known, std::string_view serial) {
@@ -110,6 +149,18 @@ std::string known_gateways_find(const KnownGateways& known, std::string_view ser
 bool known_gateways_pin(KnownGateways& known, std::string_view serial, std::string_view key_text) {
     if (!serial_form(serial) || !key_text_form(key_text)) return false;
     place_entry(known, serial, key_text);
+    forget_next(known, serial);
+    return true;
+}
+
+bool known_gateways_pin_next(KnownGateways& known, std::string_view serial,
+                             std::string_view key_text) {
+    if (!serial_form(serial) || !key_text_form(key_text)) return false;
+    forget_next(known, serial);
+    std::string line(serial);
+    line += kNextWord;
+    line += key_text;
+    known.lines.push_back(std::move(line));
     return true;
 }
 

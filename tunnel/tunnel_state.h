@@ -150,6 +150,8 @@ struct TunnelState {
     // next renewal is due (wall seconds), the one under way and its session bit, and how
     // many were made.
     bool renewals = false;
+    // The gateway may announce its next key inside this channel (both offered it).
+    bool key_announcements = false;
     int64_t renew_due = 0;
     std::unique_ptr<HandshakeInitiator> renewal;
     int64_t renewal_sent = 0;

@@ -1,5 +1,6 @@
 #include "tunnel/tunnel_wire.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -135,6 +136,22 @@ void config_payload_write(uint8_t* payload, const ConfigReply& reply) {
                            reply.gateway_mask, reply.next_hop};
     for (int i = 0; i < 5; ++i) write_field(payload + 8 + 16 * i, texts[i], kConfigTextSize);
     std::memcpy(payload + 88, reply.tail, kConfigTailSize);
+}
+
+void next_key_payload_write(uint8_t* payload, const NextKeyAnnouncement& announcement) {
+    std::memcpy(payload, announcement.key, sizeof announcement.key);
+    auto at = static_cast<uint64_t>(announcement.switch_at);
+    write_be32(payload + 32, static_cast<uint32_t>(at >> 32));
+    write_be32(payload + 36, static_cast<uint32_t>(at));
+}
+
+bool next_key_payload_read(const uint8_t* payload, int length, NextKeyAnnouncement* out) {
+    if (length != kNextKeyPayload) return false;
+    uint64_t at = (uint64_t{read_be32(payload + 32)} << 32) | read_be32(payload + 36);
+    if (at == 0 || at > uint64_t{INT64_MAX}) return false;
+    std::memcpy(out->key, payload, sizeof out->key);
+    out->switch_at = static_cast<int64_t>(at);
+    return true;
 }
 
 bool config_payload_read(const uint8_t* payload, int plain_length, ConfigReply* out) {

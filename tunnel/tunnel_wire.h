@@ -30,6 +30,10 @@ enum TunnelType : uint16_t {
     // will carry (u16), then the hello or the reply.
     TUNNEL_RENEW = 0x1024,        // client -> gateway
     TUNNEL_RENEW_REPLY = 0x1025,  // gateway -> client
+    // Inside TUNNEL_SECURE only, to a client that offered key announcements: the key the
+    // gateway holds from a time on (its channel, under the current key, vouches for it).
+    // Payload: the key (32 bytes), then that time (u64, wall seconds).
+    TUNNEL_NEXT_KEY = 0x1026,  // gateway -> client
 };
 
 enum TunnelLayout : int {
@@ -122,6 +126,16 @@ void config_payload_write(uint8_t* payload, const ConfigReply& reply);
 // result bytes; an acceptance needs all 94 (a short one is read as not accepted: false).
 // Texts are cut to 15 characters.
 bool config_payload_read(const uint8_t* payload, int plain_length, ConfigReply* out);
+
+// A TUNNEL_NEXT_KEY payload.
+inline constexpr int kNextKeyPayload = 40;
+struct NextKeyAnnouncement {
+    uint8_t key[32] = {};
+    int64_t switch_at = 0;  // wall seconds
+};
+void next_key_payload_write(uint8_t* payload, const NextKeyAnnouncement& announcement);
+// Exactly kNextKeyPayload bytes with a time after 1970; false for anything else.
+bool next_key_payload_read(const uint8_t* payload, int length, NextKeyAnnouncement* out);
 
 // Reads TUNNEL_ROUTE_LIST text (ending at its first zero or after `length` bytes) into
 // at most `capacity` routes: lines of "network|mask" whose fields are dotted texts;

@@ -286,6 +286,42 @@ void Gateway::on_hello(int32_t connection, const uint8_t* message, int length) {
     uint8_t out[tunnel_wrapped_size(kHelloReplySize)];
     ports_.write_stream(connection, out,
                         tunnel_wrap(out, sizeof out, TUNNEL_HELLO_REPLY, reply, kHelloReplySize));
+    if (Channel* channel = channel_of(connection)) announce_next_key(connection, *channel);
+}
+
+void Gateway::announce_next_key(int32_t connection, Channel& channel) {
+    if (next_key_ == nullptr || !channel.key_announcements) return;
+    std::vector<uint8_t> message(kTunnelHeaderSize + kNextKeyPayload + 8);
+    NextKeyAnnouncement announcement;
+    std::memcpy(announcement.key, next_key_->public_key, kKeySize);
+    announcement.switch_at = next_key_at_;
+    next_key_payload_write(message.data() + kTunnelHeaderSize, announcement);
+    int length = tunnel_wrap(message.data(), static_cast<int>(message.size()), TUNNEL_NEXT_KEY,
+                             message.data() + kTunnelHeaderSize, kNextKeyPayload);
+    send_stream(connection, message, length, &channel);
+}
+
+void Gateway::set_next_key(const KeyPair& next, int64_t switch_at) {
+    next_key_ = std::make_unique<KeyPair>();
+    std::memcpy(next_key_->public_key, next.public_key, kKeySize);
+    std::memcpy(next_key_->secret_key, next.secret_key, kKeySize);
+    next_key_at_ = switch_at;
+    // Channels are closed by this thread alone: the places stay while we send.
+    std::vector<std::pair<int32_t, Channel*>> open;
+    {
+        std::shared_lock<std::shared_mutex> shared(tables_lock_);
+        open.assign(channels_.begin(), channels_.end());
+    }
+    for (auto& [connection, channel] : open) announce_next_key(connection, *channel);
+}
+
+bool Gateway::switch_key_if_due(int64_t now) {
+    if (next_key_ == nullptr || now < next_key_at_) return false;
+    std::memcpy(static_key_.public_key, next_key_->public_key, kKeySize);
+    std::memcpy(static_key_.secret_key, next_key_->secret_key, kKeySize);
+    next_key_.reset();
+    next_key_at_ = 0;
+    return true;
 }
 
 Gateway::Channel* Gateway::open_channel_locked(int32_t connection, const SessionKeys& keys) {
@@ -305,6 +341,7 @@ Gateway::Channel* Gateway::open_channel_locked(int32_t connection, const Session
     channel->owner = connection;
     channel->ciphers = std::move(ciphers);
     channel->renewals = keys.renewals;
+    channel->key_announcements = keys.key_announcements;
     channel->goodbye = false;
     channel->probe_answered = 0;
     channel->claims_seen = 0;

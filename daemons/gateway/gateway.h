@@ -108,6 +108,15 @@ public:
     // the handshake hold them).
     std::vector<int32_t> reload(GatewayConfig next);
 
+    // A key rotation: the key new handshakes use from `switch_at` (wall seconds) on. It is
+    // announced inside the channel of every client that offered key announcements, now
+    // and at each later handshake, so those clients pin it ahead. The main loop's thread.
+    void set_next_key(const KeyPair& next, int64_t switch_at);
+    // Once the next key's time has come, new handshakes use it; true when it switched.
+    // The main loop's thread.
+    bool switch_key_if_due(int64_t now);
+    bool rotation_pending() const { return next_key_ != nullptr; }
+
     size_t sessions() const;
     const uint8_t* public_key() const { return static_key_.public_key; }
     const SecurityTotals& security_totals() const { return totals_; }
@@ -150,6 +159,7 @@ private:
         int32_t owner = 0;                 // the connection served; 0 while free
         std::unique_ptr<Ciphers> ciphers;  // null while free
         bool renewals = false;             // the client renews: padded frames, a smaller MTU
+        bool key_announcements = false;    // the client pins a next key we announce
         // Set by the engine's receive thread from the client's sealed control messages,
         // read by the main loop; cleared when the place is taken (tables' lock alone).
         std::atomic<bool> goodbye{false};
@@ -220,6 +230,9 @@ private:
     void deliver(const uint8_t* frame, int length, bool to_adapter,
                  const std::vector<Target>& targets);
     void send_frame(const Target& target, const uint8_t* frame, int length);
+    // TUNNEL_NEXT_KEY inside the channel, when a rotation is under way and the client
+    // offered key announcements.
+    void announce_next_key(int32_t connection, Channel& channel);
     // A sealed control message to the client of `channel` (none once it has another owner).
     void send_control(int32_t connection, Channel& channel, const ChannelMessage& message);
     // A control message the client sealed (the engine's receive thread).
@@ -234,7 +247,9 @@ private:
 
     GatewayConfig config_;  // the main loop's thread only (reload replaces it there)
     GatewayPorts& ports_;
-    KeyPair static_key_;
+    KeyPair static_key_;                 // the main loop's thread, like the next key
+    std::unique_ptr<KeyPair> next_key_;  // null: no rotation under way
+    int64_t next_key_at_ = 0;
     SecurityTotals totals_;
     // The switch's tables: shared by frames, taken alone to change them.
     mutable std::shared_mutex tables_lock_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "app/settings/private_files.h"
 #include "daemons/gateway/gateway.h"
+#include "daemons/gateway/key_rotation.h"
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
@@ -272,6 +274,33 @@ bool load_key(const GatewayConfig& config, const std::string& config_path, KeyPa
     return true;
 }
 
+// "2026-12-20 09:00:00 UTC"
+std::string utc_text(int64_t seconds) {
+    std::time_t at = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    char text[40] = "?";
+    if (gmtime_r(&at, &parts) != nullptr) {
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    }
+    return text;
+}
+
+// What a running gateway proves at the rendezvous server (see key_rotation.h).
+bool load_rendezvous_identity(const std::string& key_path, const KeyPair& key, KeyPair* out) {
+    std::string error;
+    if (rendezvous_identity(key_path, key, out, &error)) return true;
+    log_error(kComponent, "rendezvous key: %s", error.c_str());
+    return false;
+}
+
+void print_rotation(const PendingRotation& rotation) {
+    std::printf("next key: %s\nnext fingerprint: %s\nswitch at: %lld (%s)\n",
+                key_to_text(rotation.next.public_key).c_str(),
+                key_fingerprint(rotation.next.public_key).c_str(),
+                static_cast<long long>(rotation.switch_at),
+                utc_text(rotation.switch_at).c_str());
+}
+
 int show_key(const std::string& config_path) {
     auto config = read_config(config_path);
     if (!config) return 2;
@@ -281,9 +310,63 @@ int show_key(const std::string& config_path) {
                 key_to_text(key.public_key).c_str(), key_fingerprint(key.public_key).c_str(),
                 key_fingerprint_short(key.public_key).c_str());
     // What a rendezvous server's bindings file shows for this gateway's serial.
-    ServerProofKey proof_key(key);
+    std::string path = key_file_path(*config, config_path);
+    KeyPair identity;
+    if (!load_rendezvous_identity(path, key, &identity)) return 2;
+    ServerProofKey proof_key(identity);
     std::printf("rendezvous key: %s\n", proof_key_to_text(proof_key.public_key()).c_str());
+    PendingRotation rotation;
+    std::string error;
+    if (rotation_read(path, &rotation, &error)) print_rotation(rotation);
+    if (!error.empty()) log_error(kComponent, "key rotation: %s", error.c_str());
     return 0;
+}
+
+// --rotate-key: the next key and its time; the running gateway announces it once it
+// reads it (at a reload or its next start).
+int rotate_key(const std::string& config_path, int64_t grace_seconds) {
+    auto config = read_config(config_path);
+    if (!config) return 2;
+    KeyPair key;
+    if (!load_key(*config, config_path, &key)) return 2;
+    PendingRotation rotation;
+    std::string error = rotation_begin(key_file_path(*config, config_path),
+                                       wall_seconds(nullptr), grace_seconds, &rotation);
+    if (!error.empty()) {
+        log_error(kComponent, "key rotation: %s", error.c_str());
+        return 1;
+    }
+    print_rotation(rotation);
+    std::printf("Reload the running gateway (systemctl reload varaved-gateway): it announces "
+                "the next key to its clients, which pin it ahead, and switches at that time.\n");
+    return 0;
+}
+
+// The rotation under way, if any, announced to the clients (at the start and at reloads).
+void take_rotation(const std::string& key_path, Gateway& gateway) {
+    PendingRotation rotation;
+    std::string error;
+    if (!rotation_read(key_path, &rotation, &error)) {
+        if (!error.empty()) log_error(kComponent, "key rotation: %s", error.c_str());
+        return;
+    }
+    gateway.set_next_key(rotation.next, rotation.switch_at);
+    log_notice(kComponent, "key rotation: the next key %s is announced to clients; the switch "
+               "is at %s", key_fingerprint(rotation.next.public_key).c_str(),
+               utc_text(rotation.switch_at).c_str());
+}
+
+// The rotation's time has come: new handshakes use the next key, the files follow.
+void switch_key_when_due(const std::string& key_path, Gateway& gateway) {
+    if (!gateway.switch_key_if_due(wall_seconds(nullptr))) return;
+    std::string failed = rotation_finish(key_path);
+    if (!failed.empty()) {
+        log_error(kComponent, "key rotation: %s (the new key is in use until the next start)",
+                  failed.c_str());
+    }
+    log_notice(kComponent, "key rotation: switched to the key %s; live sessions stay, clients "
+               "that did not pin it ahead are refused until they accept it",
+               key_fingerprint(gateway.public_key()).c_str());
 }
 
 // The fields the running engine and handshake hold: a change waits for a restart.
@@ -315,6 +398,7 @@ void reload_config(const std::string& config_path, GatewayConfig& running, Gatew
         return;
     }
     warn_fixed_fields(running, *next);
+    take_rotation(key_file_path(running, config_path), gateway);
     size_t accounts = next->accounts.size();
     std::vector<int32_t> ended = gateway.reload(*next);
     thread_send_batch().flush();  // the goodbyes
@@ -362,7 +446,11 @@ int run(const std::string& config_path) {
     Gateway gateway(*config, ports, &key);
     the_gateway = &gateway;
     the_ports = &ports;
-    ServerProofKey proof_key(key);
+    std::string key_path = key_file_path(*config, config_path);
+    KeyPair identity;
+    if (!load_rendezvous_identity(key_path, key, &identity)) return 2;
+    take_rotation(key_path, gateway);
+    ServerProofKey proof_key(identity);
     the_proof_key = &proof_key;
     EngineCallbacks callbacks;
     callbacks.on_datagram = on_engine_datagram;
@@ -410,6 +498,7 @@ int run(const std::string& config_path) {
             totals_requested = 0;
             std::fprintf(stderr, "%s\n", gateway.security_line().c_str());
         }
+        switch_key_when_due(key_path, gateway);
         bool busy = serve_connections(gateway, buffer);
         thread_send_batch().flush();  // the channels' probes and their answers
         if (!busy) p2p_wait_activity(&seen, kIdlePassMs);
@@ -445,8 +534,17 @@ int main(int argc, char** argv) {
     app.add_flag("--show-key", show_key,
                  "print the gateway's public key and its fingerprint (making the key file "
                  "when it is missing) and exit");
+    bool rotate_key = false;
+    app.add_flag("--rotate-key", rotate_key,
+                 "make the next key, which the gateway announces to its clients when it reads "
+                 "it (reload) and switches to after the grace period, and exit");
+    int64_t grace = 7 * 24 * 3600;
+    app.add_option("--grace", grace, "seconds from --rotate-key to the switch")
+        ->check(CLI::Range(int64_t{1}, int64_t{366} * 24 * 3600))
+        ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     varaved::log_set_verbosity(verbose);
     if (show_key) return varaved::gateway::show_key(config);
+    if (rotate_key) return varaved::gateway::rotate_key(config, grace);
     return varaved::gateway::run(config);
 }
