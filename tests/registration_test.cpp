@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -499,6 +501,47 @@ TEST_F(Steps, RefusedKeepaliveBacksOffThenResets) {
     EXPECT_EQ(servers_count(*ctx), 0);
     EXPECT_EQ(ctx->register_state, kRegisterGeneratedId) << "generated-id mode survives a reset";
     EXPECT_STREQ(ctx->local_id, "kept-id");
+}
+
+bool record_prover_stub(const char*, const char*, const char*, char* out, int size) {
+    std::snprintf(out, static_cast<size_t>(size), "KEY|SIGNATURE");
+    return true;
+}
+
+// A refused keep-alive pauses 5 to 60 s before the reset, so that a crowd does not come
+// back at once; a gateway that proves its key to the server resets at once instead (its
+// NAT moved it, and until it registers again nobody reaches it).
+TEST_F(Steps, ARefusedKeyProverStartsOverWithoutThePause) {
+    const struct {
+        bool proves_key;
+        bool paused;
+    } cases[] = {{false, true}, {true, false}};
+    for (const auto& c : cases) {
+        ctx->register_state = kRegisterAccepted;
+        std::snprintf(ctx->local_id, sizeof ctx->local_id, "GW-0001");
+        list("192.0.2.1");
+        ctx->callbacks.prove_key = c.proves_key ? record_prover_stub : nullptr;
+        ctx->server_knows_keys = c.proves_key ? 1 : 0;
+        ctx->keepalive_interval = 0;
+        ctx->running = 1;
+        std::atomic<bool> done{false};
+        std::thread step([&] {
+            step_keepalive(*ctx);
+            done = true;
+        });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(!done, c.paused) << "proves its key: " << c.proves_key;
+        {
+            std::lock_guard<std::mutex> guard(ctx->pause_mutex);
+            ctx->running = 0;
+        }
+        ctx->pause_ended.notify_all();
+        step.join();
+        EXPECT_EQ(servers_count(*ctx), 0) << "reset, proves its key: " << c.proves_key;
+    }
 }
 
 TEST_F(Steps, RegisterSendsTheFixedId) {

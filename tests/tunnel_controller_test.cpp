@@ -675,6 +675,22 @@ TEST_F(Liveness, ARotatedKeyIsPinnedAheadAndTakenAfterTheSwitch) {
     EXPECT_EQ(std::string(snapshot.fingerprint), key_fingerprint(next.public_key));
 }
 
+// A session that was up and went silent after the engine searched for the gateway is made
+// anew at once; an attempt that fails the same way waits the usual 30 s (and so does a
+// lost session without a search: ALostConnectionRestoresTheHostAndTriesAgain).
+TEST_F(Liveness, ASessionThatWentSilentIsMadeAnewAtOnce) {
+    engine.connect_times.clear();
+    engine.client_searches = 2;
+    engine.state = -3;
+    run_until(1.5);
+    ASSERT_EQ(attempts().size(), 1u) << "the next attempt at once";
+    EXPECT_LE(attempts()[0], 1);
+    run_until(20);
+    EXPECT_EQ(attempts().size(), 1u) << "a failed attempt waits";
+    run_until(32);
+    EXPECT_EQ(attempts().size(), 2u);
+}
+
 TEST_F(Liveness, AGoodbyeFromTheGatewayEndsTheSessionAtOnce) {
     gateway.say_goodbye_to_all();
     run_with_gateway_until(0.7);

@@ -278,6 +278,16 @@ void follow_hello(TunnelState& tunnel) {
 }
 
 void end_failed_connection(TunnelState& tunnel, int32_t state) {
+    if (state == kConnectionPeerSilent && tunnel.status == kTunnelConnected &&
+        tunnel.engine.search_count(tunnel.connection_id) > 0) {
+        // A session that was up lost its path where the engine searched for the gateway
+        // through the server and could not meet it again (NATs on both sides that moved):
+        // the server hears where we are now, and the next attempt starts at once. Any
+        // other failure waits as ever.
+        log_serial(tunnel, LogLevel::notice, "the path went silent: connecting anew at once");
+        tunnel.engine.network_changed();
+        tunnel.retry_at_once = true;
+    }
     if (state == kConnectionPeerClosed && tunnel.secure_stage == kSecureHelloSent) {
         return refuse_legacy(tunnel, "closed the connection on the encrypted handshake");
     }

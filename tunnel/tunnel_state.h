@@ -37,6 +37,7 @@ struct TunnelEngine {
     int (*guard_close)(int32_t) = p2p_guard_close;
     int64_t (*close_claims)(int32_t) = p2p_close_claims;
     int64_t (*refound_count)(int32_t) = p2p_refound_count;
+    int64_t (*search_count)(int32_t) = p2p_search_count;
     void (*confirm_source)() = p2p_confirm_source;
     void (*network_changed)() = p2p_network_changed;
 };

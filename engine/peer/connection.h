@@ -104,6 +104,7 @@ struct PeerConnection {
     Timestamp announced_time;    // the last punch towards an address the server passed on
     Timestamp refound_time;      // the last punch of the peer's counted in refound_count
     uint32_t refound_count = 0;  // punches of the peer's while our path was doubted
+    uint32_t search_count = 0;   // connect requests sent to find the peer again
 
     // --- what the log has told of it (the worker, with connections_lock held)
     Timestamp created_time;

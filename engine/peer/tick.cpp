@@ -149,8 +149,11 @@ void send_search(EngineContext& ctx, PeerConnection& connection) {
         log_notice("engine", "connection %d: nothing heard from %s:%u: asking the rendezvous "
                    "server where the peer is now", connection.id, connection.path_text,
                    unsigned{connection.path_port});
+        // Our own NAT may have moved us too: the server hears at once where we are now.
+        ctx.network_changed = true;
     }
     clock_now(&connection.search_time, nullptr);
+    ++connection.search_count;
     if (connection.held_back) socket_set_ttl4(connection.socket4, default_ttl4());
     send_connect_request(ctx, connection);
     if (connection.held_back) socket_set_ttl4(connection.socket4, kMappingOpenerTtl);

@@ -340,6 +340,12 @@ int64_t engine_refound_count(EngineContext& ctx, int32_t id) {
     return connection == nullptr ? -1 : static_cast<int64_t>(connection->refound_count);
 }
 
+int64_t engine_search_count(EngineContext& ctx, int32_t id) {
+    LockGuard guard(ctx.connections_lock);
+    PeerConnection* connection = connection_find_locked(ctx, id);
+    return connection == nullptr ? -1 : static_cast<int64_t>(connection->search_count);
+}
+
 void send_connect_request(EngineContext& ctx, PeerConnection& connection) {
     char own_addresses[100];
     local_addresses(own_addresses, sizeof own_addresses);
@@ -424,6 +430,7 @@ int p2p_connections(int32_t* ids, int capacity) {
 int64_t p2p_silence_ms(int32_t id) { return engine_silence_ms(engine_instance(), id); }
 int p2p_guard_close(int32_t id) { return engine_guard_close(engine_instance(), id); }
 int64_t p2p_refound_count(int32_t id) { return engine_refound_count(engine_instance(), id); }
+int64_t p2p_search_count(int32_t id) { return engine_search_count(engine_instance(), id); }
 int64_t p2p_close_claims(int32_t id) { return engine_close_claims(engine_instance(), id); }
 
 int64_t p2p_rtt_us(int32_t id) {

@@ -206,6 +206,7 @@ int64_t engine_silence_ms(EngineContext& ctx, int32_t id);
 int engine_guard_close(EngineContext& ctx, int32_t id);
 int64_t engine_close_claims(EngineContext& ctx, int32_t id);
 int64_t engine_refound_count(EngineContext& ctx, int32_t id);
+int64_t engine_search_count(EngineContext& ctx, int32_t id);
 int engine_write(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length);
 int engine_read(EngineContext& ctx, int32_t id, uint8_t* buffer, int32_t capacity);
 int engine_send_datagram(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length);

@@ -129,6 +129,9 @@ int64_t p2p_close_claims(int32_t id);
 // authentic on the connection, so that the peer's end moves its path to where this end
 // now is (an authentic datagram from a new address moves a path; a punch never does).
 int64_t p2p_refound_count(int32_t id);
+// How many times the engine asked the server where the peer is, the path having fallen
+// silent (also after the connection failed); -1 when no connection has that id.
+int64_t p2p_search_count(int32_t id);
 
 // The round trip last measured on the connection's path, in microseconds (0 before the
 // first measurement); -1 when no connection has that id.

@@ -11,7 +11,7 @@
 //   keepalive_sent_at  5 s   at most one SRV_KEEPALIVE per 5 s; one is due once no
 //                            accepted reply came for keepalive_interval seconds
 //   retry_count        10 sends without any answer (about 50 s) reset everything
-//   refused keep-alive 5..59 s pause, then reset
+//   refused keep-alive 5..59 s pause, then reset (at once for a key prover)
 #include <cstdio>
 #include <cstring>
 
@@ -172,9 +172,14 @@ void step_keepalive(EngineContext& ctx) {
     if (!pass_gate(ctx, ctx.keepalive_sent_at, false)) return;
     if (ctx.keepalive_interval == 0) {
         // The server refused our keep-alive: wait a while before starting over, so a
-        // crowd of refused clients does not return at once.
+        // crowd of refused clients does not return at once. An endpoint that proves its
+        // key to this server starts over at once: the refusal means our NAT moved us
+        // (the server keeps a fixed id alive only from the socket it registered from),
+        // and the key takes the id back from where we are now. Meanwhile nobody could
+        // reach us.
         ctx.keepalive_interval = kDefaultKeepaliveInterval;
-        engine_pause(ctx, uint64_t{random_between(5, 60)} * 1000000u);
+        bool proving = ctx.callbacks.prove_key != nullptr && ctx.server_knows_keys != 0;
+        if (!proving) engine_pause(ctx, uint64_t{random_between(5, 60)} * 1000000u);
         server_reset(ctx);
         return;
     }

@@ -53,7 +53,7 @@ gap=$(sed -n 's/^\[\([0-9.]*\)\].*bytes from.*/\1/p' "$LAB_DIR/ping.log" |
   awk 'NR > 1 { gap = ($1 - last) * 1000; if (gap > most) most = gap } { last = $1 } END { printf "%d", most }')
 grep -q 'the peer moved from .* to 198\.51\.100\.112' "$LAB_DIR/gateway.log" ||
   fail "the gateway did not move the path to the client's new address"
-(($(grep -c '^IP:' "$LAB_DIR/client.log") == 1)) || fail "the client connected again instead of roaming"
+! grep -q 'connection 2 to' "$LAB_DIR/client.log" || fail "the client connected again instead of roaming"
 ((gap < 3000)) || fail "ping paused $gap ms across the move"
 printf 'PASS  the client'"'"'s NAT moved to another address: the gateway followed (%s), no new connection, the longest gap %d ms\n' \
   "$(grep -o 'the peer moved from [^(]*' "$LAB_DIR/gateway.log" | head -n 1 | sed 's/ *$//')" "$gap"
@@ -75,7 +75,7 @@ grep -q "the host's network changed" "$LAB_DIR/client.log" || fail "the client d
 [[ -n $answered ]] || fail "the gateway's side did not reach the client after its host moved"
 ms=$(((answered - moved_at) / 1000000))
 ((ms < 3000)) || fail "the gateway reached the moved client only after $ms ms"
-(($(grep -c '^IP:' "$LAB_DIR/client.log") == 1)) || fail "the client connected again instead of roaming"
+! grep -q 'connection 2 to' "$LAB_DIR/client.log" || fail "the client connected again instead of roaming"
 printf 'PASS  the idle client'"'"'s host moved to another address: it told the gateway at once, the gateway'"'"'s ping answered after %d ms\n' "$ms"
 kill -TERM "$client_pid"
 wait "$client_pid" 2>/dev/null

@@ -6,7 +6,10 @@
 # is; the server passes the question on with where it saw the asker, both punch, and the
 # first authentic datagram from the new address moves the path.
 # The gateway's NAT rebinds its mappings to new ports: the longest gap stays under 5 s,
-# without a new connection or login. (The client's NAT that moves is roaming.sh.)
+# without a new connection or login. Then the client's NAT moves to another address,
+# which the in-session search cannot follow here (see below): the tunnel is made anew
+# within 15 s. (A client's NAT that moves before a gateway on a public address is
+# roaming.sh.)
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns).
 #   roaming_nat.sh [BUILD_DIR]
 set -uo pipefail
@@ -23,20 +26,21 @@ fail() {
   exit 1
 }
 
-# The longest pause between answers of a `ping -D` log, in ms.
+# The longest pause between answers of a `ping -D` log, in ms, up to the ping's end.
 longest_gap() {
-  sed -n 's/^\[\([0-9.]*\)\].*bytes from.*/\1/p' "$1" |
+  { sed -n 's/^\[\([0-9.]*\)\].*bytes from.*/\1/p' "$1"; cat "$1.end"; } |
     awk 'NR > 1 { gap = ($1 - last) * 1000; if (gap > most) most = gap } { last = $1 } END { printf "%d", most }'
 }
 
-# Ping through the tunnel for `settle` seconds, run the change, ping `after` seconds more.
+# Ping through the tunnel for 2 s, run the change, ping $3 (10) seconds more.
 ping_across() {
-  local log=$1 change=$2 pid
+  local log=$1 change=$2 after=${3:-10} pid
   lab_spawn h2 "$log" ping -D -i 0.1 -W 1 10.8.0.1
   pid=$LAB_PID
   sleep 2
   $change
-  sleep 10
+  sleep "$after"
+  date +%s.%N >"$log.end"
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
 }
@@ -88,11 +92,29 @@ ping_across "$LAB_DIR/ping-gateway.log" rebind_gateway_nat
 gap=$(longest_gap "$LAB_DIR/ping-gateway.log")
 moved=$(grep -o 'the peer moved from [0-9.:]* to 198\.51\.100\.11:2[0-9]*' "$LAB_DIR/client.log" | head -n 1)
 [[ -n $moved ]] || fail "the client did not move the path to the gateway's new port"
-(($(grep -c '^IP:' "$LAB_DIR/client.log") == 1)) || fail "the client connected again instead of roaming"
+! grep -q 'connection 2 to' "$LAB_DIR/client.log" || fail "the client connected again instead of roaming"
 ((gap < 5000)) || fail "ping paused $gap ms across the gateway's rebinding"
 printf 'PASS  the gateway'"'"'s NAT rebound to new ports: the client followed (%s), no new connection, the longest gap %d ms\n' \
   "$moved" "$gap"
 
+# --- the client's NAT moves to another public address ------------------------------------
+# Its packets from the new address reach the gateway's NAT before the gateway, told by
+# the server, punches there, so that NAT gives the punch another port and the first
+# holes do not meet: the searches go on, and where they cannot bring the ends together
+# the connection times out and the tunnel is made anew at once; within 15 s either way.
+client_router=$(lab_router 2)
+move_client_nat() {
+  ip netns exec "$client_router" sysctl -qw net.ipv4.conf.wan0.promote_secondaries=1
+  ip -n "$client_router" addr add 198.51.100.112/24 dev wan0
+  ip -n "$client_router" addr del 198.51.100.12/24 dev wan0
+}
+ping_across "$LAB_DIR/ping-client.log" move_client_nat 20
+gap=$(longest_gap "$LAB_DIR/ping-client.log")
+((gap < 15000)) || fail "ping paused $gap ms across the client's move"
+how="roamed"
+! grep -q 'connection 2 to' "$LAB_DIR/client.log" || how="made anew"
+printf 'PASS  the client'"'"'s NAT moved to another address: the session %s, the longest gap %d ms\n' \
+  "$how" "$gap"
 kill -TERM "$client_pid"
 wait "$client_pid" 2>/dev/null
 echo "roaming_nat: all checks passed"

@@ -97,6 +97,7 @@ public:
     int64_t client_close_claims = 0, gateway_close_claims = 0;
     // The peer's punches after a silence, counted on either side (p2p_refound_count).
     int64_t client_refound = 0, gateway_refound = 0;
+    int64_t client_searches = 0;  // the engine's searches for the gateway (p2p_search_count)
     bool client_guarded = false, gateway_guarded = false;
     // Datagrams: the client's (also handed to the gateway, when set), the gateway's, and
     // the frames the gateway wrote into its adapter.
@@ -130,6 +131,9 @@ public:
         };
         engine.refound_count = [](int32_t id) -> int64_t {
             return id == current()->open_ ? current()->client_refound : -1;
+        };
+        engine.search_count = [](int32_t id) -> int64_t {
+            return id == current()->open_ ? current()->client_searches : -1;
         };
         engine.write = [](int32_t id, const uint8_t* data, int32_t length) {
             return current()->write(id, data, length);
