@@ -191,6 +191,41 @@ TEST(SockaddrToText, LeavesBufferAloneForOtherFamiliesAndShortRecords) {
 
 // --- resolution ------------------------------------------------------------------
 
+// Address and port both count; the family too; other families are never the same.
+TEST(SameSocketAddress, ComparesAddressAndPortOfBothFamilies) {
+    auto v4 = [](const char* text, uint16_t port) {
+        sockaddr_storage out{};
+        auto& in = reinterpret_cast<sockaddr_in&>(out);
+        in.sin_family = AF_INET;
+        in.sin_port = htons(port);
+        inet_pton(AF_INET, text, &in.sin_addr);
+        return out;
+    };
+    auto v6 = [](const char* text, uint16_t port) {
+        sockaddr_storage out{};
+        auto& in = reinterpret_cast<sockaddr_in6&>(out);
+        in.sin6_family = AF_INET6;
+        in.sin6_port = htons(port);
+        inet_pton(AF_INET6, text, &in.sin6_addr);
+        return out;
+    };
+    sockaddr_storage unix_socket{};
+    unix_socket.ss_family = AF_UNIX;
+    const struct {
+        sockaddr_storage a, b;
+        bool same;
+    } cases[] = {
+        {v4("198.51.100.1", 8888), v4("198.51.100.1", 8888), true},
+        {v4("198.51.100.1", 8888), v4("198.51.100.1", 8889), false},
+        {v4("198.51.100.1", 8888), v4("198.51.100.2", 8888), false},
+        {v6("2001:db8::1", 8888), v6("2001:db8::1", 8888), true},
+        {v6("2001:db8::1", 8888), v6("2001:db8::2", 8888), false},
+        {v4("0.0.0.0", 0), v6("::", 0), false},
+        {unix_socket, unix_socket, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(same_socket_address(c.a, c.b), c.same);
+}
+
 TEST(IsIpv4Text, ReadsFourNumbersLikeScanf) {
     const struct {
         const char* text;

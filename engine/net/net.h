@@ -162,6 +162,10 @@ private:
 
 // --- address texts ---------------------------------------------------------------
 
+// Whether two IPv4 or IPv6 socket addresses name the same address and port (other
+// families never do).
+bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b);
+
 // Dotted decimal; null with errno 28 when `size` is under 16.
 char* address4_to_text(const uint8_t address[4], char* buffer, size_t size);
 // Eight lower-case hexadecimal groups; only the first run of three or more zero groups

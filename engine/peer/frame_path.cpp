@@ -115,23 +115,6 @@ int send_unpublished(EngineContext& ctx, int32_t id, const P2pDatagram* datagram
 // authentic. The receive thread's own.
 thread_local bool datagram_authentic = false;
 
-// Same family, address and port.
-bool same_socket_address(const sockaddr_storage& a, const sockaddr_storage& b) {
-    if (a.ss_family != b.ss_family) return false;
-    if (a.ss_family == AF_INET) {
-        const auto& x = reinterpret_cast<const sockaddr_in&>(a);
-        const auto& y = reinterpret_cast<const sockaddr_in&>(b);
-        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
-    }
-    if (a.ss_family == AF_INET6) {
-        const auto& x = reinterpret_cast<const sockaddr_in6&>(a);
-        const auto& y = reinterpret_cast<const sockaddr_in6&>(b);
-        return x.sin6_port == y.sin6_port &&
-               std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
-    }
-    return false;
-}
-
 // An authentic datagram from another address than the path: the peer moved (another
 // network, a NAT that rebound), and the path follows it at once, as it never would for
 // a datagram nobody vouched for. A relayed path stays with its relay.

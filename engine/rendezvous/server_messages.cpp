@@ -129,21 +129,10 @@ int32_t bounded_refusal_wait(int32_t asked_seconds) {
 // floods our ports with refusals cannot move our registration.
 bool from_server_in_use(EngineContext& ctx, const sockaddr_storage& source,
                         socklen_t source_length) {
+    socklen_t needed = source.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (source_length < needed) return false;
     LockGuard guard(ctx.servers_lock);
-    const sockaddr_storage& server = ctx.server_address;
-    if (ctx.server_address_len <= 0 || server.ss_family != source.ss_family) return false;
-    if (source.ss_family == AF_INET && source_length >= sizeof(sockaddr_in)) {
-        const auto& a = reinterpret_cast<const sockaddr_in&>(server);
-        const auto& b = reinterpret_cast<const sockaddr_in&>(source);
-        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
-    }
-    if (source.ss_family == AF_INET6 && source_length >= sizeof(sockaddr_in6)) {
-        const auto& a = reinterpret_cast<const sockaddr_in6&>(server);
-        const auto& b = reinterpret_cast<const sockaddr_in6&>(source);
-        return a.sin6_port == b.sin6_port &&
-               std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof a.sin6_addr) == 0;
-    }
-    return false;
+    return ctx.server_address_len > 0 && same_socket_address(ctx.server_address, source);
 }
 
 const ServerEntry* server_in_use_entry_locked(const EngineContext& ctx) {
