@@ -56,6 +56,14 @@ std::string connect_answer(const control::Request& request) {
     tunnel_set_default_route(request.default_route ? 1 : 0);
     int result = tunnel_connect(request.serial.c_str(), request.account.c_str(),
                                 request.password.c_str());
+    if (result == -2 && take_snapshot().status != kTunnelConnected) {
+        // An attempt that is not connected (refused, failing or under way) gives way to
+        // the request, which may bring what it lacked: the key the user accepted after a
+        // refusal, say. A connected tunnel stays until `down`.
+        tunnel_disconnect();
+        result = tunnel_connect(request.serial.c_str(), request.account.c_str(),
+                                request.password.c_str());
+    }
     if (result == 0) {
         std::fprintf(stderr, "varavedd: connecting to gateway %s as %s\n", request.serial.c_str(),
                      request.account.c_str());

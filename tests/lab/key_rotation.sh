@@ -4,14 +4,15 @@
 # channel, and the connected client pins it ahead. After the switch the gateway is
 # restarted (its sessions drop): the connected client reconnects by itself under the new
 # key without a refusal, and the rendezvous server still takes the gateway's serial. A
-# client that was away the whole time is refused (exit 13) with both fingerprints and
-# accepts the new key with --gateway-key.
+# client that was away the whole time (the service, varavedd, driven by varaved-cli) is
+# refused (exit 13) with both fingerprints and accepts the new key with
+# `varaved-cli up --gateway-key`.
 # Exit 0 pass, 1 fail, 77 skipped (needs root, ip netns).
 #   key_rotation.sh [BUILD_DIR]
 set -uo pipefail
 # shellcheck source=scripts/lab
 source "$(dirname "$0")/../../scripts/lab"
-lab_test_begin "${1:-}" daemons/gateway/varaved-gateway
+lab_test_begin "${1:-}" daemons/gateway/varaved-gateway service/varavedd
 
 fail() {
   printf 'FAIL  %s\n' "$1"
@@ -36,10 +37,19 @@ lab_gateway_start 1 || fail "the gateway did not register"
 gateway_pid=$LAB_PID
 first_key=$(public_key)
 
-# The client that will be away: it pins the first key, then leaves.
-lab_client_connect 3 GW-ROTATE away || fail "the later-absent client did not connect"
-kill -TERM "$LAB_PID"
-wait "$LAB_PID" 2>/dev/null
+# The client that will be away is the service on h3: it pins the first key, then leaves.
+mkdir -p "$LAB_DIR/away-run"
+printf 'rendezvous = "198.51.100.1"\n' >"$LAB_DIR/varavedd.toml"
+service_env=(env VARAVED_CONTROL_SOCKET="$LAB_DIR/away-run/control"
+             XDG_CONFIG_HOME="$LAB_DIR/away-config" VARAVED_HOST_RECORD="$LAB_DIR/away-host-record"
+             VARAVED_RESOLV_CONF="$LAB_DIR/away-resolv.conf")
+lab_spawn h3 "$LAB_DIR/away.log" "${service_env[@]}" "$LAB_BUILD/service/varavedd" \
+  --config "$LAB_DIR/varavedd.toml" --state "$LAB_DIR/varavedd.state"
+lab_wait_for 20 test -S "$LAB_DIR/away-run/control" || fail "varavedd did not open its socket"
+away_cli() { ip netns exec "$(lab_host 3)" "${service_env[@]}" "$LAB_BUILD/cli/varaved-cli" "$@"; }
+away_up() { away_cli up --serial GW-ROTATE --account lab --password lab-password --wait 30 "$@"; }
+away_up >"$LAB_DIR/away-up.txt" 2>&1 || fail "the later-absent client did not connect: $(cat "$LAB_DIR/away-up.txt")"
+away_cli down >/dev/null || fail "the later-absent client did not go down"
 lab_client_connect 2 GW-ROTATE present || fail "the present client did not connect"
 present_pid=$LAB_PID
 grep -qx "GW-ROTATE $first_key" "$LAB_DIR/present-settings/known_gateways" ||
@@ -68,15 +78,14 @@ pass "after the switch and a restart the present client reconnected under the ne
 
 kill -TERM "$present_pid"
 wait "$present_pid" 2>/dev/null
-lab_client_start 3 GW-ROTATE away
-wait "$LAB_PID"
-status=$?
-[[ $status == 13 ]] || fail "the client away the whole time: exit $status, not 13"
-grep -q "Pinned SHA256:.*offered SHA256:" "$LAB_DIR/away.log" ||
-  grep -q 'SHA256:.*SHA256:' "$LAB_DIR/away.log" || fail "the refusal does not name both fingerprints"
-pass "the client away the whole time was refused (exit 13): $(grep -m1 -o 'Pinned SHA256:[^ ]*, offered SHA256:[^ .]*' "$LAB_DIR/away.log")"
-lab_client_connect 3 GW-ROTATE away --gateway-key "$next_key" ||
-  fail "the away client did not connect with --gateway-key"
-pass "it accepted the new key with --gateway-key"
-kill -TERM "$LAB_PID" 2>/dev/null
+status=0
+away_up >"$LAB_DIR/away-up.txt" 2>&1 || status=$?
+[[ $status == 13 ]] || fail "the client away the whole time: exit $status, not 13: $(cat "$LAB_DIR/away-up.txt")"
+refusal=$(grep -m1 -o 'Pinned SHA256:[^ ]*, offered SHA256:[^ .]*' "$LAB_DIR/away.log")
+[[ -n $refusal ]] || fail "the service's log does not name both fingerprints"
+pass "the client away the whole time was refused (exit 13): $refusal"
+away_up --gateway-key "$next_key" >"$LAB_DIR/away-up.txt" 2>&1 ||
+  fail "up --gateway-key did not connect: $(cat "$LAB_DIR/away-up.txt")"
+pass "it accepted the new key with varaved-cli up --gateway-key"
+away_cli down >/dev/null
 echo "key_rotation: all checks passed"
