@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/runtime/runtime.h"
+#include "log/log.h"
 #include "notify/notify.h"
 #include "control/control_socket.h"
 #include "service/control_server.h"
@@ -173,7 +174,10 @@ int main(int argc, char** argv) {
                    "where the service records the tunnel last asked for, to bring it back "
                    "after a restart")
         ->capture_default_str();
+    int verbose = 0;
+    app.add_flag("-v,--verbose", verbose, "more detail on standard error: -v info, -vv debug");
     CLI11_PARSE(app, argc, argv);
+    varaved::log_set_verbosity(verbose);
     catch_signals();
     return run(options);
 }
