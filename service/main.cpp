@@ -46,8 +46,8 @@ struct Options {
 int64_t service_group(const std::string& name) {
     int64_t group = varaved::control::group_id(name);
     if (group < 0) {
-        std::fprintf(stderr, "varavedd: no group %s: the control socket is for root only\n",
-                     name.c_str());
+        varaved::log_warning("varavedd", "no group %s: the control socket is for root only",
+                             name.c_str());
     }
     return group;
 }
@@ -55,12 +55,20 @@ int64_t service_group(const std::string& name) {
 int start_tunnel(const varaved::service::ServiceConfig& config) {
     int started = varaved::tunnel_init(config.server_host.c_str(), config.server_port);
     if (started == varaved::kTunnelInitHostOwned) {
-        std::fprintf(stderr, "varavedd: another tunnel client owns this host's routes and DNS; "
-                             "end it (or run varaved-cli cleanup after a crash) and start again\n");
+        varaved::log_error("varavedd", "another tunnel client owns this host's routes and DNS; "
+                           "end it (or run varaved-cli cleanup after a crash) and start again");
     } else if (started != 0) {
-        std::fprintf(stderr, "varavedd: no TAP adapter (needs root or CAP_NET_ADMIN)\n");
+        varaved::log_error("varavedd", "no TAP adapter (needs root or CAP_NET_ADMIN)");
     }
     return started;
+}
+
+// The answer a client of the socket would have read, for a request the service made
+// itself: only a refusal is news for the log.
+void log_if_refused(std::string answer) {
+    if (answer == varaved::control::ok_line()) return;
+    while (!answer.empty() && answer.back() == '\n') answer.pop_back();
+    varaved::log_warning("varavedd", "connecting refused: %s", answer.c_str());
 }
 
 // At start: what the user last asked for (through the socket or a reloaded file) wins
@@ -69,19 +77,17 @@ void restore_connection(const varaved::service::ServiceConfig& config,
                         const varaved::service::DesiredState& desired) {
     std::string error;
     std::optional<varaved::control::Request> recorded = desired.load(error);
-    if (!error.empty()) std::fprintf(stderr, "varavedd: %s: ignored\n", error.c_str());
+    if (!error.empty()) varaved::log_warning("varavedd", "%s: ignored", error.c_str());
     if (recorded && recorded->kind == varaved::control::RequestKind::kDisconnect) {
-        std::fprintf(stderr, "varavedd: the tunnel stays down, as last asked\n");
+        varaved::log_notice("varavedd", "the tunnel stays down, as last asked");
         return;
     }
     if (recorded) {
-        std::fprintf(stderr, "varavedd: bringing back the tunnel last asked for\n");
-        std::fputs(varaved::service::answer_request(*recorded).c_str(), stderr);
+        varaved::log_notice("varavedd", "bringing back the tunnel last asked for");
+        log_if_refused(varaved::service::answer_request(*recorded));
         return;
     }
-    if (config.connect_at_start) {
-        std::fputs(varaved::service::answer_request(config.saved).c_str(), stderr);
-    }
+    if (config.connect_at_start) log_if_refused(varaved::service::answer_request(config.saved));
 }
 
 bool same_connection(const varaved::service::ServiceConfig& a,
@@ -100,30 +106,30 @@ void reload(const Options& options, varaved::service::ServiceConfig& running,
     varaved::service::ServiceConfig next;
     std::string error;
     if (!varaved::service::load_service_config(options.config, next, error)) {
-        std::fprintf(stderr, "varavedd: reload refused, the configuration running stays: %s\n",
-                     error.c_str());
+        varaved::log_error("varavedd", "reload refused, the configuration running stays: %s",
+                           error.c_str());
         return;
     }
     if (next.server_host != running.server_host || next.server_port != running.server_port) {
-        std::fprintf(stderr, "varavedd: reload: a changed rendezvous server takes effect at the "
-                             "next start\n");
+        varaved::log_warning("varavedd", "reload: a changed rendezvous server takes effect at the "
+                             "next start");
     }
     if (!same_connection(running, next) && next.connect_at_start) {
         varaved::tunnel_disconnect();
         std::string reply = varaved::service::answer_request(next.saved);
         if (reply == varaved::control::ok_line()) varaved::service::record_desired(desired, next.saved);
-        std::fputs(reply.c_str(), stderr);
+        log_if_refused(reply);
     }
     running.connect_at_start = next.connect_at_start;
     running.saved = next.saved;
-    std::fprintf(stderr, "varavedd: reloaded %s\n", options.config.c_str());
+    varaved::log_notice("varavedd", "reloaded %s", options.config.c_str());
 }
 
 int run(const Options& options) {
     varaved::service::ServiceConfig config;
     std::string error;
     if (!varaved::service::load_service_config(options.config, config, error)) {
-        std::fprintf(stderr, "varavedd: %s\n", error.c_str());
+        varaved::log_error("varavedd", "%s", error.c_str());
         return 3;
     }
     if (start_tunnel(config) != 0) return 1;
@@ -131,13 +137,13 @@ int run(const Options& options) {
     int64_t group = service_group(options.group);
     int listen_fd = varaved::control::control_listen(path, group, error);
     if (listen_fd < 0) {
-        std::fprintf(stderr, "varavedd: cannot listen on %s: %s\n", path.c_str(), error.c_str());
+        varaved::log_error("varavedd", "cannot listen on %s: %s", path.c_str(), error.c_str());
         varaved::tunnel_shutdown();
         return 1;
     }
-    std::fprintf(stderr, "varavedd: rendezvous %s:%u, control socket %s (group %s)\n",
-                 config.server_host.c_str(), config.server_port, path.c_str(),
-                 group >= 0 ? options.group.c_str() : "none, root only");
+    varaved::log_notice("varavedd", "rendezvous %s:%u, control socket %s (group %s)",
+                        config.server_host.c_str(), config.server_port, path.c_str(),
+                        group >= 0 ? options.group.c_str() : "none, root only");
     varaved::service::DesiredState desired(options.state);
     restore_connection(config, desired);
     // Ready once the socket listens: the window and varaved-cli can talk to it now.
@@ -150,7 +156,7 @@ int run(const Options& options) {
         }
     }
     varaved::notify_stopping();
-    std::fprintf(stderr, "varavedd: stopping: disconnecting and restoring the host\n");
+    varaved::log_notice("varavedd", "stopping: disconnecting and restoring the host");
     varaved::tunnel_disconnect();
     varaved::tunnel_shutdown();
     ::close(listen_fd);
