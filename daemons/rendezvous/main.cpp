@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -340,9 +341,17 @@ int main(int argc, char** argv) {
     DaemonOptions options;
     std::string message;
     int status = parse_daemon_options(argc, argv, options, message);
-    if (status >= 0) {
-        std::fputs(message.c_str(), status == 0 ? stdout : stderr);
-        if (!message.empty() && message.back() != '\n') std::fputc('\n', status == 0 ? stdout : stderr);
+    if (status == 0) {  // --help, --version
+        std::fputs(message.c_str(), stdout);
+        if (!message.empty() && message.back() != '\n') std::fputc('\n', stdout);
+        return status;
+    }
+    if (status > 0) {
+        // A file or options that do not read: at error level, where journald files it.
+        std::istringstream lines(message);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) varaved::log_error("rendezvous", "%s", line.c_str());
+        }
         return status;
     }
     varaved::log_set_verbosity(options.verbose);
