@@ -117,6 +117,9 @@ int host_apply(HostContext& host);
 // At most once per 5 s while configured: keeps the gateway's network route, installs
 // the route list once, and redirects all traffic when asked.
 void host_tick(HostContext& host);
+// The next host_tick works whenever it comes: the gateway's route list just arrived, and
+// its routes should be in before anyone is told the tunnel carries them.
+void host_tick_now(HostContext& host);
 // Undoes what apply and tick did. Always 0.
 int host_restore(HostContext& host);
 

@@ -61,6 +61,19 @@ bool on_adapter(const HostContext& host, const RouteRow& row) {
     return host.adapter.if_index != 0 && row.if_index == host.adapter.if_index;
 }
 
+// Whether the table holds `wanted` already: destination, prefix, next hop, interface and
+// metric alike.
+bool route_present(HostContext& host, const RouteRow& wanted) {
+    std::vector<RouteRow> rows;
+    if (!system_of(host).read_routes(rows)) return false;
+    return std::any_of(rows.begin(), rows.end(), [&wanted](const RouteRow& row) {
+        return std::strcmp(row.destination, wanted.destination) == 0 &&
+               row.prefix_length == wanted.prefix_length &&
+               std::strcmp(row.next_hop, wanted.next_hop) == 0 && row.if_index == wanted.if_index &&
+               row.metric == wanted.metric;
+    });
+}
+
 int route_add_on(HostContext& host, uint32_t if_index, const char* destination,
                  const char* mask, const char* next_hop, int metric) {
     uint32_t network = 0;
@@ -80,6 +93,9 @@ int route_add_on(HostContext& host, uint32_t if_index, const char* destination,
     copy_text(row.next_hop, address_text(hop));
     row.if_index = if_index;
     row.metric = metric;
+    // Already there (the pinned server's route doubles as the peer's when the path is
+    // relayed, say): the kernel would refuse it, and that refusal is no fault.
+    if (route_present(host, row)) return 1;
     return system_of(host).add_route(row) ? 1 : 0;
 }
 
@@ -457,6 +473,11 @@ void host_tick(HostContext& host) {
         state.default_route_redirected = 1;
     }
     state.last_tick = now;
+}
+
+void host_tick_now(HostContext& host) {
+    LockGuard guard(host.lock);
+    host.state.last_tick = 0;
 }
 
 int host_restore(HostContext& host) {

@@ -434,6 +434,21 @@ TEST_F(HostConfigTest, RouteListArrivingLateIsInstalledOnce) {
               (std::vector<std::string>{"add 192.168.50.0/24 via 10.8.0.1 dev 7 metric 1"}));
 }
 
+// A route list that arrives between two passes goes in at once when asked, not up to
+// 5 s later: the tunnel is said to carry the routes only once they exist.
+TEST_F(HostConfigTest, ARouteListIsInstalledAtOnceWhenTheTickIsMadeDue) {
+    host_apply(host_context_);
+    tick_after(5);
+    size_t mark = host_.log.size();
+    set_routes({{"192.168.50.0", "255.255.255.0"}});
+    tick_after(1);
+    EXPECT_TRUE(host_.since(mark).empty()) << "within the gate";
+    host_tick_now(host_context_);
+    tick_after(0);
+    EXPECT_EQ(host_.since(mark),
+              (std::vector<std::string>{"add 192.168.50.0/24 via 10.8.0.1 dev 7 metric 1"}));
+}
+
 TEST_F(HostConfigTest, BadRouteEntriesAreSkipped) {
     set_routes({{"172.16.0.0", "255.240.0.0"},
                 {"10.20.0.0", "255.0.255.0"},     // mask with a hole
@@ -514,6 +529,21 @@ TEST_F(HostConfigTest, RedirectionKeepsTheDefaultRouteAndPinsServerAndPeer) {
 
 // An IPv6 endpoint keeps an IPv6 host route through the host's IPv6 gateway (IPv6 is
 // blocked while redirected); a name gets no host route of either family.
+// A relayed path's peer is the rendezvous server itself: its host route is there already
+// and is not added a second time (the kernel would refuse it, logged as a failure).
+TEST_F(HostConfigTest, ARouteThatIsThereAlreadyIsNotAddedAgain) {
+    config_.default_route = 1;
+    put(config_.pinned_peer_text, "198.51.100.1");  // the server's address
+    host_apply(host_context_);
+    size_t mark = host_.log.size();
+    tick_after(5);
+    std::vector<std::string> changes = host_.since(mark);
+    EXPECT_EQ(std::count(changes.begin(), changes.end(),
+                         "add 198.51.100.1/32 via 10.1.0.1 dev 2 metric 1"),
+              1);
+    EXPECT_EQ(state_.default_route_redirected, 1);
+}
+
 TEST_F(HostConfigTest, PinnedTextsGetHostRoutesOfTheirFamily) {
     config_.default_route = 1;
     put(config_.pinned_server_text, "2001:DB8:0::1");
