@@ -485,6 +485,8 @@ int host_restore(HostContext& host) {
     HostSystem& system = system_of(host);
     HostNetState& state = host.state;
     routes_cleanup(host);
+    // The address goes with the tunnel: `down` leaves the adapter as it found it.
+    if (host.adapter.if_index != 0) system.clear_addresses(host.adapter.if_index);
     system.set_media_status(host.adapter, 0);
     host.config.host_configured = 0;
     state.adapter_metric = 0;

@@ -19,6 +19,9 @@ public:
     bool set_address(uint32_t if_index, const char* address, int prefix_length) override {
         return link_set_ipv4_address(if_index, address, prefix_length);
     }
+    bool clear_addresses(uint32_t if_index) override {
+        return link_clear_ipv4_addresses(if_index);
+    }
 
     void set_media_status(TapAdapter& adapter, int connected) override {
         tap_set_media_status(adapter, connected);

@@ -25,6 +25,7 @@ public:
     virtual bool delete_route6(const Route6Row& row) = 0;
     virtual bool set_mtu(uint32_t if_index, int mtu) = 0;
     virtual bool set_address(uint32_t if_index, const char* address, int prefix_length) = 0;
+    virtual bool clear_addresses(uint32_t if_index) = 0;
 
     // The adapter (host.h).
     virtual void set_media_status(TapAdapter& adapter, int connected) = 0;

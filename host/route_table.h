@@ -66,5 +66,7 @@ bool link_set_mtu(uint32_t if_index, int mtu);
 // Makes `address`/`prefix_length` the link's only IPv4 address, without a gateway.
 // True when the address is in place afterwards.
 bool link_set_ipv4_address(uint32_t if_index, const char* address, int prefix_length);
+// Takes every IPv4 address off the link. True when none is left.
+bool link_clear_ipv4_addresses(uint32_t if_index);
 
 }  // namespace varaved

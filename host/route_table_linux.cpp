@@ -405,4 +405,28 @@ bool link_set_ipv4_address(uint32_t if_index, const char* address, int prefix_le
     return result == 0;
 }
 
+bool link_clear_ipv4_addresses(uint32_t if_index) {
+    NetlinkSocket socket;
+    nl_cache* cache = nullptr;
+    if (socket.get() == nullptr || rtnl_addr_alloc_cache(socket.get(), &cache) < 0) return false;
+    bool cleared = true;
+    for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
+         object = nl_cache_get_next(object)) {
+        auto* entry = reinterpret_cast<rtnl_addr*>(object);
+        if (rtnl_addr_get_ifindex(entry) != static_cast<int>(if_index) ||
+            rtnl_addr_get_family(entry) != AF_INET) {
+            continue;
+        }
+        char local[64] = "?";
+        nl_addr2str(rtnl_addr_get_local(entry), local, sizeof local);
+        int result = rtnl_addr_delete(socket.get(), entry, 0);
+        char what[120];
+        std::snprintf(what, sizeof what, "address %s off %s", local, LinkName(if_index).text);
+        log_change(result, what);
+        cleared = cleared && result == 0;
+    }
+    nl_cache_free(cache);
+    return cleared;
+}
+
 }  // namespace varaved

@@ -171,6 +171,14 @@ public:
         if (address_route_appears) add_address_route(if_index, prefix);
         return true;
     }
+    bool clear_addresses(uint32_t if_index) override {
+        log.push_back("address clear " + std::to_string(if_index));
+        address.clear();
+        std::erase_if(rows, [if_index](const RouteRow& r) {
+            return r.if_index == if_index && r.origin == RouteOrigin::kAddress;
+        });
+        return true;
+    }
     void add_address_route(uint32_t if_index, int prefix) {
         uint32_t bits = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
         uint32_t network = value_of(address.c_str()) & bits;
@@ -603,16 +611,17 @@ TEST_F(HostConfigTest, RestoreAfterRedirectionLeavesTheTableAsFound) {
     ASSERT_TRUE(record_exists());
     size_t mark = host_.log.size();
     EXPECT_EQ(host_restore(host_context_), 0);
-    // The address and the route the host keeps for it stay; everything of ours goes.
+    // Everything of ours goes, the adapter's address (and the route the host kept for
+    // it) too: the table is as found.
     std::vector<std::string> expected = original_;
-    expected.push_back("10.8.0.0/24 via 0.0.0.0 dev 7 metric 0");
     std::vector<std::string> after = host_.table();
     std::sort(expected.begin(), expected.end());
     std::sort(after.begin(), after.end());
     EXPECT_EQ(after, expected);
     EXPECT_EQ(host_.table6(), original6_);
     std::vector<std::string> tail = host_.since(mark);
-    ASSERT_GE(tail.size(), 2u);
+    ASSERT_GE(tail.size(), 3u);
+    EXPECT_EQ(tail[tail.size() - 3], "address clear 7");
     EXPECT_EQ(tail[tail.size() - 2], "media 0");
     EXPECT_EQ(tail.back(), "dns revert 3 varaved0");
     EXPECT_EQ(config_.host_configured, 0);

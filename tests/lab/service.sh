@@ -202,6 +202,9 @@ as_user "$MEMBER" "$CLI" down || lab_die "down failed"
 lab_wait_for 10 host_as_before ||
   lab_die "the host differs from before: $(diff <(echo "$state_before") <(host_state))"
 echo "routes and DNS as before the first start"
+left=$(lab_exec h2 ip -4 -o addr show dev varaved0 2>/dev/null)
+[[ -z $left ]] || lab_die "down left an address on the adapter: $left"
+echo "down took the adapter's address off"
 
 step "after down, a restart keeps the tunnel down"
 kill -TERM "$service_pid"

@@ -45,6 +45,7 @@ public:
     bool delete_route6(const Route6Row&) override { return true; }
     bool set_mtu(uint32_t, int) override { return true; }
     bool set_address(uint32_t, const char*, int) override { return true; }
+    bool clear_addresses(uint32_t) override { return true; }
     void set_media_status(TapAdapter&, int connected) override {
         log.push_back("media " + std::to_string(connected));
     }
