@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,18 @@ int parse_rendezvous(std::vector<std::string> args, rendezvous::DaemonOptions& o
                                             message);
 }
 
-TEST(ExampleConfig, GatewayFileIsAGatewayConfiguration) {
+// As shipped the file is refused (its account still has the example's password); once
+// the password is the operator's own it is a whole gateway configuration.
+TEST(ExampleConfig, GatewayFileIsRefusedUntilItsPasswordIsChanged) {
     std::string text = read_text(example_path("gateway.toml"));
     ASSERT_FALSE(text.empty());
     std::string error;
+    EXPECT_FALSE(gateway::parse_gateway_config(text, error).has_value());
+    EXPECT_NE(error.find("example file's password"), std::string::npos) << error;
+    EXPECT_NE(error.find("line "), std::string::npos) << error;
+    size_t at = text.find("change-this-password");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::strlen("change-this-password"), "a-password-of-ours");
     auto config = gateway::parse_gateway_config(text, error);
     ASSERT_TRUE(config.has_value()) << error;
     EXPECT_EQ(config->rendezvous_port, 8888);

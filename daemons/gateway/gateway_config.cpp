@@ -12,6 +12,8 @@ namespace varaved::gateway {
 namespace {
 
 constexpr size_t kMaxFieldText = 31;  // account and password fields of a login hold 31
+// The password of the example file as shipped: a gateway never runs with it.
+constexpr std::string_view kExamplePassword = "change-this-password";
 constexpr size_t kMaxSerial = 35;
 constexpr int kMinMtu = 576;
 constexpr int kMaxMtu = 9000;
@@ -114,6 +116,11 @@ bool read_account(const toml::node& node, Account& account, std::string& error) 
     if (account.name.empty() || account.name.size() > kMaxFieldText ||
         account.password.size() > kMaxFieldText) {
         error = line_of(node) + "account names and passwords are 1 to 31 and 0 to 31 characters";
+        return false;
+    }
+    if (account.password == kExamplePassword) {
+        error = line_of(node) + "account \"" + account.name +
+                "\" still has the example file's password: give it one of your own";
         return false;
     }
     return true;
