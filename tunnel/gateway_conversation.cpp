@@ -68,7 +68,7 @@ KnownGateway known_gateway_for(TunnelState& tunnel, std::string* serial, std::st
     *serial = tunnel.gateway_serial;
     *path = known_gateways_path_of(tunnel);
     if (tunnel.pinned_key_text[0] != '\0') {
-        return KnownGateway{GatewayTrust::kPinned, tunnel.pinned_key_text};
+        return KnownGateway{GatewayTrust::kPinned, tunnel.pinned_key_text, {}};
     }
     KnownGateways known;
     known_gateways_read(*path, &known);
