@@ -38,6 +38,19 @@ for program in "$@"; do
         output=$("$program" --config "$work/gateway.toml" 2>&1) && fail "gateway takes a bad file"
         [ "$(printf '%s\n' "$output" | wc -l)" -eq 1 ] || fail "gateway says: $output"
         [[ $output == *"$work/gateway.toml: line 4: "*adress* ]] || fail "gateway says: $output"
+        # --check-config: the same fault with its line and status 2, without starting;
+        # a file that reads is fine (status 0).
+        output=$("$program" --config "$work/gateway.toml" --check-config 2>&1)
+        status=$?
+        [ "$status" -eq 2 ] || fail "gateway --check-config of a bad file exits $status"
+        [[ $output == *"line 4: "*adress* ]] || fail "gateway --check-config says: $output"
+        printf 'rendezvous = "127.0.0.1"\nserial = "GW-1"\naddress = "10.8.0.1"\n%s\n%s\n%s\n' \
+            'netmask = "255.255.255.0"' 'pool_first = "10.8.0.10"' 'pool_last = "10.8.0.20"' \
+            >"$work/good.toml"
+        printf '[[account]]\nname = "a"\npassword = "p"\n' >>"$work/good.toml"
+        output=$("$program" --config "$work/good.toml" --check-config 2>&1) ||
+            fail "gateway --check-config of a good file: $output"
+        [[ $output == *"fine: serial GW-1, 1 accounts"* ]] || fail "gateway --check-config says: $output"
         ;;
     varavedd)
         printf 'rendezvous = "127.0.0.1"\nconnection = 3\nbogus = 1\n' >"$work/varavedd.toml"

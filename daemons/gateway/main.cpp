@@ -322,6 +322,15 @@ int show_key(const std::string& config_path) {
     return 0;
 }
 
+// --check-config: the file as a start would read it, without starting; 0 when it reads.
+int check_config(const std::string& config_path) {
+    auto config = read_config(config_path);  // a fault is logged with its line
+    if (!config) return 2;
+    std::printf("%s: fine: serial %s, %zu accounts, %zu routes\n", config_path.c_str(),
+                config->serial.c_str(), config->accounts.size(), config->routes.size());
+    return 0;
+}
+
 // --rotate-key: the next key and its time; the running gateway announces it once it
 // reads it (at a reload or its next start).
 int rotate_key(const std::string& config_path, int64_t grace_seconds) {
@@ -534,6 +543,10 @@ int main(int argc, char** argv) {
     app.add_flag("--show-key", show_key,
                  "print the gateway's public key and its fingerprint (making the key file "
                  "when it is missing) and exit");
+    bool check = false;
+    app.add_flag("--check-config", check,
+                 "read the configuration file as a start would, report a fault with its line, "
+                 "and exit (0 when it reads)");
     bool rotate_key = false;
     app.add_flag("--rotate-key", rotate_key,
                  "make the next key, which the gateway announces to its clients when it reads "
@@ -544,6 +557,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     varaved::log_set_verbosity(verbose);
+    if (check) return varaved::gateway::check_config(config);
     if (show_key) return varaved::gateway::show_key(config);
     if (rotate_key) return varaved::gateway::rotate_key(config, grace);
     return varaved::gateway::run(config);
