@@ -356,30 +356,44 @@ bool link_set_mtu(uint32_t if_index, int mtu) {
     return result == 0;
 }
 
+namespace {
+
+// Calls take(address) for each IPv4 address of the link; false when the link's
+// addresses cannot be read.
+template <typename Take>
+bool for_each_ipv4_address(NetlinkSocket& socket, uint32_t if_index, Take take) {
+    nl_cache* cache = nullptr;
+    if (socket.get() == nullptr || rtnl_addr_alloc_cache(socket.get(), &cache) < 0) return false;
+    for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
+         object = nl_cache_get_next(object)) {
+        auto* entry = reinterpret_cast<rtnl_addr*>(object);
+        if (rtnl_addr_get_ifindex(entry) == static_cast<int>(if_index) &&
+            rtnl_addr_get_family(entry) == AF_INET) {
+            take(entry);
+        }
+    }
+    nl_cache_free(cache);
+    return true;
+}
+
+}  // namespace
+
 bool link_set_ipv4_address(uint32_t if_index, const char* address, int prefix_length) {
     AddressRef local;
     if (!make_address(address, prefix_length, local)) return false;
     NetlinkSocket socket;
-    nl_cache* cache = nullptr;
-    if (socket.get() == nullptr || rtnl_addr_alloc_cache(socket.get(), &cache) < 0) return false;
     // A static address replaces whatever the link had, so that it becomes the link's
     // first address (the adapter is waited for by its first address).
     bool present = false;
-    for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
-         object = nl_cache_get_next(object)) {
-        auto* entry = reinterpret_cast<rtnl_addr*>(object);
-        if (rtnl_addr_get_ifindex(entry) != static_cast<int>(if_index) ||
-            rtnl_addr_get_family(entry) != AF_INET) {
-            continue;
-        }
+    bool read = for_each_ipv4_address(socket, if_index, [&](rtnl_addr* entry) {
         if (same_address(rtnl_addr_get_local(entry), local.address) &&
             rtnl_addr_get_prefixlen(entry) == prefix_length) {
             present = true;
         } else {
             rtnl_addr_delete(socket.get(), entry, 0);
         }
-    }
-    nl_cache_free(cache);
+    });
+    if (!read) return false;
     if (present) return true;
 
     rtnl_addr* entry = rtnl_addr_alloc();
@@ -407,16 +421,8 @@ bool link_set_ipv4_address(uint32_t if_index, const char* address, int prefix_le
 
 bool link_clear_ipv4_addresses(uint32_t if_index) {
     NetlinkSocket socket;
-    nl_cache* cache = nullptr;
-    if (socket.get() == nullptr || rtnl_addr_alloc_cache(socket.get(), &cache) < 0) return false;
     bool cleared = true;
-    for (nl_object* object = nl_cache_get_first(cache); object != nullptr;
-         object = nl_cache_get_next(object)) {
-        auto* entry = reinterpret_cast<rtnl_addr*>(object);
-        if (rtnl_addr_get_ifindex(entry) != static_cast<int>(if_index) ||
-            rtnl_addr_get_family(entry) != AF_INET) {
-            continue;
-        }
+    bool read = for_each_ipv4_address(socket, if_index, [&](rtnl_addr* entry) {
         char local[64] = "?";
         nl_addr2str(rtnl_addr_get_local(entry), local, sizeof local);
         int result = rtnl_addr_delete(socket.get(), entry, 0);
@@ -424,9 +430,8 @@ bool link_clear_ipv4_addresses(uint32_t if_index) {
         std::snprintf(what, sizeof what, "address %s off %s", local, LinkName(if_index).text);
         log_change(result, what);
         cleared = cleared && result == 0;
-    }
-    nl_cache_free(cache);
-    return cleared;
+    });
+    return read && cleared;
 }
 
 }  // namespace varaved

@@ -14,14 +14,7 @@ set -uo pipefail
 source "$(dirname "$0")/../../scripts/lab"
 lab_test_begin "${1:-}" daemons/gateway/varaved-gateway service/varavedd
 
-fail() {
-  printf 'FAIL  %s\n' "$1"
-  for log in gateway present away; do
-    printf -- '--- %s\n' "$log"
-    tail -n 20 "$LAB_DIR/$log.log" 2>/dev/null | sed 's/^/        /'
-  done
-  exit 1
-}
+fail() { lab_fail "$1" gateway present away; }
 pass() { printf 'PASS  %s\n' "$1"; }
 gateway=("$LAB_BUILD/daemons/gateway/varaved-gateway" --config "$LAB_DIR/gateway.toml")
 public_key() { "${gateway[@]}" --show-key | sed -n 's/^public key: //p'; }

@@ -15,14 +15,7 @@ set -uo pipefail
 source "$(dirname "$0")/../../scripts/lab"
 lab_test_begin "${1:-}" daemons/gateway/varaved-gateway
 
-fail() {
-  printf 'FAIL  %s\n' "$1"
-  for log in gateway client; do
-    printf -- '--- %s\n' "$log"
-    tail -n 30 "$LAB_DIR/$log.log" | sed 's/^/        /'
-  done
-  exit 1
-}
+fail() { lab_fail "$1" gateway client; }
 
 lab_wan
 lab_rdv

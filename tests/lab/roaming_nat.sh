@@ -17,14 +17,7 @@ set -uo pipefail
 source "$(dirname "$0")/../../scripts/lab"
 lab_test_begin "${1:-}" daemons/gateway/varaved-gateway
 
-fail() {
-  printf 'FAIL  %s\n' "$1"
-  for log in gateway client; do
-    printf -- '--- %s\n' "$log"
-    tail -n 30 "$LAB_DIR/$log.log" | sed 's/^/        /'
-  done
-  exit 1
-}
+fail() { lab_fail "$1" gateway client; }
 
 # The longest pause between answers of a `ping -D` log, in ms, up to the ping's end.
 longest_gap() {

@@ -11,14 +11,7 @@ source "$(dirname "$0")/../../scripts/lab"
 lab_test_begin "${1:-}" daemons/gateway/varaved-gateway
 stop_seconds=${2:-60}
 
-fail() {
-  printf 'FAIL  %s\n' "$1"
-  for log in gateway client; do
-    printf -- '--- %s\n' "$log"
-    tail -n 30 "$LAB_DIR/$log.log" | sed 's/^/        /'
-  done
-  exit 1
-}
+fail() { lab_fail "$1" gateway client; }
 
 lab_wan
 lab_rdv
