@@ -72,7 +72,7 @@ GatewayConfig config_for_clients(int clients, Encryption encryption) {
     config.pool_first = 0x0A08000A;  // 10.8.0.10
     config.pool_last = config.pool_first + static_cast<uint32_t>(clients);
     config.encryption = encryption;
-    for (int i = 0; i < clients; ++i) config.accounts.push_back({account_name(i), "pw"});
+    for (int i = 0; i < clients; ++i) config.accounts.push_back({account_name(i), "pw", {}});
     return config;
 }
 

@@ -1,6 +1,5 @@
 #include "cli/tunnel_client.h"
 
-#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "app/settings/private_files.h"
 #include "cli/netcheck.h"
 #include "cli/service_commands.h"
 #include "engine/net/net.h"
@@ -126,23 +126,7 @@ bool password_from_environment(const std::string& variable, std::string& passwor
     return true;
 }
 
-std::string read_password_from_stdin() {
-    termios saved{};
-    bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-        std::fprintf(stderr, "password: ");
-    }
-    std::string password;
-    std::getline(std::cin, password);
-    if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-        std::fprintf(stderr, "\n");
-    }
-    return password;
-}
+std::string read_password_from_stdin() { return read_secret_line("password: "); }
 
 int run_tunnel_client(const ConnectOptions& options) {
     HostPort server;

@@ -136,6 +136,13 @@ std::string key_fingerprint(const uint8_t key[kKeySize]);
 // pairs separated by colons ("3f:a2:...").
 std::string key_fingerprint_short(const uint8_t key[kKeySize]);
 
+// Stored passwords (a gateway's accounts): argon2id through libsodium's crypto_pwhash_str.
+// The hash text ("$argon2id$...") carries its salt and limits. Empty when memory ran out.
+std::string password_hash_make(std::string_view password);
+// True for an argon2id hash text that libsodium can check against.
+bool password_hash_valid(const std::string& hash);
+bool password_hash_matches(const std::string& hash, std::string_view password);
+
 // The two keys one side holds after the handshake.
 struct SessionKeys {
     uint8_t send[kKeySize] = {};

@@ -106,6 +106,50 @@ TEST(GatewayConfig, ReadsTheEncryptionModeAndWhereTheKeyFileIs) {
     EXPECT_EQ(key_file_path(relative, "gateway.toml"), "./gw.key");
 }
 
+// Bob's entry with his password stored as a hash (made once: a hash costs 64 MiB).
+std::string hashed_config() {
+    static const std::string hash = password_hash_make("hunter2");
+    std::string text = kConfig;
+    size_t at = text.find("password = \"hunter2\"");
+    text.replace(at, std::string("password = \"hunter2\"").size(),
+                 "password_hash = \"" + hash + "\"");
+    return text;
+}
+
+TEST(GatewayConfig, ReadsHashedAccountsAndNamesTheReadableOnes) {
+    std::string error;
+    auto config = parse_gateway_config(hashed_config(), error);
+    ASSERT_TRUE(config) << error;
+    EXPECT_EQ(config->accounts[1].password, "");
+    EXPECT_EQ(config->accounts[1].password_hash.rfind("$argon2id$", 0), 0u);
+    EXPECT_EQ(accounts_with_readable_passwords(*config), std::vector<std::string>{"alice"});
+}
+
+TEST(GatewayConfig, RefusesAHashItCannotCheck) {
+    std::string valid = hashed_config();
+    size_t hash_at = valid.find("$argon2id$");
+    struct Case {
+        const char* what;
+        std::string from, to;
+    } cases[] = {
+        {"hash beside a password", "password_hash", "password = \"hunter2\"\npassword_hash"},
+        {"another algorithm", "$argon2id$", "$argon2i$"},
+        {"cut short", valid.substr(hash_at, 40), "$argon2id$v=19$m=65536"},
+        {"bcrypt", valid.substr(hash_at, 40), "$2b$12$abcdefghijklmnopqrstuv"},
+        {"empty", "password_hash = \"$", "password_hash = \"\" #"},
+    };
+    for (const Case& c : cases) {
+        std::string text = valid;
+        size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos) << c.what;
+        text.replace(at, c.from.size(), c.to);
+        std::string error;
+        EXPECT_FALSE(parse_gateway_config(text, error)) << c.what;
+        EXPECT_EQ(error.rfind("line ", 0), 0u) << c.what << ": " << error;
+        EXPECT_EQ(error.find("hunter2"), std::string::npos) << c.what;
+    }
+}
+
 TEST(GatewayConfig, RefusesFaultyFilesWithoutShowingPasswords) {
     struct Case {
         const char* what;
@@ -381,11 +425,22 @@ TEST_F(GatewayTest, RouteListOnlyForALoggedInClient) {
               2);
 }
 
+TEST_F(GatewayTest, AHashedAccountLogsInWithItsPasswordOnly) {
+    std::string error;
+    GatewayConfig hashed = *parse_gateway_config(hashed_config(), error);
+    ASSERT_TRUE(gateway.reload(hashed).empty());
+    EXPECT_EQ(login(1, "bob", "hunter"), 0);
+    EXPECT_EQ(login(1, "bob", "hunter22"), 0);
+    EXPECT_EQ(login(1, "alice", "hunter2"), 0) << "a hash is Bob's only";
+    EXPECT_EQ(login(1, "bob", "hunter2"), 1);
+    EXPECT_EQ(login(2, "alice", "secret"), 1) << "readable passwords still log in";
+}
+
 TEST_F(GatewayTest, AReloadEndsOnlyTheSessionsOfRemovedAccounts) {
     ASSERT_EQ(login(1, "alice", "secret", 1), 1);
     ASSERT_EQ(login(2, "bob", "hunter2", 2), 1);
     GatewayConfig next = config();
-    next.accounts = {{"alice", "secret"}, {"carol", "s3cret"}};
+    next.accounts = {{"alice", "secret", {}}, {"carol", "s3cret", {}}};
     next.routes = {"10.30.0.0|255.255.0.0"};
     next.serial = "GW-OTHER";  // held by the engine: not taken
     EXPECT_EQ(gateway.reload(next), std::vector<int32_t>{2});
@@ -745,7 +800,7 @@ GatewayConfig config_for_clients(int clients) {
     std::string error;
     GatewayConfig config = *parse_gateway_config(kConfig, error);
     config.pool_last = config.pool_first + static_cast<uint32_t>(clients);
-    for (int i = 0; i < clients; ++i) config.accounts.push_back({"c" + std::to_string(i), "pw"});
+    for (int i = 0; i < clients; ++i) config.accounts.push_back({"c" + std::to_string(i), "pw", {}});
     return config;
 }
 

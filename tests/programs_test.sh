@@ -51,6 +51,18 @@ for program in "$@"; do
         output=$("$program" --config "$work/good.toml" --check-config 2>&1) ||
             fail "gateway --check-config of a good file: $output"
         [[ $output == *"fine: serial GW-1, 1 accounts"* ]] || fail "gateway --check-config says: $output"
+        [[ $output == *'account "a" stores its password readable'* ]] ||
+            fail "gateway --check-config keeps quiet about a readable password: $output"
+        # --hash-password reads the password from standard input and prints the line that
+        # replaces it; the file then reads without the warning.
+        hash_line=$(printf 'p\n' | "$program" --hash-password) || fail "gateway --hash-password fails"
+        [[ $hash_line == 'password_hash = "$argon2id$'*'"' ]] || fail "--hash-password prints: $hash_line"
+        sed -i "s|^password = .*|$hash_line|" "$work/good.toml"
+        output=$("$program" --config "$work/good.toml" --check-config 2>&1) ||
+            fail "gateway --check-config of a hashed account: $output"
+        [[ $output != *readable* ]] || fail "gateway warns about a hashed account: $output"
+        printf 'change-this-password\n' | "$program" --hash-password >/dev/null 2>&1 &&
+            fail "gateway --hash-password hashes the example file's password"
         ;;
     varavedd)
         printf 'rendezvous = "127.0.0.1"\nconnection = 3\nbogus = 1\n' >"$work/varavedd.toml"

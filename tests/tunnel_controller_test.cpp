@@ -35,7 +35,7 @@ gateway::GatewayConfig gateway_config(bool one_address,
     config.pool_first = 0x0A08000A;  // 10.8.0.10
     config.pool_last = one_address ? config.pool_first : config.pool_first + 9;
     config.routes = {"192.168.50.0|255.255.255.0"};
-    config.accounts = {{"alice", "secret"}, {"bob", "hunter2"}};
+    config.accounts = {{"alice", "secret", {}}, {"bob", "hunter2", {}}};
     config.encryption = encryption;
     config.mtu = mtu;
     return config;

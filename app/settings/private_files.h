@@ -19,4 +19,9 @@ bool make_folders(const std::string& path);
 // it over `path`. False (and nothing changed) on any failure.
 bool replace_file(const std::string& path, const std::string& text, mode_t mode);
 
+// One line of standard input without its newline. On a terminal the prompt goes to
+// standard error and the typing is not echoed (a password).
+std::string read_secret_line(const char* prompt);
+bool stdin_is_terminal();
+
 }  // namespace varaved

@@ -128,7 +128,10 @@ uint32_t Gateway::take_address() {
 bool Gateway::account_known(const char* account, const char* password) const {
     bool known = false;
     for (const Account& candidate : config_.accounts) {
-        known |= candidate.name == account && same_secret(candidate.password, password);
+        if (candidate.name != account) continue;
+        known = candidate.password_hash.empty()
+                    ? same_secret(candidate.password, password)
+                    : password_hash_matches(candidate.password_hash, password);
     }
     return known;
 }

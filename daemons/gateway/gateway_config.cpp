@@ -7,13 +7,11 @@
 #include <string_view>
 
 #include "engine/net/net.h"
+#include "secure/secure.h"
 
 namespace varaved::gateway {
 namespace {
 
-constexpr size_t kMaxFieldText = 31;  // account and password fields of a login hold 31
-// The password of the example file as shipped: a gateway never runs with it.
-constexpr std::string_view kExamplePassword = "change-this-password";
 constexpr size_t kMaxSerial = 35;
 constexpr int kMinMtu = 576;
 constexpr int kMaxMtu = 9000;
@@ -102,19 +100,41 @@ bool read_serial(const toml::table& table, GatewayConfig& config, std::string& e
     return true;
 }
 
+// A hashed account: one hash that libsodium reads, and no readable password beside it.
+bool check_password_hash(const toml::table& entry, const Account& account, std::string& error) {
+    if (entry.contains("password")) {
+        error = line_of_key(entry, "password") + "account \"" + account.name +
+                "\" has both password and password_hash: keep only password_hash";
+        return false;
+    }
+    if (account.name.empty() || account.name.size() > kMaxLoginText) {
+        error = line_of_key(entry, "name") + "account names are 1 to 31 characters";
+        return false;
+    }
+    if (!password_hash_valid(account.password_hash)) {
+        error = line_of_key(entry, "password_hash") + "account \"" + account.name +
+                "\": password_hash is not an argon2id hash (make one with varaved-gateway "
+                "--hash-password)";
+        return false;
+    }
+    return true;
+}
+
 bool read_account(const toml::node& node, Account& account, std::string& error) {
     const toml::table* entry = node.as_table();
     if (entry == nullptr) {
         error = line_of(node) + "an [[account]] entry is not a table";
         return false;
     }
-    if (!only_known_keys(*entry, {"name", "password"}, error) ||
+    if (!only_known_keys(*entry, {"name", "password", "password_hash"}, error) ||
         !read_text(*entry, "name", account.name, error) ||
-        !read_text(*entry, "password", account.password, error)) {
+        !read_text(*entry, "password", account.password, error) ||
+        !read_text(*entry, "password_hash", account.password_hash, error)) {
         return false;
     }
-    if (account.name.empty() || account.name.size() > kMaxFieldText ||
-        account.password.size() > kMaxFieldText) {
+    if (entry->contains("password_hash")) return check_password_hash(*entry, account, error);
+    if (account.name.empty() || account.name.size() > kMaxLoginText ||
+        account.password.size() > kMaxLoginText) {
         error = line_of(node) + "account names and passwords are 1 to 31 and 0 to 31 characters";
         return false;
     }
@@ -242,6 +262,14 @@ bool read_encryption(const toml::table& table, GatewayConfig& config, std::strin
 }
 
 }  // namespace
+
+std::vector<std::string> accounts_with_readable_passwords(const GatewayConfig& config) {
+    std::vector<std::string> names;
+    for (const Account& account : config.accounts) {
+        if (account.password_hash.empty()) names.push_back(account.name);
+    }
+    return names;
+}
 
 std::string key_file_path(const GatewayConfig& config, const std::string& config_path) {
     if (config.key_file.front() == '/') return config.key_file;

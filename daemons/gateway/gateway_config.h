@@ -18,7 +18,8 @@
 //                                   # first start; relative: to this file's folder
 //   [[account]]
 //   name = "alice"
-//   password = "secret"
+//   password_hash = "$argon2id$..."   # from varaved-gateway --hash-password; or
+//   password = "secret"               # readable, which the gateway warns about at start
 //
 // Every key must be one of these, of the type shown; a fault names the key's line.
 #pragma once
@@ -26,16 +27,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace varaved::gateway {
 
 struct Account {
     std::string name;
-    std::string password;
+    std::string password;       // when the file stores it readable
+    std::string password_hash;  // argon2id text; when set, `password` is empty
 };
 
 enum class Encryption { kPreferred, kRequired, kOff };
+
+// The account and password fields of a login hold 31 characters each.
+inline constexpr size_t kMaxLoginText = 31;
+// The password of the example file as shipped: a gateway never runs with it.
+inline constexpr std::string_view kExamplePassword = "change-this-password";
 
 inline constexpr char kDefaultKeyFile[] = "/var/lib/varaved/gateway.key";
 
@@ -62,6 +70,9 @@ struct GatewayConfig {
 // Reads and checks a configuration text. On a fault, returns nothing and says what is
 // wrong in `error` (never echoing a password).
 std::optional<GatewayConfig> parse_gateway_config(const std::string& text, std::string& error);
+
+// The names of the accounts whose password the file stores readable.
+std::vector<std::string> accounts_with_readable_passwords(const GatewayConfig& config);
 
 // The key file's path: `key_file` as it is when absolute, else relative to the folder of
 // the configuration file at `config_path`.

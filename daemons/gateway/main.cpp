@@ -236,6 +236,16 @@ bool serve_connections(Gateway& gateway, std::vector<uint8_t>& buffer) {
     return busy;
 }
 
+// A readable password is anyone's who reads the file or a backup of it.
+void warn_readable_passwords(const std::string& config_path, const GatewayConfig& config) {
+    for (const std::string& name : accounts_with_readable_passwords(config)) {
+        log_warning(kComponent,
+                    "%s: account \"%s\" stores its password readable: replace it with a "
+                    "password_hash (varaved-gateway --hash-password)",
+                    config_path.c_str(), name.c_str());
+    }
+}
+
 std::optional<GatewayConfig> read_config(const std::string& config_path) {
     std::ifstream file(config_path);
     if (!file) {
@@ -255,6 +265,7 @@ std::optional<GatewayConfig> read_config(const std::string& config_path) {
     } else {
         log_info(kComponent, "%s: serial %s, %zu accounts, mtu %d", config_path.c_str(),
                  config->serial.c_str(), config->accounts.size(), config->mtu);
+        warn_readable_passwords(config_path, *config);
     }
     return config;
 }
@@ -319,6 +330,53 @@ int show_key(const std::string& config_path) {
     std::string error;
     if (rotation_read(path, &rotation, &error)) print_rotation(rotation);
     if (!error.empty()) log_error(kComponent, "key rotation: %s", error.c_str());
+    return 0;
+}
+
+// The account password limits of a login, which a hash must not promise beyond.
+std::string check_new_password(const std::string& password) {
+    if (password.size() > kMaxLoginText) {
+        return "a login carries at most 31 characters of password";
+    }
+    if (password == kExamplePassword) return "that is the example file's password";
+    return {};
+}
+
+// Twice on a terminal, where a typing error goes unseen; once from a pipe.
+std::optional<std::string> read_password_twice() {
+    std::string password = read_secret_line("password: ");
+    if (stdin_is_terminal()) {
+        std::string again = read_secret_line("again: ");
+        bool same = again == password;
+        explicit_bzero(again.data(), again.size());
+        if (!same) {
+            explicit_bzero(password.data(), password.size());
+            log_error(kComponent, "the two passwords differ");
+            return std::nullopt;
+        }
+    }
+    return password;
+}
+
+// --hash-password: a password read from the terminal (not echoed) or standard input,
+// printed as the password_hash of an [[account]] entry. Never from the command line,
+// where other users and the shell's history would see it.
+int hash_password() {
+    std::optional<std::string> password = read_password_twice();
+    if (!password) return 2;
+    std::string error = check_new_password(*password);
+    if (!error.empty()) {
+        explicit_bzero(password->data(), password->size());
+        log_error(kComponent, "%s", error.c_str());
+        return 2;
+    }
+    std::string hash = password_hash_make(*password);
+    explicit_bzero(password->data(), password->size());
+    if (hash.empty()) {
+        log_error(kComponent, "hashing the password failed: out of memory");
+        return 1;
+    }
+    std::printf("password_hash = \"%s\"\n", hash.c_str());
     return 0;
 }
 
@@ -547,6 +605,10 @@ int main(int argc, char** argv) {
     app.add_flag("--check-config", check,
                  "read the configuration file as a start would, report a fault with its line, "
                  "and exit (0 when it reads)");
+    bool hash = false;
+    app.add_flag("--hash-password", hash,
+                 "read a password (twice from a terminal, once from standard input), print "
+                 "its argon2id hash as an account's password_hash line, and exit");
     bool rotate_key = false;
     app.add_flag("--rotate-key", rotate_key,
                  "make the next key, which the gateway announces to its clients when it reads "
@@ -557,6 +619,7 @@ int main(int argc, char** argv) {
         ->capture_default_str();
     CLI11_PARSE(app, argc, argv);
     varaved::log_set_verbosity(verbose);
+    if (hash) return varaved::gateway::hash_password();
     if (check) return varaved::gateway::check_config(config);
     if (show_key) return varaved::gateway::show_key(config);
     if (rotate_key) return varaved::gateway::rotate_key(config, grace);
