@@ -18,6 +18,9 @@ class HostSystem;  // the host's route table, links, adapter and DNS (host_syste
 
 // The virtual adapter. All zero while no adapter is open.
 struct TapAdapter {
+    // Set before opening: the interface's name, or a pattern whose "%d" the kernel fills
+    // with the first free number; empty: "varaved%d".
+    char wanted_name[16] = {};
     TapDevice* handle = nullptr;     // null: not open
     uint32_t if_index = 0;           // interface index; marks the adapter's routes
     char guid[256] = {};             // the adapter's name in the host's adapter list

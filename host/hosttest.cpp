@@ -171,6 +171,13 @@ void check_open(TapAdapter& adapter) {
     uint8_t mac[6];
     report(tap_get_mac(second, mac) == -1, "tap_get_mac on a closed adapter is -1");
     tap_close(second);  // a second close does nothing
+
+    TapAdapter named;
+    std::snprintf(named.wanted_name, sizeof named.wanted_name, "vvtest%%d");
+    report(tap_open(named) == 0 && std::strncmp(named.guid, "vvtest", 6) == 0 &&
+               named.if_index == if_nametoindex(named.guid),
+           std::string("an adapter takes the name asked for: ") + named.guid);
+    tap_close(named);
 }
 
 void check_mac_and_media(TapAdapter& adapter) {

@@ -166,7 +166,8 @@ int open_device(TapAdapter& adapter, bool offload) {
     }
     ifreq request{};
     request.ifr_flags = static_cast<short>(IFF_TAP | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0));
-    std::snprintf(request.ifr_name, IFNAMSIZ, "%s", kNamePattern);
+    std::snprintf(request.ifr_name, IFNAMSIZ, "%s",
+                  adapter.wanted_name[0] != '\0' ? adapter.wanted_name : kNamePattern);
     // Making an interface needs CAP_NET_ADMIN: without it this fails and nothing is made.
     if (ioctl(fd, TUNSETIFF, &request) != 0) {
         log_open_failure(offload, "TUNSETIFF");

@@ -80,6 +80,8 @@ TEST(GatewayConfig, ReadsAWholeFile) {
     EXPECT_EQ(config->next_hop, "10.8.0.1") << "defaults to the gateway's address";
     EXPECT_EQ(config->routes.size(), 2u);
     EXPECT_EQ(config->accounts.size(), 2u);
+    EXPECT_EQ(config->interface, "varavedgw%d") << "apart from the clients' names";
+    EXPECT_TRUE(config->assign_address);
 }
 
 TEST(GatewayConfig, ReadsTheEncryptionModeAndWhereTheKeyFileIs) {
@@ -164,6 +166,11 @@ TEST(GatewayConfig, RefusesFaultyFilesWithoutShowingPasswords) {
         {"serial with a bar", "GW-0001", "GW|0001"},
         {"account twice", "name = \"bob\"", "name = \"alice\""},
         {"bad port", "198.51.100.1:9000", "198.51.100.1:99999"},
+        {"interface with a slash", "mtu = 1400", "mtu = 1400\ninterface = \"gw/0\""},
+        {"interface too long", "mtu = 1400", "mtu = 1400\ninterface = \"gateway-interface\""},
+        {"interface with two %d", "mtu = 1400", "mtu = 1400\ninterface = \"gw%d%d\""},
+        {"interface with %s", "mtu = 1400", "mtu = 1400\ninterface = \"gw%s\""},
+        {"assign_address as text", "mtu = 1400", "mtu = 1400\nassign_address = \"no\""},
     };
     for (const Case& c : cases) {
         std::string text = kConfig;

@@ -237,6 +237,45 @@ bool read_network(const toml::table& table, GatewayConfig& config, std::string& 
     return true;
 }
 
+bool read_boolean(const toml::table& table, const char* key, bool& out, std::string& error) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return true;
+    if (!node->is_boolean()) {
+        error = line_of(*node) + std::string(key) + " must be true or false";
+        return false;
+    }
+    out = node->value_or(out);
+    return true;
+}
+
+// An interface name the kernel takes: 1 to 15 characters without a slash or a blank,
+// not "." or "..", with at most one "%d" (the kernel puts the first free number there).
+bool valid_interface_name(const std::string& name) {
+    constexpr size_t kMaxInterfaceName = 15;
+    size_t percent = name.find('%');
+    bool pattern_fine = percent == std::string::npos ||
+                        (name.compare(percent, 2, "%d") == 0 &&
+                         name.find('%', percent + 1) == std::string::npos);
+    return !name.empty() && name.size() <= kMaxInterfaceName && name != "." && name != ".." &&
+           pattern_fine &&
+           name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                  "0123456789._-%") == std::string::npos;
+}
+
+bool read_adapter(const toml::table& table, GatewayConfig& config, std::string& error) {
+    if (!read_text(table, "interface", config.interface, error) ||
+        !read_boolean(table, "assign_address", config.assign_address, error)) {
+        return false;
+    }
+    if (config.interface.empty()) config.interface = kDefaultInterface;
+    if (!valid_interface_name(config.interface)) {
+        error = line_of_key(table, "interface") +
+                "interface must be 1 to 15 letters, digits or . _ - with at most one %d";
+        return false;
+    }
+    return true;
+}
+
 bool read_encryption(const toml::table& table, GatewayConfig& config, std::string& error) {
     std::string mode;
     if (!read_text(table, "encryption", mode, error) ||
@@ -291,9 +330,11 @@ std::optional<GatewayConfig> parse_gateway_config(const std::string& text, std::
     GatewayConfig config;
     if (!only_known_keys(table,
                          {"rendezvous", "serial", "mtu", "address", "netmask", "next_hop",
-                          "pool_first", "pool_last", "routes", "account", "encryption", "key_file"},
+                          "pool_first", "pool_last", "routes", "account", "encryption", "key_file",
+                          "interface", "assign_address"},
                          error) ||
         !read_rendezvous(table, config, error) || !read_serial(table, config, error) ||
+        !read_adapter(table, config, error) ||
         !read_network(table, config, error) || !read_routes(table, config, error) ||
         !read_accounts(table, config, error) || !read_encryption(table, config, error)) {
         return std::nullopt;

@@ -16,6 +16,9 @@
 //                                   # gateway without encryption
 //   key_file   = "/var/lib/varaved/gateway.key"   # the gateway's long-term key, made on
 //                                   # first start; relative: to this file's folder
+//   interface  = "varavedgw%d"      # the adapter's name; "%d": the first free number
+//   assign_address = true           # put `address`/`netmask` on the adapter; false: the
+//                                   # operator's tools do
 //   [[account]]
 //   name = "alice"
 //   password_hash = "$argon2id$..."   # from varaved-gateway --hash-password; or
@@ -46,6 +49,9 @@ inline constexpr size_t kMaxLoginText = 31;
 inline constexpr std::string_view kExamplePassword = "change-this-password";
 
 inline constexpr char kDefaultKeyFile[] = "/var/lib/varaved/gateway.key";
+// Apart from the clients' varaved0, varaved1, ...: a client and a gateway on one host
+// keep their names whichever starts first.
+inline constexpr char kDefaultInterface[] = "varavedgw%d";
 
 struct GatewayConfig {
     std::string rendezvous_host;
@@ -61,6 +67,8 @@ struct GatewayConfig {
     std::vector<Account> accounts;
     Encryption encryption = Encryption::kPreferred;
     std::string key_file = kDefaultKeyFile;  // as written in the file
+    std::string interface = kDefaultInterface;
+    bool assign_address = true;
     // Not in the file: VARAVED_GATEWAY_CLOSE_ON_UNKNOWN=1 makes a gateway without
     // encryption close a connection on any stream message but the login and the route
     // request, as some legacy gateways do (the laboratory's stand-in for them).

@@ -19,6 +19,8 @@
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
+#include "host/host_routes.h"
+#include "host/host_system.h"
 #include "log/log.h"
 #include "notify/notify.h"
 #include "offload/offload.h"
@@ -236,6 +238,19 @@ bool serve_connections(Gateway& gateway, std::vector<uint8_t>& buffer) {
     return busy;
 }
 
+// The gateway's own address on its adapter, so that the host answers clients on the
+// tunnel network and routes for them. A fault is logged: the tunnel still switches frames.
+void put_own_address(TapAdapter& adapter, const GatewayConfig& config) {
+    if (!config.assign_address) return;
+    int prefix = mask_prefix_length(config.netmask.c_str(), config.netmask.size() + 1);
+    if (!host_system_default().set_address(adapter.if_index, config.address.c_str(), prefix)) {
+        log_error(kComponent, "cannot put %s/%d on %s", config.address.c_str(), prefix,
+                  adapter.guid);
+        return;
+    }
+    log_info(kComponent, "%s has address %s/%d", adapter.guid, config.address.c_str(), prefix);
+}
+
 // A readable password is anyone's who reads the file or a backup of it.
 void warn_readable_passwords(const std::string& config_path, const GatewayConfig& config) {
     for (const std::string& name : accounts_with_readable_passwords(config)) {
@@ -446,6 +461,7 @@ void warn_fixed_fields(const GatewayConfig& running, const GatewayConfig& next) 
         {"rendezvous", running.rendezvous_host != next.rendezvous_host ||
                            running.rendezvous_port != next.rendezvous_port},
         {"key_file", running.key_file != next.key_file},
+        {"interface", running.interface != next.interface},
     };
     for (const auto& field : fields) {
         if (field.changed) {
@@ -457,7 +473,8 @@ void warn_fixed_fields(const GatewayConfig& running, const GatewayConfig& next) 
 
 // SIGHUP: the file again. A file that does not read keeps the configuration running
 // (read_config has logged the fault with its line); the sessions of removed accounts end.
-void reload_config(const std::string& config_path, GatewayConfig& running, Gateway& gateway) {
+void reload_config(const std::string& config_path, GatewayConfig& running, Gateway& gateway,
+                   TapAdapter& adapter) {
     std::optional<GatewayConfig> next = read_config(config_path);
     if (!next) {
         log_error(kComponent, "reload: %s is refused; the configuration running stays",
@@ -477,6 +494,11 @@ void reload_config(const std::string& config_path, GatewayConfig& running, Gatew
     next->rendezvous_host = running.rendezvous_host;
     next->rendezvous_port = running.rendezvous_port;
     next->key_file = running.key_file;
+    next->interface = running.interface;
+    if (next->address != running.address || next->netmask != running.netmask ||
+        next->assign_address != running.assign_address) {
+        put_own_address(adapter, *next);
+    }
     running = std::move(*next);
     log_notice(kComponent, "reloaded %s: %zu accounts; %zu sessions of removed accounts ended",
                config_path.c_str(), accounts, ended.size());
@@ -504,11 +526,15 @@ int run(const std::string& config_path) {
     if (!load_key(*config, config_path, &key)) return 2;
     std::signal(SIGUSR1, request_totals);
     TapAdapter adapter;
+    std::snprintf(adapter.wanted_name, sizeof adapter.wanted_name, "%s",
+                  config->interface.c_str());
     if (tap_open_offloaded(adapter) != 0) {
-        log_error(kComponent, "cannot open a TAP adapter (needs CAP_NET_ADMIN)");
+        log_error(kComponent, "cannot open TAP adapter %s (needs CAP_NET_ADMIN; a name in "
+                  "use by another program is refused)", config->interface.c_str());
         return 1;
     }
     tap_set_media_status(adapter, 1);
+    put_own_address(adapter, *config);
     EnginePorts ports(adapter);
     Gateway gateway(*config, ports, &key);
     the_gateway = &gateway;
@@ -559,7 +585,7 @@ int run(const std::string& config_path) {
         }
         if (reload_requested != 0) {
             reload_requested = 0;
-            reload_config(config_path, *config, gateway);
+            reload_config(config_path, *config, gateway, adapter);
         }
         if (totals_requested != 0) {
             totals_requested = 0;

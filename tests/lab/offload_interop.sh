@@ -57,7 +57,6 @@ CONF
   grep -q "offloads $1" "$LAB_DIR/gateway.log" || fail "the gateway's offloads are not $1"
   local tap
   tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
-  lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
   lab_exec h1 ip link set "$tap" mtu 1400 up
 }
 gateway_stop() {

@@ -58,7 +58,6 @@ lab_spawn h1 "$LAB_DIR/gateway.log" "$LAB_BUILD/daemons/gateway/varaved-gateway"
 gateway_pid=$LAB_PID
 lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" || fail "the gateway did not register"
 tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
-lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
 lab_exec h1 ip link set "$tap" up
 reload_gateway() {
   kill -HUP "$gateway_pid"

@@ -159,7 +159,6 @@ CONF
   lab_wait_for 20 grep -qs 'adapter [^,]*,' "$LAB_DIR/$name.log" || fail "$name opened no adapter"
   local tap
   tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/$name.log" | head -n 1)
-  lab_exec "h$site" ip addr add 10.8.0.1/24 dev "$tap"
   lab_exec "h$site" ip link set "$tap" up
 }
 

@@ -61,7 +61,6 @@ gateway_start() {
   lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" || fail "the gateway did not register"
   local tap
   tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
-  lab_exec h1 ip addr add 10.8.0.1/24 dev "$tap"
   lab_exec h1 ip link set "$tap" up
 }
 # Even at -vv no log names the password (each gateway log is checked before the next start).

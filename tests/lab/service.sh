@@ -70,7 +70,6 @@ lab_spawn h1 "$LAB_DIR/gateway.log" "$GATEWAY" --config "$LAB_DIR/gateway.toml"
 lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" ||
   { cat "$LAB_DIR/gateway.log"; lab_die "the gateway did not register"; }
 tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
-ip -n "$gateway_ns" addr add 10.8.0.1/24 dev "$tap"
 ip -n "$gateway_ns" link set "$tap" mtu 1400 up
 ip netns exec "$gateway_ns" sysctl -qw net.ipv4.ip_forward=1
 ip -n "$(lab_host 1 2)" route add 10.8.0.0/24 via 10.1.0.2
