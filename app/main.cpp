@@ -12,6 +12,7 @@
 #include "app/net_admin.h"
 #include "app/settings/stored_settings.h"
 #include "app/texts.h"
+#include "app/translation.h"
 #include "control/control_socket.h"
 #include "control/remote_tunnel.h"
 
@@ -72,6 +73,11 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("varaved"));
     // The window hides in the notification area; hiding it must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
+    // English, or the seed's Chinese in a zh locale.
+    varaved::Language language = varaved::system_language();
+    if (!varaved::use_language(language)) {
+        std::fprintf(stderr, "varaved-client: the Chinese texts cannot be loaded: English\n");
+    }
 
     varaved::MainWindowOptions options;
     options.server =

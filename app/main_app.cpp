@@ -11,6 +11,7 @@
 
 #include "app/message_box.h"
 #include "app/texts.h"
+#include "app/translation.h"
 
 namespace varaved {
 namespace {
@@ -84,7 +85,7 @@ bool CMainApp::InitInstance() {
     if (!m_instanceLock.acquire()) {
         // The running copy's window may be hidden or minimised: bring it forward.
         InstanceDoorbell::ring();
-        ShowMessage(nullptr, text::kAlreadyRunning, MessageKind::kError);
+        ShowMessage(nullptr, tr_utf8(text::kAlreadyRunning), MessageKind::kError);
         return false;
     }
     m_doorbell.listen([this] {

@@ -23,6 +23,7 @@
 #include "app/settings/stored_settings.h"
 #include "app/settings/text_cut.h"
 #include "app/texts.h"
+#include "app/translation.h"
 #include "app/trace.h"
 #include "app/uid_mng.h"
 #include "tunnel/status_text.h"
@@ -80,7 +81,7 @@ CMainDlg::~CMainDlg() {
 // Dialog template 102: "MS Shell Dlg" 9 points, 161 x 149 units, caption, system menu
 // and minimise box, shown in the task bar.
 void CMainDlg::CreateControls() {
-    setWindowTitle(ui_text(text::kMainCaption));
+    setWindowTitle(tr_text(text::kMainCaption));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowCloseButtonHint);
@@ -90,13 +91,20 @@ void CMainDlg::CreateControls() {
     setFixedSize(units.x(161), units.y(149));
 
     auto label = [&](const char* caption, int x, int y, int width, int height) {
-        place_control(this, units, 0, new QLabel(ui_text(caption)), x, y, width, height);
+        place_control(this, units, 0, new QLabel(tr_text(caption)), x, y, width, height);
     };
     auto edit = [&](int id, int x, int y, int width, int height) {
         return place_control(this, units, id, new QLineEdit, x, y, width, height);
     };
+    // 43 units hold the Chinese captions; a longer one (English) may take the room up to
+    // the next column (at 86) or the dialog's edge.
     auto check_box = [&](int id, const char* caption, int x, int y) {
-        return place_control(this, units, id, new QCheckBox(ui_text(caption)), x, y, 43, 10);
+        QCheckBox* box = place_control(this, units, id, new QCheckBox(tr_text(caption)), x, y,
+                                       43, 10);
+        int room = units.x((x < 86 ? 86 : 161) - x - 2);
+        int wanted = std::min(box->sizeHint().width(), room);
+        if (wanted > box->width()) box->resize(wanted, box->height());
+        return box;
     };
 
     label(text::kChooseGateway, 20, 9, 35, 8);
@@ -105,7 +113,7 @@ void CMainDlg::CreateControls() {
     m_gatewayBox = place_control(this, units, IDC_GATEWAY_BOX, new QComboBox, 56, 8, 81, 12);
     m_gatewayBox->setMaxVisibleItems(std::max(1, units.y(95 - 12) / std::max(1, units.y(8))));
     auto* manage = place_control(this, units, IDC_MANAGE_GATEWAYS,
-                                 new QPushButton(ui_text(text::kManageButton)), 140, 8, 16, 12);
+                                 new QPushButton(tr_text(text::kManageButton)), 140, 8, 16, 12);
     manage->setAutoDefault(false);
     label(text::kSerialLabel, 13, 27, 42, 8);
     edit(IDC_SERIAL, 56, 26, 80, 12);
@@ -118,7 +126,7 @@ void CMainDlg::CreateControls() {
     QCheckBox* auto_start = check_box(IDC_AUTO_START, text::kAutoStart, 31, 104);
     QCheckBox* default_route = check_box(IDC_DEFAULT_ROUTE, text::kDefaultRoute, 86, 104);
     m_connectButton = place_control(this, units, IDC_CONNECT,
-                                    new QPushButton(ui_text(text::kConnect)), 55, 118, 50, 14);
+                                    new QPushButton(tr_text(text::kConnect)), 55, 118, 50, 14);
     m_connectButton->setDefault(true);
     QLineEdit* status = edit(IDC_STATUS_LINE, 0, 137, 161, 12);
     status->setReadOnly(true);
@@ -137,12 +145,12 @@ void CMainDlg::CreateControls() {
 // The notification icon's menu. The connect entry is the connect button again: the
 // same text, the same state, the same handler.
 void CMainDlg::CreateTrayMenu() {
-    connect(m_trayMenu.addAction(ui_text(text::kTrayShowWindow)), &QAction::triggered, this,
+    connect(m_trayMenu.addAction(tr_text(text::kTrayShowWindow)), &QAction::triggered, this,
             &CMainDlg::BringToFront);
-    m_trayConnect = m_trayMenu.addAction(ui_text(text::kConnect));
+    m_trayConnect = m_trayMenu.addAction(tr_text(text::kConnect));
     connect(m_trayConnect, &QAction::triggered, this, &CMainDlg::OnConnect);
     m_trayMenu.addSeparator();
-    connect(m_trayMenu.addAction(ui_text(text::kTrayQuit)), &QAction::triggered, this,
+    connect(m_trayMenu.addAction(tr_text(text::kTrayQuit)), &QAction::triggered, this,
             &CMainDlg::OnCancel);
     connect(&m_trayMenu, &QMenu::aboutToShow, this, &CMainDlg::UpdateTrayMenu);
     m_trayIcon.setContextMenu(&m_trayMenu);
@@ -172,7 +180,7 @@ bool CMainDlg::OnInitDialog() {
     FillGatewayList();
     m_initResult = StartTunnelClient();
     if (m_initResult == -1) ShowMessage(this, AdapterMessage(text::kAdapterMissing).c_str());
-    if (m_initResult == kTunnelInitHostOwned) ShowMessage(this, text::kHostOwnedElsewhere);
+    if (m_initResult == kTunnelInitHostOwned) ShowMessage(this, tr_utf8(text::kHostOwnedElsewhere));
     if (IsDlgButtonChecked(IDC_REMEMBER_PASSWORD) && IsDlgButtonChecked(IDC_AUTO_CONNECT)) {
         OnConnect();
     }
@@ -187,21 +195,23 @@ int CMainDlg::StartTunnelClient() {
 }
 
 std::string CMainDlg::AdapterMessage(const char* text) const {
-    std::string message = text;
+    std::string message = tr_utf8(text);
     if (m_options.adapter_allowed) return message;
     // The cause is this process's missing right, not the driver: say how to grant it.
     QByteArray program = QCoreApplication::applicationFilePath().toUtf8();
     char hint[1024];
-    std::snprintf(hint, sizeof hint, text::kNoNetworkRightFormat, program.constData());
+    std::snprintf(hint, sizeof hint, tr_utf8(text::kNoNetworkRightFormat), program.constData());
     message += "\n\n";
     message += hint;
-    if (!m_options.service_hint.empty()) message += "\n\n" + m_options.service_hint;
+    if (!m_options.service_hint.empty()) {
+        message += "\n\n" + tr_text(m_options.service_hint.c_str()).toStdString();
+    }
     return message;
 }
 
 void CMainDlg::AddTrayIcon() {
     m_trayIcon.setIcon(m_icon);
-    SetTip(text::kTipIdle);
+    SetTip(tr_utf8(text::kTipIdle));
     m_trayIcon.show();
 }
 
@@ -228,17 +238,17 @@ void CMainDlg::OnConnect() {
 bool CMainDlg::ValidateFields() {
     m_serial = GetDlgItemText(IDC_SERIAL).toStdString();
     if (m_serial.empty()) {
-        ShowMessage(this, text::kEnterSerial);
+        ShowMessage(this, tr_utf8(text::kEnterSerial));
         return false;
     }
     m_account = GetDlgItemText(IDC_ACCOUNT).toStdString();
     if (m_account.empty()) {
-        ShowMessage(this, text::kEnterAccount);
+        ShowMessage(this, tr_utf8(text::kEnterAccount));
         return false;
     }
     m_password = GetDlgItemText(IDC_PASSWORD).toStdString();
     if (m_password.empty()) {
-        ShowMessage(this, text::kEnterPassword);
+        ShowMessage(this, tr_utf8(text::kEnterPassword));
         return false;
     }
     return true;
@@ -248,7 +258,7 @@ void CMainDlg::StartConnect() {
     // The client that owned the host at start may have ended since.
     if (m_initResult == kTunnelInitHostOwned) m_initResult = StartTunnelClient();
     if (m_initResult == kTunnelInitHostOwned) {
-        ShowMessage(this, text::kHostOwnedElsewhere);
+        ShowMessage(this, tr_utf8(text::kHostOwnedElsewhere));
         return;
     }
     m_options.tunnel.set_default_route(IsDlgButtonChecked(IDC_DEFAULT_ROUTE) ? 1 : 0);
@@ -258,7 +268,7 @@ void CMainDlg::StartConnect() {
     }
     SaveSettings();
     m_active = true;
-    m_connectButton->setText(ui_text(text::kConnecting));
+    m_connectButton->setText(tr_text(text::kConnecting));
     m_connectButton->setEnabled(false);
     m_gatewayBox->setEnabled(false);
     m_timer.start();
@@ -271,13 +281,13 @@ void CMainDlg::StopConnect(const char* message) {
     m_active = false;
     m_lastStatus = 0;
     if (message != nullptr) {
-        SetTip(format_cut<kTipSize>(text::kTipMessageFormat, message).text);
+        SetTip(format_cut<kTipSize>(tr_utf8(text::kTipMessageFormat), message).text);
         SetStatusLine(message);
     } else {
-        SetTip(text::kTipIdle);
+        SetTip(tr_utf8(text::kTipIdle));
         SetStatusLine("");
     }
-    m_connectButton->setText(ui_text(text::kConnect));
+    m_connectButton->setText(tr_text(text::kConnect));
     m_connectButton->setEnabled(true);
 }
 
@@ -293,9 +303,9 @@ void CMainDlg::PollStatus() {
         ShowConnected(info);
     } else if (status == kTunnelConnecting) {
         // A new attempt after a failure: only the tip tells; the status line keeps the
-        // failure and the button stays "取消重连".
+        // failure and the button stays "Stop retrying".
         m_lastStatus = 0;
-        SetTip(format_cut<kTipSize>(text::kTipMessageFormat, kConnectingText).text);
+        SetTip(format_cut<kTipSize>(tr_utf8(text::kTipMessageFormat), tunnel_connecting_text(ui_language())).text);
     } else {
         ShowFailure(status);
     }
@@ -304,8 +314,8 @@ void CMainDlg::PollStatus() {
 void CMainDlg::ShowFailure(int32_t status) {
     m_lastStatus = status;
     GetDlgItem(IDC_STATUS_LINE)->setToolTip(QString());
-    const char* failure = tunnel_failure_text(status);
-    SetTip(format_cut<kTipSize>(text::kTipMessageFormat, failure).text);
+    const char* failure = tunnel_failure_text(status, ui_language());
+    SetTip(format_cut<kTipSize>(tr_utf8(text::kTipMessageFormat), failure).text);
     if (status == kTunnelLegacyRefused && AllowLegacyGateway()) return;
     if (status == kTunnelGatewayKeyChanged && AcceptChangedKey()) return;
     if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn ||
@@ -317,14 +327,14 @@ void CMainDlg::ShowFailure(int32_t status) {
         return;
     }
     SetStatusLine(failure);
-    m_connectButton->setText(ui_text(text::kCancelReconnect));
+    m_connectButton->setText(tr_text(text::kCancelReconnect));
     m_connectButton->setEnabled(true);
 }
 
 // The user's deliberate choice for a gateway without encryption: on yes the choice is
 // recorded for its serial and the connection starts again, with the legacy login.
 bool CMainDlg::AllowLegacyGateway() {
-    if (ShowMessage(this, text::kAllowLegacyQuestion, MessageKind::kOkCancel) != kIdOk) {
+    if (ShowMessage(this, tr_utf8(text::kAllowLegacyQuestion), MessageKind::kOkCancel) != kIdOk) {
         return false;
     }
     if (m_options.tunnel.allow_legacy(m_serial.c_str()) != 0) return false;
@@ -342,9 +352,9 @@ bool CMainDlg::AcceptChangedKey() {
     TunnelSecurityInfo offered{};
     m_options.tunnel.security(&offered);
     if (offered.key_text[0] == '\0') return false;
-    std::string question = std::string(text::kAcceptChangedKeyQuestion) + "\n\n" +
-                           text::kPinnedFingerprintLabel + offered.pinned_fingerprint + "\n" +
-                           text::kOfferedFingerprintLabel + offered.fingerprint;
+    std::string question = std::string(tr_utf8(text::kAcceptChangedKeyQuestion)) + "\n\n" +
+                           tr_utf8(text::kPinnedFingerprintLabel) + offered.pinned_fingerprint + "\n" +
+                           tr_utf8(text::kOfferedFingerprintLabel) + offered.fingerprint;
     if (ShowMessage(this, question.c_str(), MessageKind::kOkCancel) != kIdOk) return false;
     if (m_options.tunnel.pin_key(m_serial.c_str(), offered.key_text) != 0) return false;
     m_options.tunnel.disconnect();
@@ -360,19 +370,19 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
     AddressText mask(info.gateway_mask);
     m_lastStatus = kTunnelConnected;
     SetTip(
-        format_cut<kTipSize>(text::kTipConnectedFormat, client.text, gateway.text, mask.text).text);
+        format_cut<kTipSize>(tr_utf8(text::kTipConnectedFormat), client.text, gateway.text, mask.text).text);
     // Started with the system and connected on its own: stay out of the way, in the
     // notification area, when there is one.
     if (IsDlgButtonChecked(IDC_AUTO_CONNECT) && IsDlgButtonChecked(IDC_AUTO_START) &&
         TrayAvailable()) {
         hide();
     }
-    m_connectButton->setText(ui_text(text::kDisconnect));
+    m_connectButton->setText(tr_text(text::kDisconnect));
     m_connectButton->setEnabled(true);
-    std::string line = format_cut<256>(kConnectedFormat, client.text, gateway.text).text;
+    std::string line = format_cut<256>(tunnel_connected_format(ui_language()), client.text, gateway.text).text;
     TunnelSecurityInfo security{};
     if (m_options.tunnel.security(&security) == 0 && security.encrypted == 0) {
-        line += text::kNotEncryptedSuffix;
+        line += tr_utf8(text::kNotEncryptedSuffix);
     }
     SetStatusLine(line.c_str());
     ShowLinkSecurity();
@@ -385,8 +395,8 @@ void CMainDlg::ShowLinkSecurity() {
     QString tip;
     if (m_options.tunnel.security(&security) == 0) {
         tip = ui_text(security.encrypted != 0
-                          ? format_cut<256>(text::kLinkEncryptedFormat, security.fingerprint).text
-                          : text::kLinkNotEncrypted);
+                          ? format_cut<256>(tr_utf8(text::kLinkEncryptedFormat), security.fingerprint).text
+                          : tr_utf8(text::kLinkNotEncrypted));
     }
     GetDlgItem(IDC_STATUS_LINE)->setToolTip(tip);
 }
@@ -462,7 +472,7 @@ void CMainDlg::reject() {
 }
 
 void CMainDlg::OnCancel() {
-    if (ShowMessage(this, text::kQuitQuestion, MessageKind::kOkCancel) == kIdOk) done(kIdCancel);
+    if (ShowMessage(this, tr_utf8(text::kQuitQuestion), MessageKind::kOkCancel) == kIdOk) done(kIdCancel);
 }
 
 void CMainDlg::EndSession() {

@@ -30,8 +30,8 @@ struct MainWindowOptions {
     bool adapter_allowed = true;  // false: this process may not configure the network
     // Who runs the tunnel: this process (the default) or the service, over its socket.
     TunnelApi tunnel;
-    // Why the service could not be used, added to the message of a missing right (empty:
-    // nothing to add).
+    // Why the service could not be used (a text of texts.h, shown translated), added to
+    // the message of a missing right (empty: nothing to add).
     std::string service_hint;
     // Whether the desktop shows a notification area; null asks it each time (a tray
     // may come and go with the session's panel). Tests decide it themselves.

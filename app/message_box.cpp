@@ -5,6 +5,7 @@
 
 #include "app/resource.h"
 #include "app/texts.h"
+#include "app/translation.h"
 #include "app/trace.h"
 
 namespace varaved {
@@ -21,11 +22,11 @@ int show_box(QWidget* parent, const char* text, MessageKind kind) {
         kind == MessageKind::kError ? QMessageBox::Critical : QMessageBox::Warning;
     QMessageBox::StandardButtons buttons = QMessageBox::Ok;
     if (kind == MessageKind::kOkCancel) buttons |= QMessageBox::Cancel;
-    QMessageBox box(icon, QString::fromUtf8(text::kMessageBoxTitle), QString::fromUtf8(text),
+    QMessageBox box(icon, tr_text(text::kMessageBoxTitle), QString::fromUtf8(text),
                     buttons, parent);
-    box.button(QMessageBox::Ok)->setText(QString::fromUtf8(text::kOk));
+    box.button(QMessageBox::Ok)->setText(tr_text(text::kOk));
     if (kind == MessageKind::kOkCancel)
-        box.button(QMessageBox::Cancel)->setText(QString::fromUtf8(text::kCancel));
+        box.button(QMessageBox::Cancel)->setText(tr_text(text::kCancel));
     return box.exec() == QMessageBox::Ok ? kIdOk : kIdCancel;
 }
 

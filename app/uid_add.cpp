@@ -9,12 +9,13 @@
 #include "app/resource.h"
 #include "app/settings/gateway_list.h"
 #include "app/texts.h"
+#include "app/translation.h"
 
 namespace varaved {
 // Dialog template 137: "MS Shell Dlg" 8 points, 219 x 133 units, caption with system
 // menu, modal frame.
 CUidAdd::CUidAdd(GatewayList& gateways, QWidget* parent) : QDialog(parent), m_gateways(gateways) {
-    setWindowTitle(ui_text(text::kAddCaption));
+    setWindowTitle(tr_text(text::kAddCaption));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(dialog_font(8));
@@ -22,7 +23,7 @@ CUidAdd::CUidAdd(GatewayList& gateways, QWidget* parent) : QDialog(parent), m_ga
     setFixedSize(units.x(219), units.y(133));
 
     auto label = [&](const char* caption, int x, int y, int width, int height) {
-        place_control(this, units, 0, new QLabel(ui_text(caption)), x, y, width, height);
+        place_control(this, units, 0, new QLabel(tr_text(caption)), x, y, width, height);
     };
     auto edit = [&](int id, int x, int y) {
         place_control(this, units, id, new QLineEdit, x, y, 105, 14);
@@ -36,9 +37,9 @@ CUidAdd::CUidAdd(GatewayList& gateways, QWidget* parent) : QDialog(parent), m_ga
     label(text::kPasswordLabel, 29, 84, 58, 8);
     edit(IDC_ADD_PASSWORD, 83, 81);  // shown in clear: the user types it for a record
     auto* ok =
-        place_control(this, units, kIdOk, new QPushButton(ui_text(text::kOk)), 51, 109, 50, 14);
+        place_control(this, units, kIdOk, new QPushButton(tr_text(text::kOk)), 51, 109, 50, 14);
     ok->setDefault(true);
-    auto* cancel = place_control(this, units, kIdCancel, new QPushButton(ui_text(text::kCancel)),
+    auto* cancel = place_control(this, units, kIdCancel, new QPushButton(tr_text(text::kCancel)),
                                  117, 109, 50, 14);
     cancel->setAutoDefault(false);
     connect(ok, &QPushButton::clicked, this, &CUidAdd::OnOkClicked);
@@ -60,10 +61,10 @@ void CUidAdd::OnOkClicked() {
     const struct {
         const QByteArray& field;
         const char* message;
-    } required[] = {{name, text::kEnterName},
-                    {serial, text::kEnterSerial},
-                    {account, text::kEnterAccount},
-                    {password, text::kEnterPassword}};
+    } required[] = {{name, tr_utf8(text::kEnterName)},
+                    {serial, tr_utf8(text::kEnterSerial)},
+                    {account, tr_utf8(text::kEnterAccount)},
+                    {password, tr_utf8(text::kEnterPassword)}};
     for (const auto& check : required) {
         if (check.field.isEmpty()) {
             ShowMessage(this, check.message);
@@ -73,8 +74,8 @@ void CUidAdd::OnOkClicked() {
     if (!m_gateways.Add(serial.constData(), account.constData(), password.constData(),
                         name.constData())) {
         // Add refuses a name in use, and an entry the full list has no room for.
-        ShowMessage(this, m_gateways.HasName(name.constData()) ? text::kNameExists
-                                                               : text::kGatewayListFull);
+        ShowMessage(this, m_gateways.HasName(name.constData()) ? tr_utf8(text::kNameExists)
+                                                               : tr_utf8(text::kGatewayListFull));
         return;
     }
     done(kIdOk);

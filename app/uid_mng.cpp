@@ -9,6 +9,7 @@
 #include "app/resource.h"
 #include "app/settings/gateway_list.h"
 #include "app/texts.h"
+#include "app/translation.h"
 #include "app/uid_add.h"
 
 namespace varaved {
@@ -22,7 +23,7 @@ enum Column { kNameColumn = 0, kSerialColumn = 1, kAccountColumn = 2 };
 // menu, modal frame, no minimise box.
 CUidMng::CUidMng(GatewayList& gateways, CUidAdd& add_dialog, QWidget* parent)
     : QDialog(parent), m_gateways(gateways), m_addDialog(add_dialog) {
-    setWindowTitle(ui_text(text::kManagerCaption));
+    setWindowTitle(tr_text(text::kManagerCaption));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     setFont(dialog_font(8));
@@ -42,9 +43,9 @@ CUidMng::CUidMng(GatewayList& gateways, CUidAdd& add_dialog, QWidget* parent)
     m_list->viewport()->installEventFilter(this);
 
     auto* add = place_control(this, units, IDC_ADD_GATEWAY,
-                              new QPushButton(ui_text(text::kAddButton)), 293, 15, 50, 14);
+                              new QPushButton(tr_text(text::kAddButton)), 293, 15, 50, 14);
     auto* remove = place_control(this, units, IDC_DELETE_GATEWAYS,
-                                 new QPushButton(ui_text(text::kDeleteButton)), 293, 35, 50, 14);
+                                 new QPushButton(tr_text(text::kDeleteButton)), 293, 35, 50, 14);
     for (QPushButton* button : {add, remove}) button->setAutoDefault(false);
     connect(add, &QPushButton::clicked, this, &CUidMng::OnAddClicked);
     connect(remove, &QPushButton::clicked, this, &CUidMng::OnDeleteClicked);
@@ -61,7 +62,7 @@ bool CUidMng::OnInitDialog() {
     m_list->setAllColumnsShowFocus(true);
     m_list->setColumnCount(3);
     m_list->setHeaderLabels(
-        {ui_text(text::kNameColumn), ui_text(text::kSerialColumn), ui_text(text::kAccountColumn)});
+        {tr_text(text::kNameColumn), tr_text(text::kSerialColumn), tr_text(text::kAccountColumn)});
     m_list->setColumnWidth(kNameColumn, 130);
     m_list->setColumnWidth(kSerialColumn, 150);
     m_list->setColumnWidth(kAccountColumn, 120);

@@ -48,11 +48,12 @@ bool ask(control::ControlClient& client, const control::Request& request, contro
 }
 
 const char* state_text(int32_t status) {
-    if (status == kTunnelConnected) return "connected";
-    if (status == kTunnelConnecting) return "connecting";
-    if (status == kTunnelNoGateway) return "idle (no gateway)";
-    if (status == kTunnelNotInitialised) return "not running";
-    return tunnel_failure_text(status);
+    Language language = user_language();
+    if (status == kTunnelConnected) return in_language(language, "connected", "已连接");
+    if (status == kTunnelConnecting) return tunnel_connecting_text(language);
+    if (status == kTunnelNoGateway) return in_language(language, "idle (no gateway)", "空闲 (未选择网关)");
+    if (status == kTunnelNotInitialised) return in_language(language, "not running", "未运行");
+    return tunnel_failure_text(status, language);
 }
 
 void print_status(const TunnelSnapshot& s) {

@@ -30,7 +30,7 @@ void print_status(int status) {
     if (status == kTunnelConnected) {
         ConnectionInfo info;
         if (tunnel_info(&info) != 0) return;
-        std::printf(kConnectedFormat, info.client_address, info.gateway_address);
+        std::printf(tunnel_connected_format(), info.client_address, info.gateway_address);
         std::printf("\naddress %s mask %s gateway %s mask %s mtu %d\n", info.client_address,
                     info.client_mask, info.gateway_address, info.gateway_mask, info.mtu);
         TunnelSecurityInfo security{};
@@ -42,7 +42,7 @@ void print_status(int status) {
                         "this gateway (account, password and traffic readable on the path)\n");
         }
     } else if (status == kTunnelConnecting) {
-        std::printf("%s\n", kConnectingText);
+        std::printf("%s\n", tunnel_connecting_text());
     } else {
         std::printf("%s (%d)\n", tunnel_failure_text(status), status);
     }
@@ -138,13 +138,20 @@ int run_tunnel_client(const ConnectOptions& options) {
     if (!set_security(options)) return 3;
     int started = tunnel_init(server.host.c_str(), server.port);
     if (started == kTunnelInitHostOwned) {
-        std::fprintf(stderr, "connect: 本机已有另一个客户端在运行 (another tunnel client on this "
-                             "host owns its routes and DNS; end it first)\n");
+        std::fprintf(stderr, "connect: %s\n",
+                     in_language(user_language(),
+                                 "another tunnel client on this host owns its routes and DNS; "
+                                 "end it first",
+                                 "本机已有另一个客户端在运行 (another tunnel client on this host "
+                                 "owns its routes and DNS; end it first)"));
         explain_service_owner();
         return 1;
     }
     if (started != 0) {
-        std::fprintf(stderr, "connect: 虚拟网卡驱动无法打开 (no TAP adapter: needs root or CAP_NET_ADMIN)\n");
+        std::fprintf(stderr, "connect: %s\n",
+                     in_language(user_language(), "no TAP adapter: needs root or CAP_NET_ADMIN",
+                                 "虚拟网卡驱动无法打开 (no TAP adapter: needs root or "
+                                 "CAP_NET_ADMIN)"));
         return 1;
     }
     std::signal(SIGINT, request_stop);

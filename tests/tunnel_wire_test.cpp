@@ -1,11 +1,14 @@
 // The tunnel's messages: header, cipher keys, login, configuration and route list.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/wire/wire.h"
+#include "tunnel/status_text.h"
 #include "tunnel/tunnel_wire.h"
 
 namespace varaved {
@@ -227,6 +230,69 @@ TEST(ChannelControl, OnlyExactMessagesAreRead) {
         uint8_t written[kChannelControlMax];
         int length = channel_control_write(written, message);
         EXPECT_EQ(std::vector<uint8_t>(written, written + length), c.payload);
+    }
+}
+
+TEST(StatusText, ChineseOnlyForAZhLocale) {
+    struct Case {
+        const char* locale;
+        Language language;
+    } cases[] = {
+        {"zh_CN.UTF-8", Language::kChinese}, {"zh_TW", Language::kChinese},
+        {"zh", Language::kChinese},          {"en_US.UTF-8", Language::kEnglish},
+        {"C", Language::kEnglish},           {"", Language::kEnglish},
+        {nullptr, Language::kEnglish},       {"de_DE@euro", Language::kEnglish},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(language_of_locale(c.locale), c.language) << (c.locale ? c.locale : "null");
+    }
+}
+
+TEST(StatusText, TheLocaleVariablesInTheirOrder) {
+    struct Case {
+        const char* all;
+        const char* messages;
+        const char* lang;
+        Language language;
+    } cases[] = {
+        {nullptr, nullptr, "zh_CN.UTF-8", Language::kChinese},
+        {nullptr, "en_GB.UTF-8", "zh_CN.UTF-8", Language::kEnglish},
+        {"zh_CN.UTF-8", "en_GB.UTF-8", "en_US.UTF-8", Language::kChinese},
+        {"", "zh_TW.UTF-8", "en_US.UTF-8", Language::kChinese},  // empty counts as unset
+        {nullptr, nullptr, nullptr, Language::kEnglish},
+    };
+    auto put = [](const char* name, const char* value) {
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    };
+    for (const Case& c : cases) {
+        put("LC_ALL", c.all);
+        put("LC_MESSAGES", c.messages);
+        put("LANG", c.lang);
+        EXPECT_EQ(user_language(), c.language) << (c.lang ? c.lang : "no LANG");
+    }
+    unsetenv("LC_ALL");
+    unsetenv("LC_MESSAGES");
+    unsetenv("LANG");
+}
+
+TEST(StatusText, EveryFailureHasWordsInBothLanguages) {
+    EXPECT_STREQ(tunnel_failure_text(-10, Language::kChinese), "认证失败！帐号或密码错误！");
+    EXPECT_STREQ(tunnel_failure_text(-10, Language::kEnglish),
+                 "Login refused: wrong account or password.");
+    EXPECT_STREQ(tunnel_connecting_text(Language::kChinese), "正在连接……");
+    EXPECT_STREQ(tunnel_connected_format(Language::kChinese), "IP:%s 网关:%s");
+    EXPECT_STREQ(tunnel_connected_format(Language::kEnglish), "IP:%s Gateway:%s");
+    for (int32_t status : {-1, -3, -4, -6, -8, -9, -10, -11, -13, -14, -99}) {
+        std::string english = tunnel_failure_text(status, Language::kEnglish);
+        std::string chinese = tunnel_failure_text(status, Language::kChinese);
+        EXPECT_NE(english, chinese) << status;
+        EXPECT_TRUE(std::all_of(english.begin(), english.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            << status << ": " << english;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "app/dialog_template.h"
+#include "app/translation.h"
 #include "app_window_test_support.h"
 
 using namespace varaved;
@@ -47,6 +48,9 @@ class GatewayDialogsTest : public QObject {
     Q_OBJECT
 
   private slots:
+    // The seed's Chinese words: what the window shows in a zh locale.
+    void initTestCase() { QVERIFY(use_language(Language::kChinese)); }
+
     void init() {
         clear_settings();
         tunnel_double::reset();

@@ -8,6 +8,7 @@
 
 #include "app/instance_lock.h"
 #include "app/main_app.h"
+#include "app/translation.h"
 #include "app_window_test_support.h"
 
 using namespace varaved;
@@ -17,6 +18,9 @@ class MainAppTest : public QObject {
     Q_OBJECT
 
   private slots:
+    // The seed's Chinese words: what the window shows in a zh locale.
+    void initTestCase() { QVERIFY(use_language(Language::kChinese)); }
+
     void init() {
         clear_settings();
         tunnel_double::reset();

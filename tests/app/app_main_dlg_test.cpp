@@ -1,6 +1,7 @@
 // The main window against the tunnel stand-in: validation, the connect/disconnect
 // states driven by scripted statuses, the gateway drop-down list, settings and the
 // autostart entry, hiding, the quit question and the shutdown on destruction.
+#include <QScopeGuard>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -14,6 +15,7 @@
 #include "app/settings/autostart.h"
 #include "app/settings/settings_store.h"
 #include "app/texts.h"
+#include "app/translation.h"
 #include "app_window_test_support.h"
 #include "tunnel/status_text.h"
 
@@ -68,6 +70,9 @@ class MainDlgTest : public QObject {
     Q_OBJECT
 
   private slots:
+    // The seed's Chinese words: what the window shows in a zh locale.
+    void initTestCase() { QVERIFY(use_language(Language::kChinese)); }
+
     void init() {
         clear_settings();
         tunnel_double::reset();
@@ -123,6 +128,32 @@ class MainDlgTest : public QObject {
         for (QCheckBox* check : dlg->findChildren<QCheckBox*>()) {
             QVERIFY2(check->sizeHint().width() <= check->width(), qPrintable(check->text()));
             QVERIFY(!check->isChecked());
+        }
+    }
+
+    // Outside a zh locale the window is English, and every English text fits where the
+    // Chinese one stood.
+    void template_102_in_english() {
+        QVERIFY(use_language(Language::kEnglish));
+        auto chinese_again = qScopeGuard([] { use_language(Language::kChinese); });
+        {
+            Dialogs app;
+            auto dlg = app.main_window();
+            QCOMPARE(dlg->windowTitle(), qs("VaraVED Client"));
+            QCOMPARE(dlg->GetDlgItemText(IDC_CONNECT), qs("Connect"));
+            QCOMPARE(dlg->GetDlgItemText(IDC_REMEMBER_PASSWORD), qs("Remember"));
+            QStringList labels;
+            for (QLabel* label : dlg->findChildren<QLabel*>()) {
+                labels << label->text();
+                QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(),
+                         qPrintable(label->text()));
+            }
+            QCOMPARE(labels, QStringList({qs("Gateway:"), qs("Serial:"), qs("Account:"),
+                                          qs("Password:")}));
+            for (QCheckBox* check : dlg->findChildren<QCheckBox*>()) {
+                QVERIFY2(check->sizeHint().width() <= check->width(), qPrintable(check->text()));
+            }
+            QCOMPARE(ui_language(), Language::kEnglish);
         }
     }
 
@@ -316,7 +347,7 @@ class MainDlgTest : public QObject {
         dlg->OnConnect();
         tunnel_double::script({kTunnelLegacyRefused});
         dlg->PollStatus();
-        QCOMPARE(messages.texts, std::vector<std::string>{text::kAllowLegacyQuestion});
+        QCOMPARE(messages.texts, std::vector<std::string>{tr_utf8(text::kAllowLegacyQuestion)});
         QCOMPARE(messages.kinds, std::vector<MessageKind>{MessageKind::kOkCancel});
         const auto& r = tunnel_double::record();
         if (answer == kIdOk) {
@@ -328,7 +359,7 @@ class MainDlgTest : public QObject {
             QVERIFY(r.legacy_serials.empty());
             QCOMPARE(r.connect_calls, 1);
             QVERIFY(!dlg->m_active);
-            QCOMPARE(shown(*dlg).status_line, qs(tunnel_failure_text(kTunnelLegacyRefused)));
+            QCOMPARE(shown(*dlg).status_line, qs(tunnel_failure_text(kTunnelLegacyRefused, Language::kChinese)));
             QCOMPARE(shown(*dlg).button, qs("连接"));
         }
     }
@@ -359,7 +390,7 @@ class MainDlgTest : public QObject {
         QCOMPARE(messages.texts.size(), size_t{1});
         QVERIFY(messages.texts[0].find("SHA256:pinned") != std::string::npos);
         QVERIFY(messages.texts[0].find("SHA256:offered") != std::string::npos);
-        QVERIFY(messages.texts[0].find(text::kAcceptChangedKeyQuestion) == 0);
+        QVERIFY(messages.texts[0].find(tr_utf8(text::kAcceptChangedKeyQuestion)) == 0);
         if (answer == kIdOk) {
             QCOMPARE(r.pinned, std::vector<std::string>{
                                    "GW1 8x0YAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="});
@@ -369,7 +400,7 @@ class MainDlgTest : public QObject {
             QVERIFY(r.pinned.empty());
             QCOMPARE(r.connect_calls, 1);
             QVERIFY(!dlg->m_active);
-            QCOMPARE(shown(*dlg).status_line, qs(tunnel_failure_text(kTunnelGatewayKeyChanged)));
+            QCOMPARE(shown(*dlg).status_line, qs(tunnel_failure_text(kTunnelGatewayKeyChanged, Language::kChinese)));
             QCOMPARE(shown(*dlg).button, qs("连接"));
         }
     }
@@ -420,7 +451,7 @@ class MainDlgTest : public QObject {
             QVERIFY2(again.texts[i].rfind(firsts[i], 0) == 0, again.texts[i].c_str());
             QVERIFY2(again.texts[i].find(fix) != std::string::npos, again.texts[i].c_str());
             // And what the service offers instead: start it, join its group.
-            QVERIFY2(again.texts[i].find(text::kServiceMissing) != std::string::npos,
+            QVERIFY2(again.texts[i].find(tr_utf8(text::kServiceMissing)) != std::string::npos,
                      again.texts[i].c_str());
         }
     }

@@ -61,7 +61,6 @@ lab_spawn h1 "$LAB_DIR/gateway.log" "$GATEWAY" --config "$LAB_DIR/gateway.toml"
 lab_wait_for 20 grep -q 'rendezvous state 1' "$LAB_DIR/gateway.log" ||
   { cat "$LAB_DIR/gateway.log"; lab_die "the gateway did not register"; }
 tap=$(sed -n 's/.*adapter \([^,]*\),.*/\1/p' "$LAB_DIR/gateway.log" | head -n 1)
-ip -n "$gateway_ns" addr add 10.8.0.1/24 dev "$tap"
 ip -n "$gateway_ns" link set "$tap" mtu 1400 up
 ip netns exec "$gateway_ns" sysctl -qw net.ipv4.ip_forward=1
 ip -n "$(lab_host 1 2)" route add 10.8.0.0/24 via 10.1.0.2
@@ -116,7 +115,7 @@ routes_connected=$(lab_exec h2 ip route show)
 status=0
 timeout 30 ip netns exec "$(lab_host 2)" env VARAVED_HOST_RECORD="$LAB_DIR/host-record" \
   VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf" VARAVED_SETTINGS_DIR="$LAB_DIR/settings" \
-  VARAVED_DEMO_PASSWORD=demo-password "$CLI" connect --server 198.51.100.1 --serial GW-LAB --account demo \
+  LANG=zh_CN.UTF-8 VARAVED_DEMO_PASSWORD=demo-password "$CLI" connect --server 198.51.100.1 --serial GW-LAB --account demo \
   --password-env VARAVED_DEMO_PASSWORD >"$LAB_DIR/second.log" 2>&1 || status=$?
 cat "$LAB_DIR/second.log"
 ((status == 1)) && grep -q '另一个客户端' "$LAB_DIR/second.log" ||
