@@ -103,7 +103,8 @@ int wait_until_up(control::ControlClient& client, double wait_seconds) {
         control::Reply reply;
         if (!ask(client, control::request_of(control::RequestKind::kStatus), reply)) return 1;
         int32_t status = reply.status.status;
-        if (status == kTunnelConnected) {
+        // Connected, and the routes the gateway pushes are in: what `up` promises.
+        if (status == kTunnelConnected && reply.status.routes_ready != 0) {
             std::printf("connected: address %s gateway %s\n", reply.status.info.client_address,
                         reply.status.info.gateway_address);
             return 0;

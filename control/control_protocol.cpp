@@ -155,6 +155,7 @@ json status_object(const TunnelSnapshot& s) {
                 {"bytes_sent", s.bytes_sent},
                 {"bytes_received", s.bytes_received},
                 {"uptime_seconds", s.uptime_seconds},
+                {"routes_ready", s.routes_ready != 0},
                 {"encrypted", s.encrypted != 0},
                 {"frame_cipher", s.frame_cipher},
                 {"fingerprint", s.fingerprint}};
@@ -178,6 +179,12 @@ void read_status(const json& object, TunnelSnapshot& out) {
     out.bytes_sent = number_field<uint64_t>(object, "bytes_sent");
     out.bytes_received = number_field<uint64_t>(object, "bytes_received");
     out.uptime_seconds = number_field<int32_t>(object, "uptime_seconds");
+    // A service from before the field: its "connected" came with its routes as they were.
+    auto routes_ready = object.find("routes_ready");
+    out.routes_ready = routes_ready == object.end() ||
+                               (routes_ready->is_boolean() && routes_ready->get<bool>())
+                           ? 1
+                           : 0;
     auto encrypted = object.find("encrypted");
     out.encrypted = encrypted != object.end() && encrypted->is_boolean() &&
                             encrypted->get<bool>() ? 1 : 0;
@@ -273,7 +280,7 @@ bool parse_reply(std::string_view line, Reply& out) {
 }
 
 const char* path_kind_name(int32_t path_kind) {
-    if (path_kind == 4) return "relayed";
+    if (path_kind == kPathRelayed) return "relayed";
     if (path_kind >= 1 && path_kind <= 3) return "direct";
     return "none";
 }

@@ -87,6 +87,8 @@ struct HostNetConfig {
     int32_t route_count = 0;
     RouteEntry routes[kMaxRoutes];
     int32_t routes_added = 0;
+    // 1 once the gateway's route list (empty or not) arrived for this connection.
+    int32_t route_list_received = 0;
     int32_t default_route = 0;
     char pinned_server_text[100] = {};
     char pinned_peer_text[100] = {};
@@ -123,6 +125,9 @@ void host_tick(HostContext& host);
 // The next host_tick works whenever it comes: the gateway's route list just arrived, and
 // its routes should be in before anyone is told the tunnel carries them.
 void host_tick_now(HostContext& host);
+// Whether everything the connection routes is in place: the gateway's route list arrived
+// and is installed, and all traffic is redirected when that was asked for.
+bool host_routes_ready(HostContext& host);
 // Undoes what apply and tick did. Always 0.
 int host_restore(HostContext& host);
 

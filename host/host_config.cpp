@@ -475,6 +475,14 @@ void host_tick(HostContext& host) {
     state.last_tick = now;
 }
 
+bool host_routes_ready(HostContext& host) {
+    LockGuard guard(host.lock);
+    const HostNetConfig& config = host.config;
+    return config.host_configured != 0 && config.route_list_received != 0 &&
+           (config.route_count <= 0 || config.routes_added != 0) &&
+           (config.default_route != 1 || host.state.default_route_redirected != 0);
+}
+
 void host_tick_now(HostContext& host) {
     LockGuard guard(host.lock);
     host.state.last_tick = 0;

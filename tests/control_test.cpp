@@ -147,6 +147,20 @@ TEST(ControlProtocol, StatusReplyCarriesTheSnapshot) {
     EXPECT_STREQ(reply.status.info.client_address, "10.8.0.10");
     EXPECT_EQ(reply.status.info.mtu, 1400);
     EXPECT_NE(status_json(snapshot).find("\"path\": \"relayed\""), std::string::npos);
+    EXPECT_EQ(reply.status.routes_ready, 0);
+    snapshot.routes_ready = 1;
+    ASSERT_TRUE(parse_reply(status_line(snapshot), reply));
+    EXPECT_EQ(reply.status.routes_ready, 1);
+}
+
+// A service from before routes_ready reported connected with its routes: a reply
+// without the field reads as ready, so that `up` does not wait for ever.
+TEST(ControlProtocol, AReplyWithoutRoutesReadyIsReady) {
+    Reply reply;
+    ASSERT_TRUE(parse_reply(R"({"ok":true,"status":{"state":1}})", reply));
+    EXPECT_EQ(reply.status.routes_ready, 1);
+    ASSERT_TRUE(parse_reply(R"({"ok":true,"status":{"state":1,"routes_ready":"yes"}})", reply));
+    EXPECT_EQ(reply.status.routes_ready, 0);
 }
 
 TEST(ControlProtocol, ErrorsAndTextsThatAreNotUtf8StayReadable) {

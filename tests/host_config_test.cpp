@@ -457,6 +457,33 @@ TEST_F(HostConfigTest, ARouteListIsInstalledAtOnceWhenTheTickIsMadeDue) {
               (std::vector<std::string>{"add 192.168.50.0/24 via 10.8.0.1 dev 7 metric 1"}));
 }
 
+// `up` says connected only once what the connection routes is in place.
+TEST_F(HostConfigTest, RoutesAreReadyOnceTheListArrivedAndIsInstalled) {
+    EXPECT_FALSE(host_routes_ready(host_context_)) << "not configured";
+    host_apply(host_context_);
+    host_.add_address_route(kAdapter, 24);
+    tick_after(5);
+    EXPECT_FALSE(host_routes_ready(host_context_)) << "no route list yet";
+    set_routes({{"192.168.50.0", "255.255.255.0"}});
+    config_.route_list_received = 1;
+    EXPECT_FALSE(host_routes_ready(host_context_)) << "arrived, not installed";
+    host_tick_now(host_context_);
+    tick_after(0);
+    EXPECT_TRUE(host_routes_ready(host_context_));
+
+    config_.default_route = 1;  // all traffic asked for: ready once it is redirected
+    state_.default_route_redirected = 0;
+    EXPECT_FALSE(host_routes_ready(host_context_));
+    state_.default_route_redirected = 1;
+    EXPECT_TRUE(host_routes_ready(host_context_));
+}
+
+TEST_F(HostConfigTest, AnEmptyRouteListIsReadyAtOnce) {
+    host_apply(host_context_);
+    config_.route_list_received = 1;
+    EXPECT_TRUE(host_routes_ready(host_context_));
+}
+
 TEST_F(HostConfigTest, BadRouteEntriesAreSkipped) {
     set_routes({{"172.16.0.0", "255.240.0.0"},
                 {"10.20.0.0", "255.0.255.0"},     // mask with a hole

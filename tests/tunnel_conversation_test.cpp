@@ -168,6 +168,14 @@ TEST_F(Conversation, RouteListsReplaceTheTable) {
     EXPECT_STREQ(tunnel->host_config.routes[0].network, "172.16.0.0");
 }
 
+TEST_F(Conversation, AnEmptyRouteListCountsAsArrived) {
+    EXPECT_EQ(tunnel->host_config.route_list_received, 0);
+    const uint8_t none = 0;
+    deliver(TUNNEL_ROUTE_LIST, &none, 0);
+    EXPECT_EQ(tunnel->host_config.route_list_received, 1);
+    EXPECT_EQ(tunnel->host_config.route_count, 0);
+}
+
 TEST_F(Conversation, MessagesThatDoNotMatchTheirHeaderAreDropped) {
     std::string routes = "10.0.0.0|255.0.0.0";
     deliver(TUNNEL_ROUTE_LIST, reinterpret_cast<const uint8_t*>(routes.data()),

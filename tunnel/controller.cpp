@@ -65,6 +65,7 @@ void start_attempt(TunnelState& tunnel, const char* serial) {
         LockGuard guard(tunnel.host_lock);
         tunnel.host_config.routes_added = 0;
         tunnel.host_config.route_count = 0;
+        tunnel.host_config.route_list_received = 0;
     }
     tunnel.connection_id = tunnel.engine.connect(serial);
     tunnel.event_time = now;
@@ -172,6 +173,7 @@ void end_attempt(TunnelState& tunnel, int32_t status) {
     LockGuard guard(tunnel.host_lock);
     tunnel.host_config.routes_added = 0;
     tunnel.host_config.route_count = 0;
+    tunnel.host_config.route_list_received = 0;
 }
 
 // A move may have happened (a wake-up, a network change): an encrypted session probes
@@ -406,7 +408,11 @@ int tunnel_snapshot(TunnelSnapshot* out) {
     snapshot_path(tunnel, out);
     out->bytes_sent = tunnel.bytes_sent.load(std::memory_order_relaxed);
     out->bytes_received = tunnel.bytes_received.load(std::memory_order_relaxed);
-    if (tunnel_info(&out->info) == 0) out->uptime_seconds = out->info.elapsed_seconds;
+    if (tunnel_info(&out->info) == 0) {
+        out->uptime_seconds = out->info.elapsed_seconds;
+        HostContext host = tunnel.host();
+        out->routes_ready = host_routes_ready(host) ? 1 : 0;
+    }
     LockGuard guard(tunnel.request_lock);
     copy_text(out->serial, tunnel.gateway_serial);
     bool connected = out->status == kTunnelConnected;

@@ -593,11 +593,14 @@ void apply_config_reply(TunnelState& tunnel, const uint8_t* payload, int plain_l
 }
 
 void parse_route_list(TunnelState& tunnel, const uint8_t* payload, int plain_length) {
-    if (plain_length == 0) return;
     HostNetConfig& config = tunnel.host_config;
     {
         LockGuard guard(tunnel.host_lock);  // host_tick reads the table
-        config.route_count = route_list_parse(payload, plain_length, config.routes, kMaxRoutes);
+        config.route_list_received = 1;
+        if (plain_length > 0) {
+            config.route_count =
+                route_list_parse(payload, plain_length, config.routes, kMaxRoutes);
+        }
     }
     // Installed by this control pass's host_tick, not up to 5 s later.
     HostContext host = tunnel.host();

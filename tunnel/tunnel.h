@@ -91,6 +91,9 @@ struct TunnelSecurityInfo {
 // showed last (the one refused with kTunnelGatewayKeyChanged).
 int tunnel_security(TunnelSecurityInfo* out);
 
+// TunnelSnapshot::path_kind of a path through the rendezvous server's relay.
+inline constexpr int32_t kPathRelayed = 4;
+
 // Everything a status report shows, taken in one call (the service's status, varaved-cli
 // status). Texts are empty and numbers 0 where they do not apply.
 struct TunnelSnapshot {
@@ -99,11 +102,12 @@ struct TunnelSnapshot {
     int32_t nat_type = 0;                    // the NAT classification code
     char server[100] = {};                   // the rendezvous server in use
     char serial[36] = {};                    // the gateway asked for
-    int32_t path_kind = 0;                   // 0 none, 1..3 direct, 4 relayed
+    int32_t path_kind = 0;                   // 0 none, 1..3 direct, kPathRelayed
     int64_t rtt_us = 0;                      // the path's last round trip
     uint64_t bytes_sent = 0;                 // Ethernet frames to the gateway, since tunnel_init
     uint64_t bytes_received = 0;             // frames from the gateway
     int32_t uptime_seconds = 0;              // as ConnectionInfo.elapsed_seconds
+    int32_t routes_ready = 0;                // 1 connected, the gateway's routes in place
     int32_t encrypted = 0;                   // 1: the encrypted channel
     char frame_cipher[24] = {};              // "AES-256-GCM", "ChaCha20-Poly1305" or ""
     char fingerprint[64] = {};               // of the gateway's key, SHA256:...; with
