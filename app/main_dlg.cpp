@@ -4,10 +4,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QEvent>
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 
 #include <cstdarg>
@@ -71,6 +73,8 @@ CMainDlg::CMainDlg(GatewayList& gateways, CUidMng& manager, const MainWindowOpti
     CreateTrayMenu();
     m_timer.setInterval(kStatusTimerMs);
     connect(&m_timer, &QTimer::timeout, this, [this] { OnTimer(kStatusTimerId); });
+    m_watchRetry.setSingleShot(true);
+    connect(&m_watchRetry, &QTimer::timeout, this, &CMainDlg::WatchTunnel);
     connect(&m_trayIcon, &QSystemTrayIcon::activated, this, &CMainDlg::OnTrayNotify);
 }
 
@@ -88,7 +92,7 @@ void CMainDlg::CreateControls() {
     setModal(true);
     setFont(dialog_font(9));
     DialogUnits units(font());
-    setFixedSize(units.x(161), units.y(149));
+    setFixedSize(units.x(161), units.y(162));
 
     auto label = [&](const char* caption, int x, int y, int width, int height) {
         place_control(this, units, 0, new QLabel(tr_text(caption)), x, y, width, height);
@@ -128,9 +132,11 @@ void CMainDlg::CreateControls() {
     m_connectButton = place_control(this, units, IDC_CONNECT,
                                     new QPushButton(tr_text(text::kConnect)), 55, 118, 50, 14);
     m_connectButton->setDefault(true);
-    QLineEdit* status = edit(IDC_STATUS_LINE, 0, 137, 161, 12);
-    status->setReadOnly(true);
-    status->setAlignment(Qt::AlignCenter);
+    for (int id : {IDC_STATUS_LINE, IDC_LINK_LINE}) {
+        QLineEdit* line = edit(id, 0, id == IDC_STATUS_LINE ? 137 : 149, 161, 12);
+        line->setReadOnly(true);
+        line->setAlignment(Qt::AlignCenter);
+    }
 
     // Only the user's clicks count: the boxes set by LoadSettings store nothing.
     connect(m_connectButton, &QPushButton::clicked, this, &CMainDlg::OnConnect);
@@ -181,7 +187,14 @@ bool CMainDlg::OnInitDialog() {
     m_initResult = StartTunnelClient();
     if (m_initResult == -1) ShowMessage(this, AdapterMessage(text::kAdapterMissing).c_str());
     if (m_initResult == kTunnelInitHostOwned) ShowMessage(this, tr_utf8(text::kHostOwnedElsewhere));
-    if (IsDlgButtonChecked(IDC_REMEMBER_PASSWORD) && IsDlgButtonChecked(IDC_AUTO_CONNECT)) {
+    if (m_initResult == 0) {
+        // The service may run a connection already: the window shows it, not "Connect".
+        TunnelSnapshot now;
+        if (m_options.tunnel.snapshot(&now) == 0) ShowTunnel(now);
+        WatchTunnel();
+    }
+    if (!m_active && IsDlgButtonChecked(IDC_REMEMBER_PASSWORD) &&
+        IsDlgButtonChecked(IDC_AUTO_CONNECT)) {
         OnConnect();
     }
     return true;
@@ -268,6 +281,7 @@ void CMainDlg::StartConnect() {
     }
     SaveSettings();
     m_active = true;
+    m_takenOver = false;
     m_connectButton->setText(tr_text(text::kConnecting));
     m_connectButton->setEnabled(false);
     m_gatewayBox->setEnabled(false);
@@ -275,10 +289,17 @@ void CMainDlg::StartConnect() {
 }
 
 void CMainDlg::StopConnect(const char* message) {
-    m_timer.stop();
     m_connectButton->setEnabled(false);
     m_options.tunnel.disconnect();
+    ShowStopped(message);
+}
+
+void CMainDlg::ShowStopped(const char* message) {
+    m_timer.stop();
     m_active = false;
+    m_takenOver = false;
+    SetDlgItemText(IDC_LINK_LINE, QString());
+    GetDlgItem(IDC_LINK_LINE)->setToolTip(QString());
     m_lastStatus = 0;
     if (message != nullptr) {
         SetTip(format_cut<kTipSize>(tr_utf8(text::kTipMessageFormat), message).text);
@@ -298,6 +319,13 @@ void CMainDlg::OnTimer(int id) {
 void CMainDlg::PollStatus() {
     int32_t status = m_options.tunnel.status();
     if (status == m_lastStatus) return;
+    if (status == kTunnelNoGateway || status == kTunnelNotInitialised) {
+        // Ended without the window (varaved-cli down, the service stopped).
+        ShowStopped(nullptr);
+        m_gatewayBox->setEnabled(true);
+        FillGatewayList();
+        return;
+    }
     ConnectionInfo info;
     if (status > 0 && m_options.tunnel.info(&info) == 0) {
         ShowConnected(info);
@@ -314,6 +342,8 @@ void CMainDlg::PollStatus() {
 void CMainDlg::ShowFailure(int32_t status) {
     m_lastStatus = status;
     GetDlgItem(IDC_STATUS_LINE)->setToolTip(QString());
+    SetDlgItemText(IDC_LINK_LINE, QString());
+    GetDlgItem(IDC_LINK_LINE)->setToolTip(QString());
     const char* failure = tunnel_failure_text(status, ui_language());
     SetTip(format_cut<kTipSize>(tr_utf8(text::kTipMessageFormat), failure).text);
     if (status == kTunnelLegacyRefused && AllowLegacyGateway()) return;
@@ -386,6 +416,92 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
     }
     SetStatusLine(line.c_str());
     ShowLinkSecurity();
+    ShowLinkLine();
+}
+
+// "direct · encrypted · 3f:a2:19:88:7c:01:d2:45": the short fingerprint is the one
+// varaved-gateway --show-key prints, the first 8 bytes of the key's SHA-256.
+void CMainDlg::ShowLinkLine() {
+    TunnelSnapshot now;
+    if (m_options.tunnel.snapshot(&now) != 0 || now.status != kTunnelConnected) return;
+    QByteArray path = tr_utf8(now.path_kind == kPathRelayed ? text::kPathRelayed : text::kPathDirect);
+    QByteArray line;
+    if (now.encrypted != 0) {
+        QByteArray digest = QByteArray::fromBase64(QByteArray(now.fingerprint).mid(7));
+        QByteArray fingerprint = digest.left(8).toHex(':');
+        line = format_cut<256>(tr_utf8(text::kLinkEncryptedLineFormat), path.constData(),
+                               fingerprint.constData())
+                   .text;
+    } else {
+        line = format_cut<256>(tr_utf8(text::kLinkNotEncryptedLineFormat), path.constData()).text;
+    }
+    if (GetDlgItemText(IDC_LINK_LINE) != QString::fromUtf8(line)) {
+        SetDlgItemText(IDC_LINK_LINE, QString::fromUtf8(line));
+        app_trace("link line", line.constData());
+    }
+    QDateTime since = QDateTime::currentDateTime().addSecs(-now.uptime_seconds);
+    QByteArray when = QLocale().toString(since, QLocale::ShortFormat).toUtf8();
+    GetDlgItem(IDC_LINK_LINE)->setToolTip(QString::fromUtf8(
+        format_cut<256>(tr_utf8(text::kLinkSinceFormat), now.serial, when.constData()).text));
+}
+
+void CMainDlg::ShowTunnel(const TunnelSnapshot& now) {
+    bool wanted = now.status != kTunnelNoGateway && now.status != kTunnelNotInitialised;
+    if (!m_active) {
+        // A connection the tunnel gave up on is not taken over: nothing runs.
+        bool given_up = now.status == kTunnelLoginRefused ||
+                        now.status == kTunnelAlreadyLoggedIn ||
+                        now.status == kTunnelLegacyRefused ||
+                        now.status == kTunnelGatewayKeyChanged;
+        if (!wanted || given_up || now.serial[0] == '\0') return;
+        TakeOver(now);
+    } else if (wanted && m_serial != now.serial) {
+        // varaved-cli up to another gateway while the window showed one.
+        m_serial = now.serial;
+        SetDlgItemText(IDC_SERIAL, ui_text(now.serial));
+        m_lastStatus = kTunnelNotInitialised - 1;  // shown anew
+    }
+    PollStatus();
+    if (m_active && now.status == kTunnelConnected) ShowLinkLine();  // the path may change
+}
+
+void CMainDlg::TakeOver(const TunnelSnapshot& now) {
+    m_serial = now.serial;
+    SetDlgItemText(IDC_SERIAL, ui_text(now.serial));
+    m_active = true;
+    m_takenOver = true;
+    m_lastStatus = kTunnelNotInitialised - 1;  // shown anew
+    m_connectButton->setText(tr_text(text::kConnecting));
+    m_connectButton->setEnabled(false);
+    m_gatewayBox->setEnabled(false);
+    m_timer.start();
+    app_trace("window", "took over a connection started elsewhere");
+}
+
+// The service reports every change of its tunnel on a connection of its own; the
+// window reads the reports as they arrive. Without the service there is nothing to
+// follow; when the report connection ends (the service restarts), it is opened again.
+void CMainDlg::WatchTunnel() {
+    m_watch.reset();
+    int descriptor = m_options.tunnel.watch_open();
+    if (descriptor < 0) {
+        if (m_options.tunnel.watch_open != tunnel_watch_none) m_watchRetry.start(kWatchRetryMs);
+        return;
+    }
+    m_watch = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+    connect(m_watch.get(), &QSocketNotifier::activated, this, &CMainDlg::OnTunnelChanged);
+}
+
+void CMainDlg::OnTunnelChanged() {
+    TunnelSnapshot latest;
+    bool reported = false;
+    int read = 0;
+    while ((read = m_options.tunnel.watch_read(&latest)) == 1) reported = true;
+    if (reported) ShowTunnel(latest);
+    if (read < 0) {
+        m_watch.reset();
+        m_watchRetry.start(kWatchRetryMs);
+    }
 }
 
 // The status line's tip says whether the link is encrypted, with the gateway key's
@@ -493,7 +609,10 @@ void CMainDlg::DestroyWindow() {
     if (!m_created || m_destroyed) return;
     m_destroyed = true;
     m_timer.stop();
-    if (m_active) m_options.tunnel.disconnect();
+    m_watchRetry.stop();
+    m_watch.reset();
+    // A connection started elsewhere stays up: whoever started it ends it.
+    if (m_active && !m_takenOver) m_options.tunnel.disconnect();
     m_options.tunnel.shutdown();
     m_trayIcon.hide();
     m_trayIcon.setContextMenu(nullptr);

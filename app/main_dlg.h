@@ -6,10 +6,12 @@
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/rendezvous_server.h"
@@ -62,6 +64,11 @@ class CMainDlg : public QDialog {
     void PollStatus();
     void ShowFailure(int32_t status);
     void ShowConnected(const ConnectionInfo& info);
+    // The tunnel as a report shows it: taken over when it runs without the window
+    // (varaved-cli up, the service's own connection), let go when it was ended there.
+    void ShowTunnel(const TunnelSnapshot& now);
+    // Reports of changes made by others, as they come.
+    void OnTunnelChanged();
     bool AllowLegacyGateway();
     bool AcceptChangedKey();
     void FillGatewayList();
@@ -129,11 +136,22 @@ class CMainDlg : public QDialog {
     void SetTip(const char* text);
     void SetStatusLine(const char* text);
     void ShowLinkSecurity();
+    void ShowLinkLine();
+    // The window shows a stopped connection; the tunnel is not asked to do anything.
+    void ShowStopped(const char* message);
+    void TakeOver(const TunnelSnapshot& now);
+    void WatchTunnel();
 
     GatewayList& m_gateways;
     CUidMng& m_manager;
     MainWindowOptions m_options;
     QTimer m_timer;
+    // Readable when the service reports a change (null: nobody else changes the tunnel,
+    // or the report connection ended; m_watchRetry then tries again).
+    std::unique_ptr<QSocketNotifier> m_watch;
+    QTimer m_watchRetry;
+    // The connection was started without the window: quitting the window leaves it up.
+    bool m_takenOver = false;
     char m_tipText[kTipSize] = {};
     QAction* m_trayConnect = nullptr;  // mirrors the connect button
     int m_initResult = 0;    // tunnel_init's result

@@ -33,6 +33,8 @@ enum MainDialogControl {
     IDC_AUTO_START = 1009,
     IDC_MANAGE_GATEWAYS = 1013,
     IDC_GATEWAY_BOX = 1014,
+    // Below the status line: the path and the encryption of the connection.
+    IDC_LINK_LINE = 1015,
 };
 
 // Gateway manager (dialog 135).
@@ -53,5 +55,7 @@ enum GatewayAddControl {
 // The main window's status poll.
 inline constexpr int kStatusTimerId = 1;
 inline constexpr int kStatusTimerMs = 200;
+// After the service's report connection ended: the next try to open it again.
+inline constexpr int kWatchRetryMs = 2000;
 
 }  // namespace varaved

@@ -60,6 +60,19 @@ inline constexpr const char* kAcceptChangedKeyQuestion =
 inline constexpr const char* kPinnedFingerprintLabel = QT_TRANSLATE_NOOP("varaved", "Pinned: ");
 inline constexpr const char* kOfferedFingerprintLabel = QT_TRANSLATE_NOOP("varaved", "Offered: ");
 
+// The line below the status line while connected: the path ("direct" or "relayed"),
+// then the encryption with the short fingerprint of the gateway's key (the one
+// varaved-gateway --show-key prints), or its absence; its tip names the gateway and
+// the time the connection came up.
+inline constexpr const char* kPathDirect = QT_TRANSLATE_NOOP("varaved", "direct");
+inline constexpr const char* kPathRelayed = QT_TRANSLATE_NOOP("varaved", "relayed");
+inline constexpr const char* kLinkEncryptedLineFormat =
+    QT_TRANSLATE_NOOP("varaved", "%s · encrypted · %s");
+inline constexpr const char* kLinkNotEncryptedLineFormat =
+    QT_TRANSLATE_NOOP("varaved", "%s · NOT encrypted");
+inline constexpr const char* kLinkSinceFormat =
+    QT_TRANSLATE_NOOP("varaved", "Gateway %s, connected since %s");
+
 // Messages.
 inline constexpr const char* kAdapterMissing =
     QT_TRANSLATE_NOOP("varaved", "Cannot open the virtual network adapter!");

@@ -48,6 +48,11 @@ class ControlClient {
     bool send(const Request& request);
     // The next reply line; false when the connection ended.
     bool read(Reply& reply);
+    // The next reply line if one has arrived, without waiting: 1 `reply` filled, 0 none
+    // complete yet, -1 the connection ended.
+    int read_arrived(Reply& reply);
+    // For a wake-up when a reply arrives; -1 while closed.
+    int descriptor() const { return fd_; }
 
   private:
     int fd_ = -1;

@@ -152,6 +152,24 @@ bool ControlClient::read(Reply& reply) {
     return false;
 }
 
+int ControlClient::read_arrived(Reply& reply) {
+    std::string line;
+    while (fd_ >= 0 && !received_.next_line(line)) {
+        char buffer[4096];
+        ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n <= 0 || !received_.append(buffer, static_cast<size_t>(n))) {
+            close();
+            return -1;
+        }
+    }
+    if (fd_ < 0) return -1;
+    if (parse_reply(line, reply)) return 1;
+    close();
+    return -1;
+}
+
 bool ControlClient::ask(const Request& request, Reply& reply) {
     // Read even when the send failed: a refused peer's socket is closed at once, and the
     // refusal line waits to be read.

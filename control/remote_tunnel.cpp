@@ -22,6 +22,8 @@ struct RemoteState {
     // service, which pins it.
     std::string accepted_serial;
     std::string accepted_key;
+    // A second connection on which the service reports every change of the tunnel.
+    ControlClient watcher;
 };
 
 RemoteState& remote() {
@@ -115,6 +117,7 @@ void remote_disconnect() {
 void remote_shutdown() {
     std::lock_guard<std::mutex> guard(remote().lock);
     remote().client.close();
+    remote().watcher.close();
 }
 
 int remote_security(TunnelSecurityInfo* out) {
@@ -128,6 +131,32 @@ int remote_security(TunnelSecurityInfo* out) {
     std::memcpy(out->pinned_fingerprint, status.pinned_fingerprint,
                 sizeof out->pinned_fingerprint);
     return status.status == kTunnelConnected ? 0 : -1;
+}
+
+int remote_snapshot(TunnelSnapshot* out) {
+    return out != nullptr && snapshot(*out) ? 0 : -1;
+}
+
+int remote_watch_open() {
+    RemoteState& state = remote();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.watcher.close();
+    if (state.watcher.open(state.path) != 0 || !state.watcher.send(request_of(RequestKind::kWatch))) {
+        state.watcher.close();
+        return -1;
+    }
+    return state.watcher.descriptor();
+}
+
+int remote_watch_read(TunnelSnapshot* out) {
+    RemoteState& state = remote();
+    std::lock_guard<std::mutex> guard(state.lock);
+    Reply reply;
+    int arrived = state.watcher.read_arrived(reply);
+    if (arrived <= 0) return arrived;
+    if (!reply.ok || !reply.has_status) return 0;  // not a report: nothing to show
+    if (out != nullptr) *out = reply.status;
+    return 1;
 }
 
 }  // namespace
@@ -151,7 +180,10 @@ TunnelApi remote_tunnel_api() {
                      .shutdown = remote_shutdown,
                      .security = remote_security,
                      .allow_legacy = remote_allow_legacy,
-                     .pin_key = remote_pin_key};
+                     .pin_key = remote_pin_key,
+                     .snapshot = remote_snapshot,
+                     .watch_open = remote_watch_open,
+                     .watch_read = remote_watch_read};
 }
 
 }  // namespace varaved::control

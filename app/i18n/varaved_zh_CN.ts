@@ -231,5 +231,25 @@ sudo setcap cap_net_admin+ep %s</translation>
         <source>Cancel</source>
         <translation>取消</translation>
     </message>
+    <message>
+        <source>direct</source>
+        <translation>直连</translation>
+    </message>
+    <message>
+        <source>relayed</source>
+        <translation>中继</translation>
+    </message>
+    <message>
+        <source>%s · encrypted · %s</source>
+        <translation>%s · 已加密 · %s</translation>
+    </message>
+    <message>
+        <source>%s · NOT encrypted</source>
+        <translation>%s · 未加密</translation>
+    </message>
+    <message>
+        <source>Gateway %s, connected since %s</source>
+        <translation>网关 %s，连接于 %s</translation>
+    </message>
 </context>
 </TS>

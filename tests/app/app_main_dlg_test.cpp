@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include <cstdio>
 #include <cstring>
 
 #include "app/dialog_template.h"
@@ -29,6 +30,19 @@ QLineEdit* edit(CMainDlg& dlg, int id) {
 }
 QCheckBox* box(CMainDlg& dlg, int id) {
     return qobject_cast<QCheckBox*>(dlg.GetDlgItem(id));
+}
+
+// A line edit's whole text shows.
+bool fits(CMainDlg& dlg, int id) {
+    QLineEdit* line = edit(dlg, id);
+    return line->fontMetrics().horizontalAdvance(line->text()) + 8 <= line->width();
+}
+
+// A fingerprint whose SHA-256 starts 3f:a2:19:88:7c:01:d2:45.
+void set_fingerprint(TunnelSecurityInfo& security) {
+    QByteArray digest = QByteArray::fromHex("3fa219887c01d245") + QByteArray(24, 'x');
+    QByteArray text = "SHA256:" + digest.toBase64(QByteArray::OmitTrailingEquals);
+    std::snprintf(security.fingerprint, sizeof security.fingerprint, "%s", text.constData());
 }
 
 void fill_fields(CMainDlg& dlg, const char* serial, const char* account, const char* password) {
@@ -83,7 +97,8 @@ class MainDlgTest : public QObject {
         auto dlg = app.main_window();
         QCOMPARE(dlg->windowTitle(), qs("客户端"));
         DialogUnits units(dlg->font());
-        QCOMPARE(dlg->size(), QSize(units.x(161), units.y(149)));
+        // The seed's 149 units and a line below the status line: path and encryption.
+        QCOMPARE(dlg->size(), QSize(units.x(161), units.y(162)));
         struct Control {
             int id;
             const char* kind;
@@ -102,6 +117,7 @@ class MainDlgTest : public QObject {
             {IDC_DEFAULT_ROUTE, "QCheckBox", "默认路由", {86, 104, 43, 10}},
             {IDC_CONNECT, "QPushButton", "连接", {55, 118, 50, 14}},
             {IDC_STATUS_LINE, "QLineEdit", "", {0, 137, 161, 12}},
+            {IDC_LINK_LINE, "QLineEdit", "", {0, 149, 161, 12}},
         };
         for (const Control& control : controls) {
             QWidget* item = dlg->GetDlgItem(control.id);
@@ -155,6 +171,69 @@ class MainDlgTest : public QObject {
             }
             QCOMPARE(ui_language(), Language::kEnglish);
         }
+    }
+
+    // Started while the service runs a connection (varaved-cli up, its own
+    // [connection]): the window shows it, with its path and encryption, and leaves it up
+    // when it quits.
+    void takes_over_a_connection_started_elsewhere() {
+        MessageRecorder messages;
+        auto& tunnel = tunnel_double::record();
+        tunnel_double::script({kTunnelConnected});
+        tunnel.running_serial = "GW-CLI";
+        tunnel.uptime_seconds = 90;
+        set_fingerprint(tunnel.security);
+        Dialogs app;
+        {
+            auto dlg = app.main_window();
+            dlg->OnInitDialog();
+            QCOMPARE(shown(*dlg).button, qs("断开连接"));
+            QCOMPARE(dlg->GetDlgItemText(IDC_SERIAL), qs("GW-CLI"));
+            QCOMPARE(shown(*dlg).status_line, qs("IP:10.8.0.10 网关:10.8.0.1"));
+            QCOMPARE(dlg->GetDlgItemText(IDC_LINK_LINE),
+                     qs("直连 · 已加密 · 3f:a2:19:88:7c:01:d2:45"));
+            QVERIFY(fits(*dlg, IDC_LINK_LINE));
+            QVERIFY(dlg->GetDlgItem(IDC_LINK_LINE)->toolTip().startsWith(qs("网关 GW-CLI，连接于 ")));
+            QVERIFY(dlg->StatusTimerRunning());
+            QVERIFY(!dlg->m_gatewayBox->isEnabled());
+            QVERIFY(messages.texts.empty());
+        }
+        QCOMPARE(tunnel.connect_calls, 0);
+        QCOMPARE(tunnel.disconnect_calls, 0);
+    }
+
+    // varaved-cli up and down while the window is open: the window follows the service's
+    // reports without being asked.
+    void follows_changes_made_elsewhere() {
+        MainWindowOptions options;
+        options.tunnel.watch_open = tunnel_double::watch_open;
+        options.tunnel.watch_read = tunnel_double::watch_read;
+        auto end_reports = qScopeGuard([] { tunnel_double::end(); });
+        tunnel_double::script({kTunnelNoGateway});
+        Dialogs app;
+        auto dlg = app.main_window(options);
+        dlg->OnInitDialog();
+        QCOMPARE(shown(*dlg).button, qs("连接"));
+
+        auto& tunnel = tunnel_double::record();
+        tunnel.running_serial = "GW-CLI";  // up, through the relay, to a legacy gateway
+        tunnel.path_kind = kPathRelayed;
+        tunnel.security.encrypted = 0;
+        tunnel_double::script({kTunnelConnected});
+        tunnel_double::report();
+        QTRY_COMPARE(shown(*dlg).button, qs("断开连接"));
+        QCOMPARE(shown(*dlg).status_line, qs("IP:10.8.0.10 网关:10.8.0.1 — 未加密"));
+        QCOMPARE(dlg->GetDlgItemText(IDC_LINK_LINE), qs("中继 · 未加密"));
+
+        tunnel.running_serial.clear();  // down
+        tunnel_double::script({kTunnelNoGateway});
+        tunnel_double::report();
+        QTRY_COMPARE(shown(*dlg).button, qs("连接"));
+        QCOMPARE(shown(*dlg).status_line, QString());
+        QCOMPARE(dlg->GetDlgItemText(IDC_LINK_LINE), QString());
+        QVERIFY(!dlg->StatusTimerRunning());
+        QVERIFY(dlg->m_gatewayBox->isEnabled() || dlg->m_gatewayBox->count() == 0);
+        QCOMPARE(tunnel.disconnect_calls, 0);
     }
 
     void validation_messages_in_order_data() {

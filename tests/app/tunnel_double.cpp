@@ -1,5 +1,10 @@
 #include "tunnel_double.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace varaved {
@@ -24,6 +29,32 @@ void reset() {
 
 void script(std::initializer_list<int> statuses) {
     record().statuses = statuses;
+}
+
+namespace {
+int watch_descriptor = -1;
+}
+
+int watch_open() {
+    if (watch_descriptor < 0) watch_descriptor = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return watch_descriptor;
+}
+
+int watch_read(TunnelSnapshot* out) {
+    if (watch_descriptor < 0) return -1;
+    uint64_t reports = 0;
+    if (read(watch_descriptor, &reports, sizeof reports) != sizeof reports) return 0;
+    return tunnel_snapshot(out) == 0 ? 1 : -1;
+}
+
+void report() {
+    uint64_t one = 1;
+    if (write(watch_open(), &one, sizeof one) != sizeof one) std::abort();
+}
+
+void end() {
+    if (watch_descriptor >= 0) close(watch_descriptor);
+    watch_descriptor = -1;
 }
 
 }  // namespace tunnel_double
@@ -87,6 +118,20 @@ int tunnel_pin_key(const char* serial, const char* key_text) {
     r.pinned.push_back(std::string(serial != nullptr ? serial : "") + " " +
                        (key_text != nullptr ? key_text : ""));
     return r.pin_key_result;
+}
+
+int tunnel_snapshot(TunnelSnapshot* out) {
+    auto& r = tunnel_double::record();
+    if (out == nullptr) return -1;
+    *out = TunnelSnapshot{};
+    out->status = r.statuses.empty() ? kTunnelConnecting : r.statuses.front();
+    std::snprintf(out->serial, sizeof out->serial, "%s", r.running_serial.c_str());
+    out->path_kind = r.path_kind;
+    out->uptime_seconds = r.uptime_seconds;
+    out->encrypted = r.security.encrypted;
+    std::memcpy(out->fingerprint, r.security.fingerprint, sizeof out->fingerprint);
+    out->info = r.info;
+    return 0;
 }
 
 void tunnel_disconnect() {

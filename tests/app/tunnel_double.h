@@ -22,6 +22,10 @@ struct Record {
     TunnelSecurityInfo security{};
     int allow_legacy_result = 0;
     int pin_key_result = 0;
+    // What tunnel_snapshot adds to the current status and the security record.
+    std::string running_serial;  // the gateway of a connection started elsewhere
+    int32_t path_kind = 1;
+    int32_t uptime_seconds = 0;
 
     // What the window called.
     int init_calls = 0;
@@ -43,5 +47,13 @@ Record& record();
 void reset();
 // Scripts the next statuses (the last one stays until another is scripted).
 void script(std::initializer_list<int> statuses);
+
+// A stand-in for the service's change reports: watch_open and watch_read go in a
+// TunnelApi; report() makes the descriptor readable, and watch_read then gives one
+// snapshot; end() closes the reports.
+int watch_open();
+int watch_read(TunnelSnapshot* out);
+void report();
+void end();
 
 }  // namespace varaved::tunnel_double

@@ -174,6 +174,8 @@ kill -TERM "$window_pid" 2>/dev/null
 wait "$window_pid" 2>/dev/null
 as_user "$MEMBER" "$CLI" up --serial GW-LAB --account demo --password demo-password --default-route ||
   lab_die "up through the service failed"
+# `up` says connected once the routes are in, not seconds before.
+routed_through_tunnel || lab_die "up said connected before the routes through the tunnel existed"
 [[ $(host_state) != "$state_before" ]] || lab_die "the tunnel changed nothing on the host"
 kill -KILL "$service_pid"
 wait "$service_pid" 2>/dev/null
@@ -184,6 +186,40 @@ tunnel_up() { as_user "$MEMBER" "$CLI" status --json 2>/dev/null | jq -e '.state
 lab_wait_for 30 tunnel_up || lab_die "the tunnel was not back within 30 s of the new start"
 lab_wait_for 10 lab_exec h2 ping -c 1 -W 1 10.1.0.3 >/dev/null || lab_die "no answer through the tunnel brought back"
 echo "the tunnel was back $((SECONDS - restarted)) s after the new start, without any command"
+
+step "a window started while the service runs the tunnel shows it, and follows down and up"
+# No settings at all: nothing would connect on its own. In Chinese: the seed's words.
+fresh=$LAB_DIR/fresh
+mkdir -p "$fresh/settings" "$fresh/config" "$fresh/run"
+chmod 700 "$fresh/run"
+chown -R "$MEMBER" "$fresh"
+lab_spawn h2 "$LAB_DIR/window2.log" runuser -u "$MEMBER" -- env QT_QPA_PLATFORM=offscreen \
+  QT_LOGGING_RULES='qt.core.qobject.connect=false' VARAVED_APP_TRACE=1 LANG=zh_CN.UTF-8 \
+  VARAVED_CONTROL_SOCKET="$VARAVED_CONTROL_SOCKET" VARAVED_SETTINGS_DIR="$fresh/settings" \
+  XDG_CONFIG_HOME="$fresh/config" XDG_RUNTIME_DIR="$fresh/run" HOME="$fresh" \
+  "$LAB_DIR/bin/varaved-client"
+window_pid=$LAB_PID
+lab_wait_for 20 grep -q 'status line: IP:10\.8\.0\.[0-9]* 网关:10\.8\.0\.1$' "$LAB_DIR/window2.log" ||
+  { cat "$LAB_DIR/window2.log"; lab_die "the window did not show the running tunnel"; }
+grep -q 'link line: 直连 · 已加密 · [0-9a-f:]\{23\}$' "$LAB_DIR/window2.log" ||
+  { cat "$LAB_DIR/window2.log"; lab_die "the window did not show the path and the encryption"; }
+grep 'line:' "$LAB_DIR/window2.log"
+as_user "$MEMBER" env LANG=zh_CN.UTF-8 "$CLI" status | grep -q '^state: 已连接 (1)$' ||
+  lab_die "varaved-cli status in a zh locale is not Chinese"
+as_user "$MEMBER" env LANG=en_US.UTF-8 "$CLI" status | grep -q '^state: connected (1)$' ||
+  lab_die "varaved-cli status in an English locale is not English"
+as_user "$MEMBER" "$CLI" down >/dev/null || lab_die "down failed"
+lab_wait_for 10 grep -q 'status line: $' "$LAB_DIR/window2.log" ||
+  { cat "$LAB_DIR/window2.log"; lab_die "the window did not follow varaved-cli down"; }
+mark=$(wc -l <"$LAB_DIR/window2.log")
+as_user "$MEMBER" "$CLI" up --serial GW-LAB --account demo --password demo-password --default-route \
+  >/dev/null || lab_die "up through the service failed"
+shown_again() { tail -n "+$((mark + 1))" "$LAB_DIR/window2.log" | grep -q 'link line: 直连 · 已加密'; }
+lab_wait_for 30 shown_again || { cat "$LAB_DIR/window2.log"; lab_die "the window did not follow varaved-cli up"; }
+kill -TERM "$window_pid" 2>/dev/null
+wait "$window_pid" 2>/dev/null
+tunnel_up || lab_die "the window took down a tunnel it did not start"
+echo "the window showed the tunnel, followed down and up, and left it up when it quit"
 
 step "SIGHUP makes varavedd read its file again; a broken one is refused"
 cp "$LAB_DIR/varavedd.toml" "$LAB_DIR/varavedd-good.toml"
