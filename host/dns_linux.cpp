@@ -3,7 +3,9 @@
 //    and the "~." routing domain, so every lookup goes to it while the link exists;
 //  - resolvconf keeps one record per link and merges them into resolv.conf;
 //  - otherwise resolv.conf itself is rewritten. The previous file (or symbolic link)
-//    is kept beside it as resolv.conf.varaved-kept and put back on revert. The
+//    is kept beside it as resolv.conf.varaved-kept, or where VARAVED_RESOLV_KEPT says
+//    (the service's own folder, so that its sandbox opens only resolv.conf in /etc
+//    for writing), and put back on revert. The
 //    rewritten file starts with a marker line, so a revert can tell whether the file
 //    is still ours or the host has written a newer one since (which then stands).
 #include "host/dns.h"
@@ -69,6 +71,16 @@ bool replace_file(const std::string& path, const std::string& text) {
     return close(fd) == 0 && written;
 }
 
+std::string kept_path(const std::string& path) {
+    const char* chosen = std::getenv("VARAVED_RESOLV_KEPT");
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : path + kKeptSuffix;
+}
+
+bool is_link(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+}
+
 bool carries_marker(const std::string& path) {
     std::string text;
     return read_file(path, text) && text.compare(0, std::strlen(kMarker), kMarker) == 0;
@@ -123,7 +135,15 @@ std::string tunnel_resolv_text(const std::string& old_text, const std::string& k
 
 bool point_file(const char* server) {
     std::string path = dns_resolv_path();
-    std::string kept = path + kKeptSuffix;
+    std::string kept = kept_path(path);
+    // A link is replaced by a file beside it and put back the same way; kept elsewhere,
+    // the folder holding it may not be writable, and a rewrite in place would write
+    // through the link into a file not ours.
+    if (kept != path + kKeptSuffix && is_link(path)) {
+        log_warning("host", "dns: %s is a link and the previous file would be kept apart, "
+                    "in %s: left as it is", path.c_str(), kept.c_str());
+        return false;
+    }
     std::string old_text;
     if (carries_marker(path)) {
         // Pointed once already: the kept file is still the host's own.
@@ -138,7 +158,7 @@ bool point_file(const char* server) {
 
 void revert_file() {
     std::string path = dns_resolv_path();
-    std::string kept = path + kKeptSuffix;
+    std::string kept = kept_path(path);
     struct stat status;
     bool have_kept = lstat(kept.c_str(), &status) == 0;
     if (!carries_marker(path)) {

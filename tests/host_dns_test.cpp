@@ -29,6 +29,7 @@ protected:
     }
     void TearDown() override {
         unsetenv("VARAVED_RESOLV_CONF");
+        unsetenv("VARAVED_RESOLV_KEPT");
         std::string command = "rm -rf '" + folder_ + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
@@ -90,6 +91,33 @@ TEST_F(HostDnsTest, SymbolicLinkPutBackAsALink) {
     char back[256] = {};
     ASSERT_GT(readlink(path_.c_str(), back, sizeof back - 1), 0);
     EXPECT_EQ(back, target);
+}
+
+// The service keeps the host's file in its own folder: its sandbox opens only
+// resolv.conf in /etc, which is then rewritten in place.
+TEST_F(HostDnsTest, TheHostsFileKeptApartIsPutBack) {
+    std::string apart = folder_ + "/state";
+    ASSERT_EQ(mkdir(apart.c_str(), 0700), 0);
+    std::string kept = apart + "/resolv.conf.kept";
+    setenv("VARAVED_RESOLV_KEPT", kept.c_str(), 1);
+    write(path_, kOriginal, 0640);
+    ASSERT_TRUE(dns_point(kDnsResolvFile, "varaved0", "10.8.0.1"));
+    EXPECT_NE(read(path_).find("nameserver 10.8.0.1\n"), std::string::npos);
+    EXPECT_EQ(read(kept), kOriginal);
+    EXPECT_FALSE(exists(kept_));
+    dns_revert(kDnsResolvFile, "varaved0");
+    EXPECT_EQ(read(path_), kOriginal);
+    EXPECT_FALSE(exists(kept));
+
+    // A link is not rewritten through when its copy would live apart.
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    std::string target = folder_ + "/stub-resolv.conf";
+    write(target, kOriginal);
+    ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+    EXPECT_FALSE(dns_point(kDnsResolvFile, "varaved0", "10.8.0.1"));
+    EXPECT_EQ(read(target), kOriginal);
+    EXPECT_FALSE(exists(kept));
+    unsetenv("VARAVED_RESOLV_KEPT");
 }
 
 TEST_F(HostDnsTest, NewerFileOfTheHostStands) {
