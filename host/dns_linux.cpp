@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "host/command.h"
@@ -30,7 +31,9 @@ namespace varaved {
 namespace {
 
 constexpr const char* kKeptSuffix = ".varaved-kept";
+constexpr const char* kDefaultResolvPath = "/etc/resolv.conf";
 constexpr const char* kMarker = "# varaved:";
+constexpr const char* kKeptAs = " the previous file is kept as ";
 constexpr size_t kResolvFileMax = 256 * 1024;
 constexpr int kToolSeconds = 10;
 
@@ -76,6 +79,31 @@ std::string kept_path(const std::string& path) {
     return chosen != nullptr && chosen[0] != '\0' ? chosen : path + kKeptSuffix;
 }
 
+bool exists(const std::string& path) {
+    struct stat status;
+    return lstat(path.c_str(), &status) == 0;
+}
+
+// The kept file's path that the marker line of our resolv.conf names ("... is kept as
+// PATH"); empty when the file is not ours or names none.
+std::string kept_named_in(const std::string& path) {
+    std::string text;
+    if (!read_file(path, text) || text.compare(0, std::strlen(kMarker), kMarker) != 0) return {};
+    std::string line = text.substr(0, text.find('\n'));
+    size_t at = line.find(kKeptAs);
+    return at == std::string::npos ? std::string() : line.substr(at + std::strlen(kKeptAs));
+}
+
+// Where a revert finds the host's file: where this process keeps it, else where the file
+// says the keeper put it (varaved-cli cleanup after the service, which keeps it in its
+// state folder). Empty when there is none: there was no resolv.conf before ours.
+std::string kept_for_revert(const std::string& path) {
+    for (const std::string& candidate : {kept_path(path), kept_named_in(path)}) {
+        if (!candidate.empty() && exists(candidate)) return candidate;
+    }
+    return {};
+}
+
 bool is_link(const std::string& path) {
     struct stat status;
     return lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
@@ -117,8 +145,8 @@ bool keep_original(const std::string& path, const std::string& kept) {
 // tunnel; the old search domains and options stay, they say nothing about servers.
 std::string tunnel_resolv_text(const std::string& old_text, const std::string& kept,
                                const char* server) {
-    std::string text = std::string(kMarker) + " lookups go through the tunnel; the previous file is kept as " +
-                       kept + "\nnameserver " + server + "\n";
+    std::string text = std::string(kMarker) + " lookups go through the tunnel;" + kKeptAs + kept +
+                       "\nnameserver " + server + "\n";
     size_t start = 0;
     while (start < old_text.size()) {
         size_t end = old_text.find('\n', start);
@@ -158,9 +186,8 @@ bool point_file(const char* server) {
 
 void revert_file() {
     std::string path = dns_resolv_path();
-    std::string kept = kept_path(path);
-    struct stat status;
-    bool have_kept = lstat(kept.c_str(), &status) == 0;
+    std::string kept = kept_for_revert(path);
+    bool have_kept = !kept.empty();
     if (!carries_marker(path)) {
         // The host wrote resolv.conf after us (a DHCP client, the administrator):
         // its file is newer than the one we kept.
@@ -189,7 +216,7 @@ bool is_link_name(const char* name) {
 
 const char* dns_resolv_path() {
     const char* chosen = std::getenv("VARAVED_RESOLV_CONF");
-    return chosen != nullptr && chosen[0] != '\0' ? chosen : "/etc/resolv.conf";
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : kDefaultResolvPath;
 }
 
 int dns_way_pick() {

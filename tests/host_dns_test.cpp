@@ -105,9 +105,13 @@ TEST_F(HostDnsTest, TheHostsFileKeptApartIsPutBack) {
     EXPECT_NE(read(path_).find("nameserver 10.8.0.1\n"), std::string::npos);
     EXPECT_EQ(read(kept), kOriginal);
     EXPECT_FALSE(exists(kept_));
+    // Put back by another process, which keeps its copies elsewhere (varaved-cli
+    // cleanup after the service): the file names where the host's own is.
+    unsetenv("VARAVED_RESOLV_KEPT");
     dns_revert(kDnsResolvFile, "varaved0");
     EXPECT_EQ(read(path_), kOriginal);
     EXPECT_FALSE(exists(kept));
+    setenv("VARAVED_RESOLV_KEPT", kept.c_str(), 1);
 
     // A link is not rewritten through when its copy would live apart.
     ASSERT_EQ(unlink(path_.c_str()), 0);
