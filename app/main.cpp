@@ -10,7 +10,7 @@
 
 #include "app/main_app.h"
 #include "app/net_admin.h"
-#include "app/settings/stored_settings.h"
+#include "settings/stored_settings.h"
 #include "app/texts.h"
 #include "app/translation.h"
 #include "control/control_socket.h"

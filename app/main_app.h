@@ -5,7 +5,7 @@
 #include "app/instance_doorbell.h"
 #include "app/instance_lock.h"
 #include "app/main_dlg.h"
-#include "app/settings/gateway_list.h"
+#include "settings/gateway_list.h"
 #include "app/uid_add.h"
 #include "app/uid_mng.h"
 

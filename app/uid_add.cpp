@@ -7,7 +7,7 @@
 #include "app/dialog_template.h"
 #include "app/message_box.h"
 #include "app/resource.h"
-#include "app/settings/gateway_list.h"
+#include "settings/gateway_list.h"
 #include "app/texts.h"
 #include "app/translation.h"
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app/settings/private_files.h"
+#include "settings/private_files.h"
 #include "cli/netcheck.h"
 #include "cli/service_commands.h"
 #include "engine/net/net.h"

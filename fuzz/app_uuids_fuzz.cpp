@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/settings/gateway_list.h"
+#include "settings/gateway_list.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/settings/private_files.h"
-#include "app/settings/settings_store.h"
+#include "settings/private_files.h"
+#include "settings/settings_store.h"
 
 namespace varaved {
 namespace {

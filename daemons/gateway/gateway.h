@@ -225,8 +225,9 @@ private:
     // into `targets`; true when the frame also goes into the adapter.
     bool choose_targets_locked(const uint8_t* frame, int32_t from_connection,
                                std::vector<Target>& targets) const;
-    // Serves the chosen targets, outside the lock: sending takes the engine's own lock,
-    // which the engine holds while it calls on_datagram.
+    // Serves the chosen targets, outside the lock: sending may take the engine's
+    // connections lock, which the engine holds when it hands over a datagram from a
+    // message it held back (its sorted batches come without any lock of its own).
     void deliver(const uint8_t* frame, int length, bool to_adapter,
                  const std::vector<Target>& targets);
     void send_frame(const Target& target, const uint8_t* frame, int length);

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "app/settings/private_files.h"
+#include "settings/private_files.h"
 #include "daemons/gateway/gateway.h"
 #include "daemons/gateway/key_rotation.h"
 #include "engine/rendezvous/p2p.h"

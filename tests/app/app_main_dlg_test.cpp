@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "app/dialog_template.h"
-#include "app/settings/autostart.h"
-#include "app/settings/settings_store.h"
+#include "settings/autostart.h"
+#include "settings/settings_store.h"
 #include "app/texts.h"
 #include "app/translation.h"
 #include "app_window_test_support.h"

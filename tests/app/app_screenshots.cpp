@@ -16,7 +16,7 @@
 #include "app/main_dlg.h"
 #include "app/message_box.h"
 #include "app/resource.h"
-#include "app/settings/gateway_list.h"
+#include "settings/gateway_list.h"
 #include "app/translation.h"
 #include "app/uid_add.h"
 #include "app/uid_mng.h"

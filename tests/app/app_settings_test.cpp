@@ -10,10 +10,10 @@
 #include <string>
 
 #include "app/rendezvous_server.h"
-#include "app/settings/autostart.h"
-#include "app/settings/gateway_list.h"
-#include "app/settings/settings_store.h"
-#include "app/settings/stored_settings.h"
+#include "settings/autostart.h"
+#include "settings/gateway_list.h"
+#include "settings/settings_store.h"
+#include "settings/stored_settings.h"
 #include "app_test_env.h"
 
 using namespace varaved;

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/settings/autostart.h"
+#include "settings/autostart.h"
 
 namespace varaved::app_test {
 namespace {

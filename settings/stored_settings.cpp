@@ -1,8 +1,8 @@
-#include "app/settings/stored_settings.h"
+#include "settings/stored_settings.h"
 
-#include "app/settings/gateway_list.h"
-#include "app/settings/settings_store.h"
-#include "app/settings/text_cut.h"
+#include "settings/gateway_list.h"
+#include "settings/settings_store.h"
+#include "settings/text_cut.h"
 #include "engine/runtime/runtime.h"
 
 namespace varaved {

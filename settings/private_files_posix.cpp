@@ -1,4 +1,4 @@
-#include "app/settings/private_files.h"
+#include "settings/private_files.h"
 
 #include <sys/stat.h>
 #include <termios.h>

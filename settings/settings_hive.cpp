@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "app/settings/settings_store.h"
+#include "settings/settings_store.h"
 
 namespace varaved {
 namespace {

@@ -1,5 +1,5 @@
 // The autostart entry as an XDG desktop file.
-#include "app/settings/autostart.h"
+#include "settings/autostart.h"
 
 #include <limits.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "app/settings/private_files.h"
-#include "app/settings/stored_settings.h"
+#include "settings/private_files.h"
+#include "settings/stored_settings.h"
 
 namespace varaved {
 namespace {

@@ -1,10 +1,10 @@
-#include "app/settings/gateway_list.h"
+#include "settings/gateway_list.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "app/settings/settings_store.h"
-#include "app/settings/text_cut.h"
+#include "settings/settings_store.h"
+#include "settings/text_cut.h"
 #include "engine/runtime/runtime.h"
 
 namespace varaved {

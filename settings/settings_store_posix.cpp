@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/settings/private_files.h"
-#include "app/settings/settings_store.h"
+#include "settings/private_files.h"
+#include "settings/settings_store.h"
 
 namespace varaved {
 namespace {
