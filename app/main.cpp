@@ -15,8 +15,11 @@
 #include "app/translation.h"
 #include "control/control_socket.h"
 #include "control/remote_tunnel.h"
+#include "log/log.h"
 
 namespace {
+
+constexpr const char* kComponent = "varaved-client";
 
 struct CommandLine {
     std::string server;  // --server
@@ -30,16 +33,17 @@ void choose_tunnel(const CommandLine& line, varaved::MainWindowOptions& options)
     int failure = varaved::control::remote_tunnel_open(path);
     if (failure == 0) {
         options.tunnel = varaved::control::remote_tunnel_api();
-        std::fprintf(stderr, "varaved-client: the service at %s runs the tunnel\n", path.c_str());
+        varaved::log_notice(kComponent, "the service at %s runs the tunnel", path.c_str());
         return;
     }
     options.adapter_allowed = varaved::may_configure_network();
     if (options.adapter_allowed) return;
     options.service_hint =
         failure == EACCES ? varaved::text::kServiceNotAllowed : varaved::text::kServiceMissing;
-    std::fprintf(stderr,
-                 "varaved-client: no service at %s and no right to configure the network: start "
-                 "varavedd and join its group, or run the window as root\n", path.c_str());
+    varaved::log_warning(kComponent,
+                         "no service at %s and no right to configure the network: start "
+                         "varavedd and join its group, or run the window as root",
+                         path.c_str());
 }
 
 }  // namespace
@@ -62,7 +66,7 @@ int main(int argc, char** argv) {
     // left over is a mistake, said in one line instead of a window that starts anyway.
     for (const std::string& extra : command.remaining()) {
         if (extra.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "varaved-client: unknown option %s (see --help)\n", extra.c_str());
+            varaved::log_error(kComponent, "unknown option %s (see --help)", extra.c_str());
             return 2;
         }
     }
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
     // English, or the seed's Chinese in a zh locale.
     varaved::Language language = varaved::system_language();
     if (!varaved::use_language(language)) {
-        std::fprintf(stderr, "varaved-client: the Chinese texts cannot be loaded: English\n");
+        varaved::log_warning(kComponent, "the Chinese texts cannot be loaded: English");
     }
 
     varaved::MainWindowOptions options;

@@ -333,7 +333,9 @@ void CMainDlg::PollStatus() {
         // A new attempt after a failure: only the tip tells; the status line keeps the
         // failure and the button stays "Stop retrying".
         m_lastStatus = 0;
-        SetTip(format_cut<kTipSize>(tr_utf8(text::kTipMessageFormat), tunnel_connecting_text(ui_language())).text);
+        SetTip(format_cut<kTipSize>(tr_utf8(text::kTipMessageFormat),
+                                    tunnel_connecting_text(ui_language()))
+                   .text);
     } else {
         ShowFailure(status);
     }
@@ -383,7 +385,8 @@ bool CMainDlg::AcceptChangedKey() {
     m_options.tunnel.security(&offered);
     if (offered.key_text[0] == '\0') return false;
     std::string question = std::string(tr_utf8(text::kAcceptChangedKeyQuestion)) + "\n\n" +
-                           tr_utf8(text::kPinnedFingerprintLabel) + offered.pinned_fingerprint + "\n" +
+                           tr_utf8(text::kPinnedFingerprintLabel) + offered.pinned_fingerprint +
+                           "\n" +
                            tr_utf8(text::kOfferedFingerprintLabel) + offered.fingerprint;
     if (ShowMessage(this, question.c_str(), MessageKind::kOkCancel) != kIdOk) return false;
     if (m_options.tunnel.pin_key(m_serial.c_str(), offered.key_text) != 0) return false;
@@ -400,7 +403,9 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
     AddressText mask(info.gateway_mask);
     m_lastStatus = kTunnelConnected;
     SetTip(
-        format_cut<kTipSize>(tr_utf8(text::kTipConnectedFormat), client.text, gateway.text, mask.text).text);
+        format_cut<kTipSize>(tr_utf8(text::kTipConnectedFormat), client.text, gateway.text,
+                             mask.text)
+            .text);
     // Started with the system and connected on its own: stay out of the way, in the
     // notification area, when there is one.
     if (IsDlgButtonChecked(IDC_AUTO_CONNECT) && IsDlgButtonChecked(IDC_AUTO_START) &&
@@ -409,7 +414,8 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
     }
     m_connectButton->setText(tr_text(text::kDisconnect));
     m_connectButton->setEnabled(true);
-    std::string line = format_cut<256>(tunnel_connected_format(ui_language()), client.text, gateway.text).text;
+    std::string line =
+        format_cut<256>(tunnel_connected_format(ui_language()), client.text, gateway.text).text;
     TunnelSecurityInfo security{};
     if (m_options.tunnel.security(&security) == 0 && security.encrypted == 0) {
         line += tr_utf8(text::kNotEncryptedSuffix);
@@ -424,7 +430,8 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
 void CMainDlg::ShowLinkLine() {
     TunnelSnapshot now;
     if (m_options.tunnel.snapshot(&now) != 0 || now.status != kTunnelConnected) return;
-    QByteArray path = tr_utf8(now.path_kind == kPathRelayed ? text::kPathRelayed : text::kPathDirect);
+    QByteArray path =
+        tr_utf8(now.path_kind == kPathRelayed ? text::kPathRelayed : text::kPathDirect);
     QByteArray line;
     if (now.encrypted != 0) {
         QByteArray digest = QByteArray::fromBase64(QByteArray(now.fingerprint).mid(7));
@@ -511,7 +518,9 @@ void CMainDlg::ShowLinkSecurity() {
     QString tip;
     if (m_options.tunnel.security(&security) == 0) {
         tip = ui_text(security.encrypted != 0
-                          ? format_cut<256>(tr_utf8(text::kLinkEncryptedFormat), security.fingerprint).text
+                          ? format_cut<256>(tr_utf8(text::kLinkEncryptedFormat),
+                                            security.fingerprint)
+                                .text
                           : tr_utf8(text::kLinkNotEncrypted));
     }
     GetDlgItem(IDC_STATUS_LINE)->setToolTip(tip);
@@ -588,7 +597,9 @@ void CMainDlg::reject() {
 }
 
 void CMainDlg::OnCancel() {
-    if (ShowMessage(this, tr_utf8(text::kQuitQuestion), MessageKind::kOkCancel) == kIdOk) done(kIdCancel);
+    if (ShowMessage(this, tr_utf8(text::kQuitQuestion), MessageKind::kOkCancel) == kIdOk) {
+        done(kIdCancel);
+    }
 }
 
 void CMainDlg::EndSession() {

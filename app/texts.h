@@ -42,7 +42,8 @@ inline constexpr const char* kLinkEncryptedFormat =
 inline constexpr const char* kLinkNotEncrypted =
     QT_TRANSLATE_NOOP("varaved", "Not encrypted (legacy gateway)");
 // After the status line's text while connected without encryption.
-inline constexpr const char* kNotEncryptedSuffix = QT_TRANSLATE_NOOP("varaved", " — not encrypted");
+inline constexpr const char* kNotEncryptedSuffix =
+    QT_TRANSLATE_NOOP("varaved", " — not encrypted");
 // A gateway that did not complete the encrypted handshake: the unencrypted login only
 // where the user says so, for this one gateway.
 inline constexpr const char* kAllowLegacyQuestion =

@@ -1,15 +1,15 @@
 #include "app/trace.h"
 
-#include <cstdio>
 #include <cstdlib>
+
+#include "log/log.h"
 
 namespace varaved {
 
 void app_trace(const char* what, const char* text) {
     static const bool enabled = std::getenv(kTraceVariable) != nullptr;
     if (!enabled) return;
-    std::fprintf(stderr, "varaved-client: %s: %s\n", what, text);
-    std::fflush(stderr);
+    log_notice("varaved-client", "%s: %s", what, text);
 }
 
 }  // namespace varaved

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/netcheck.h"
+#include "cli/cli_log.h"
 #include "log/log.h"
 #if VARAVED_WITH_TUNNEL
 #include "cli/service_commands.h"
@@ -106,8 +107,9 @@ int main(int argc, char** argv) {
     if (connect->parsed()) {
         if (!password_env.empty()) {
             if (!varaved::cli::password_from_environment(password_env, tunnel.password)) {
-                std::fprintf(stderr, "connect: the environment variable %s is not set\n",
-                             password_env.c_str());
+                varaved::log_error(varaved::cli::kCliComponent,
+                                   "connect: the environment variable %s is not set",
+                                   password_env.c_str());
                 return 3;
             }
         } else if (password_stdin || given->count() == 0) {
@@ -119,8 +121,9 @@ int main(int argc, char** argv) {
     if (up_command->parsed()) {
         if (!up_password_env.empty()) {
             if (!varaved::cli::password_from_environment(up_password_env, up.password)) {
-                std::fprintf(stderr, "up: the environment variable %s is not set\n",
-                             up_password_env.c_str());
+                varaved::log_error(varaved::cli::kCliComponent,
+                                   "up: the environment variable %s is not set",
+                                   up_password_env.c_str());
                 return 3;
             }
         } else if (up_password_stdin || up_given->count() == 0) {

@@ -8,6 +8,8 @@
 #include "engine/net/net.h"
 #include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
+#include "cli/cli_log.h"
+#include "log/log.h"
 
 namespace varaved::cli {
 namespace {
@@ -93,21 +95,21 @@ bool server_name_resolves(const std::string& host, uint16_t port) {
 int run_netcheck(const NetcheckOptions& options) {
     HostPort server;
     if (!parse_host_port(options.server, kRendezvousPort, server)) {
-        std::fprintf(stderr, "netcheck: cannot read the server \"%s\" (HOST[:PORT])\n",
-                     options.server.c_str());
+        log_error(kCliComponent, "netcheck: cannot read the server \"%s\" (HOST[:PORT])",
+                  options.server.c_str());
         return 3;
     }
     const std::string& host = server.host;
     const uint16_t port = server.port;
     // Without an address the engine would only wait out the time limit in silence.
     if (!server_name_resolves(host, port)) {
-        std::fprintf(stderr, "netcheck: the server name \"%s\" does not resolve to an address\n",
-                     host.c_str());
+        log_error(kCliComponent, "netcheck: the server name \"%s\" does not resolve to an address",
+                  host.c_str());
         return 1;
     }
     int started = p2p_start(host.c_str(), port, options.fixed_id.c_str(), nullptr);
     if (started != 0) {
-        std::fprintf(stderr, "netcheck: the engine did not start (%d)\n", started);
+        log_error(kCliComponent, "netcheck: the engine did not start (%d)", started);
         return 3;
     }
     std::signal(SIGINT, on_interrupt);

@@ -10,6 +10,8 @@
 #include "host/host.h"
 #include "secure/secure.h"
 #include "tunnel/status_text.h"
+#include "cli/cli_log.h"
+#include "log/log.h"
 
 namespace varaved::cli {
 namespace {
@@ -25,11 +27,11 @@ bool open_service(const ServiceOptions& service, control::ControlClient& client)
     int failure = client.open(path);
     if (failure == 0) return true;
     if (failure == EACCES) {
-        std::fprintf(stderr, "varaved-cli: not allowed to use %s: join the service's group "
-                             "(varaved) and log in again\n", path.c_str());
+        log_error(kCliComponent, "not allowed to use %s: join the service's group "
+                  "(varaved) and log in again", path.c_str());
     } else {
-        std::fprintf(stderr, "varaved-cli: the service does not run (%s: %s): start varavedd\n",
-                     path.c_str(), std::strerror(failure));
+        log_error(kCliComponent, "the service does not run (%s: %s): start varavedd",
+                  path.c_str(), std::strerror(failure));
     }
     return false;
 }
@@ -37,11 +39,11 @@ bool open_service(const ServiceOptions& service, control::ControlClient& client)
 // One request; false with a message when the service refused or went away.
 bool ask(control::ControlClient& client, const control::Request& request, control::Reply& reply) {
     if (!client.ask(request, reply)) {
-        std::fprintf(stderr, "varaved-cli: the service closed the connection\n");
+        log_error(kCliComponent, "the service closed the connection");
         return false;
     }
     if (!reply.ok) {
-        std::fprintf(stderr, "varaved-cli: the service refused: %s\n", reply.error.c_str());
+        log_error(kCliComponent, "the service refused: %s", reply.error.c_str());
         return false;
     }
     return true;
@@ -51,7 +53,9 @@ const char* state_text(int32_t status) {
     Language language = user_language();
     if (status == kTunnelConnected) return in_language(language, "connected", "已连接");
     if (status == kTunnelConnecting) return tunnel_connecting_text(language);
-    if (status == kTunnelNoGateway) return in_language(language, "idle (no gateway)", "空闲 (未选择网关)");
+    if (status == kTunnelNoGateway) {
+        return in_language(language, "idle (no gateway)", "空闲 (未选择网关)");
+    }
     if (status == kTunnelNotInitialised) return in_language(language, "not running", "未运行");
     return tunnel_failure_text(status, language);
 }
@@ -168,8 +172,10 @@ int run_down(const ServiceOptions& service) {
 int run_cleanup() {
     int32_t owner = 0;
     if (host_recover(&owner) != 0) {
-        std::fprintf(stderr, "cleanup: process %d owns the host's network configuration and still "
-                             "runs; nothing was changed\n", owner);
+        log_error(kCliComponent,
+                  "cleanup: process %d owns the host's network configuration and still runs; "
+                  "nothing was changed",
+                  owner);
         return 1;
     }
     std::printf("cleanup: the host's routes and DNS are as before the last tunnel client\n");
@@ -179,8 +185,8 @@ int run_cleanup() {
 void explain_service_owner() {
     control::ControlClient client;
     if (client.open(control::control_socket_path()) != 0) return;
-    std::fprintf(stderr, "connect: the service varavedd owns the tunnel: use varaved-cli up, "
-                         "down and status instead\n");
+    log_error(kCliComponent, "connect: the service varavedd owns the tunnel: use varaved-cli up, "
+              "down and status instead");
 }
 
 }  // namespace varaved::cli

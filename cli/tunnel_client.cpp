@@ -16,6 +16,8 @@
 #include "tunnel/known_gateways.h"
 #include "tunnel/status_text.h"
 #include "tunnel/tunnel.h"
+#include "cli/cli_log.h"
+#include "log/log.h"
 
 namespace varaved::cli {
 namespace {
@@ -99,19 +101,19 @@ bool set_security(const ConnectOptions& options) {
     security.pinned_key_text = options.gateway_key.empty() ? nullptr : options.gateway_key.c_str();
     security.require_encryption = options.require_encryption ? 1 : 0;
     if (tunnel_set_security(&security) != 0) {
-        std::fprintf(stderr, "connect: --gateway-key must be a key as the gateway's --show-key "
-                             "prints it (44 characters of base64)\n");
+        log_error(kCliComponent, "connect: --gateway-key must be a key as the gateway's --show-key "
+                  "prints it (44 characters of base64)");
         return false;
     }
     if (!options.allow_legacy) return true;
     if (!options.gateway_key.empty() || options.require_encryption) {
-        std::fprintf(stderr, "connect: --allow-legacy cannot go with --gateway-key or "
-                             "--require-encryption\n");
+        log_error(kCliComponent, "connect: --allow-legacy cannot go with --gateway-key or "
+                  "--require-encryption");
         return false;
     }
     if (tunnel_allow_legacy(options.serial.c_str()) != 0) {
-        std::fprintf(stderr, "connect: cannot record in %s that gateway %s may use the legacy "
-                             "login\n", known_gateways_file(options).c_str(), options.serial.c_str());
+        log_error(kCliComponent, "connect: cannot record in %s that gateway %s may use the legacy "
+                  "login", known_gateways_file(options).c_str(), options.serial.c_str());
         return false;
     }
     return true;
@@ -132,26 +134,26 @@ int run_tunnel_client(const ConnectOptions& options) {
     HostPort server;
     if (!parse_host_port(options.server, kRendezvousPort, server) || options.serial.empty() ||
         options.account.empty()) {
-        std::fprintf(stderr, "connect: needs --server HOST[:PORT], --serial and --account\n");
+        log_error(kCliComponent, "connect: needs --server HOST[:PORT], --serial and --account");
         return 3;
     }
     if (!set_security(options)) return 3;
     int started = tunnel_init(server.host.c_str(), server.port);
     if (started == kTunnelInitHostOwned) {
-        std::fprintf(stderr, "connect: %s\n",
-                     in_language(user_language(),
-                                 "another tunnel client on this host owns its routes and DNS; "
-                                 "end it first",
-                                 "本机已有另一个客户端在运行 (another tunnel client on this host "
-                                 "owns its routes and DNS; end it first)"));
+        log_error(kCliComponent, "connect: %s",
+                  in_language(user_language(),
+                  "another tunnel client on this host owns its routes and DNS; "
+                  "end it first",
+                  "本机已有另一个客户端在运行 (another tunnel client on this host "
+                  "owns its routes and DNS; end it first)"));
         explain_service_owner();
         return 1;
     }
     if (started != 0) {
-        std::fprintf(stderr, "connect: %s\n",
-                     in_language(user_language(), "no TAP adapter: needs root or CAP_NET_ADMIN",
-                                 "虚拟网卡驱动无法打开 (no TAP adapter: needs root or "
-                                 "CAP_NET_ADMIN)"));
+        log_error(kCliComponent, "connect: %s",
+                  in_language(user_language(), "no TAP adapter: needs root or CAP_NET_ADMIN",
+                  "虚拟网卡驱动无法打开 (no TAP adapter: needs root or "
+                  "CAP_NET_ADMIN)"));
         return 1;
     }
     std::signal(SIGINT, request_stop);

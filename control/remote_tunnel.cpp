@@ -141,7 +141,8 @@ int remote_watch_open() {
     RemoteState& state = remote();
     std::lock_guard<std::mutex> guard(state.lock);
     state.watcher.close();
-    if (state.watcher.open(state.path) != 0 || !state.watcher.send(request_of(RequestKind::kWatch))) {
+    if (state.watcher.open(state.path) != 0 ||
+        !state.watcher.send(request_of(RequestKind::kWatch))) {
         state.watcher.close();
         return -1;
     }

@@ -17,6 +17,21 @@ namespace {
 
 std::atomic<int> current_level{static_cast<int>(LogLevel::notice)};
 std::atomic<int> output_descriptor{2};
+// Whether lines carry their priority: yes to the journal, a file or a pipe, no to a
+// terminal, where a person reads them. -1 until the descriptor was looked at.
+std::atomic<int> priority_prefix{-1};
+
+bool wants_priority_prefix() {
+    int known = priority_prefix.load(std::memory_order_relaxed);
+    if (known >= 0) return known != 0;
+#if defined(_WIN32)
+    bool prefix = _isatty(output_descriptor.load(std::memory_order_relaxed)) == 0;
+#else
+    bool prefix = isatty(output_descriptor.load(std::memory_order_relaxed)) == 0;
+#endif
+    priority_prefix.store(prefix ? 1 : 0, std::memory_order_relaxed);
+    return prefix;
+}
 
 // The text of an errno value without touching the shared buffer of strerror().
 const char* error_text(int error_number, char* room, size_t size) {
@@ -81,7 +96,9 @@ void write_formatted(LogLevel level, int error_number, const char* component, co
                      va_list arguments) {
     int saved_errno = errno;  // logging never changes what the caller sees in errno
     char line[kMaxLogLine];
-    int used = append_text(line, 0, "<%d>%s: ", static_cast<int>(level), component);
+    int used = wants_priority_prefix()
+                   ? append_text(line, 0, "<%d>%s: ", static_cast<int>(level), component)
+                   : append_text(line, 0, "%s: ", component);
     used = append(line, used, format, arguments);
     if (error_number != 0) {
         char room[256];
@@ -109,7 +126,10 @@ void log_set_verbosity(int verbose_flags) {
                                        : LogLevel::debug);
 }
 
-void log_set_descriptor(int fd) { output_descriptor.store(fd, std::memory_order_relaxed); }
+void log_set_descriptor(int fd) {
+    output_descriptor.store(fd, std::memory_order_relaxed);
+    priority_prefix.store(-1, std::memory_order_relaxed);
+}
 
 void log_write(LogLevel level, const char* component, const char* format, ...) {
     if (!log_enabled(level)) return;

@@ -1,6 +1,7 @@
 // The logging facility of every VaraVED program and library: one line per message on
 // standard error, prefixed with its syslog priority in the form journald reads
-// ("<6>gateway: login of alice accepted"), so that a unit's journal keeps the levels.
+// ("<6>gateway: login of alice accepted"), so that a unit's journal keeps the levels;
+// on a terminal, where a person reads it, without the priority ("gateway: ...").
 //
 // Lines are formatted into a fixed buffer on the caller's stack and leave in one
 // write(2): lines of different threads never mix, and nothing is allocated. A line

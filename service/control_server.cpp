@@ -9,10 +9,13 @@
 #include <cstdio>
 
 #include "control/control_socket.h"
+#include "log/log.h"
 #include "tunnel/tunnel.h"
 
 namespace varaved::service {
 namespace {
+
+constexpr const char* kServiceComponent = "varavedd";
 
 // A client that does not read its replies is dropped rather than buffered for ever.
 constexpr size_t kMaxPendingOutput = 256 * 1024;
@@ -65,8 +68,8 @@ std::string connect_answer(const control::Request& request) {
                                 request.password.c_str());
     }
     if (result == 0) {
-        std::fprintf(stderr, "varavedd: connecting to gateway %s as %s\n", request.serial.c_str(),
-                     request.account.c_str());
+        log_notice(kServiceComponent, "connecting to gateway %s as %s", request.serial.c_str(),
+                   request.account.c_str());
         return control::ok_line();
     }
     if (result == -2) return control::error_line("a gateway is already set (already connected): disconnect first");
@@ -88,8 +91,8 @@ struct ControlServer::Client {
 void record_desired(const DesiredState& desired, const control::Request& request) {
     std::string error;
     if (!desired.record(request, error)) {
-        std::fprintf(stderr, "varavedd: the tunnel will not come back after a restart: %s\n",
-                     error.c_str());
+        log_error(kServiceComponent, "the tunnel will not come back after a restart: %s",
+                  error.c_str());
     }
 }
 
@@ -102,7 +105,7 @@ std::string answer_request(const control::Request& request) {
             return connect_answer(request);
         case control::RequestKind::kDisconnect:
             tunnel_disconnect();
-            std::fprintf(stderr, "varavedd: disconnected on request\n");
+            log_notice(kServiceComponent, "disconnected on request");
             return control::ok_line();
         case control::RequestKind::kInfo: {
             ConnectionInfo info;
@@ -150,7 +153,8 @@ void ControlServer::accept_clients() {
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         if (clients_.size() >= kMaxClients) {
-            std::fprintf(stderr, "varavedd: %zu clients already: a new one is closed\n", clients_.size());
+            log_warning(kServiceComponent, "%zu clients already: a new one is closed",
+                        clients_.size());
             ::close(fd);
             continue;
         }
@@ -159,8 +163,8 @@ void ControlServer::accept_clients() {
         control::PeerCredentials peer;
         bool known = control::peer_credentials(fd, peer);
         if (!known || !control::peer_allowed(peer, group_)) {
-            std::fprintf(stderr, "varavedd: refused a client (user %u): not root, not in the group\n",
-                         known ? static_cast<unsigned>(peer.uid) : 0u);
+            log_warning(kServiceComponent, "refused a client (user %u): not root, not in the group",
+                        known ? static_cast<unsigned>(peer.uid) : 0u);
             client->output = control::error_line(
                 "refused: only root and members of the service's group may use this socket");
             client->closing = true;

@@ -3,6 +3,7 @@
 #include "log/log.h"
 
 #include <gtest/gtest.h>
+#include <termios.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -56,6 +57,31 @@ protected:
     std::string path_;
     int fd_ = -1;
 };
+
+// A person reads a terminal: the priority, which journald takes from a stream, is left
+// out there.
+TEST(LogTerminal, ATerminalGetsTheLineWithoutItsPriority) {
+    int terminal = -1;
+    int reader = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(grantpt(reader), 0);
+    ASSERT_EQ(unlockpt(reader), 0);
+    terminal = open(ptsname(reader), O_WRONLY | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    termios raw{};
+    ASSERT_EQ(tcgetattr(terminal, &raw), 0);
+    cfmakeraw(&raw);  // the line as written, without "\r" added
+    ASSERT_EQ(tcsetattr(terminal, TCSANOW, &raw), 0);
+    log_set_descriptor(terminal);
+    log_error("varaved-cli", "the service does not run");
+    log_set_descriptor(2);
+    char text[128] = {};
+    ssize_t got = read(reader, text, sizeof text - 1);
+    close(terminal);
+    close(reader);
+    EXPECT_EQ(std::string(text, got > 0 ? static_cast<size_t>(got) : 0),
+              "varaved-cli: the service does not run\n");
+}
 
 TEST_F(LogTest, EachLevelWritesItsSyslogPriorityAndTheComponent) {
     log_set_level(LogLevel::debug);
