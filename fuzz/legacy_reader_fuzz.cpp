@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/legacy_reader.h"
+#include "tunnel/legacy_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> payload(data, data + size);  // exact size: ASan sees overruns

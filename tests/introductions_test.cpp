@@ -13,7 +13,7 @@
 #include "daemons/rendezvous/rendezvous_server.h"
 #include "engine/net/net.h"
 #include "engine/wire/wire.h"
-#include "tests/support/rendezvous_capture.h"
+#include "support/rendezvous_capture.h"
 
 namespace varaved::rendezvous {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "daemons/rendezvous/redis/redis_records.h"
 #include "daemons/rendezvous/redis/redis_registry.h"
-#include "tests/support/redis_server.h"
+#include "support/redis_server.h"
 
 namespace varaved::rendezvous {
 namespace {

@@ -13,7 +13,7 @@
 #include "daemons/rendezvous/endpoint_table.h"
 #include "daemons/rendezvous/rendezvous_server.h"
 #include "engine/wire/wire.h"
-#include "tests/support/proving_gateway.h"
+#include "support/proving_gateway.h"
 
 namespace varaved::rendezvous {
 namespace {

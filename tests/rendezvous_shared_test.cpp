@@ -14,9 +14,9 @@
 
 #include "daemons/rendezvous/rendezvous_server.h"
 #include "engine/wire/wire.h"
-#include "tests/support/memory_registry.h"
-#include "tests/support/proving_gateway.h"
-#include "tests/support/rendezvous_capture.h"
+#include "support/memory_registry.h"
+#include "support/proving_gateway.h"
+#include "support/rendezvous_capture.h"
 
 namespace varaved::rendezvous {
 namespace {

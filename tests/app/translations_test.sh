@@ -7,7 +7,7 @@ lupdate=$1 lrelease=$2 source=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/varaved-translations.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cp "$source/app/i18n/varaved_zh_CN.ts" "$work/catalogue.ts"
-"$lupdate" "$source"/app/*.h "$source"/app/*.cpp -ts "$work/catalogue.ts" -no-obsolete \
+"$lupdate" "$source"/app/include/app/*.h "$source"/app/*.cpp -ts "$work/catalogue.ts" -no-obsolete \
   -locations none >"$work/lupdate.log" 2>&1 || { cat "$work/lupdate.log"; exit 1; }
 report=$("$lrelease" "$work/catalogue.ts" -qm "$work/catalogue.qm" 2>&1)
 echo "$report"
