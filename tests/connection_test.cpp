@@ -116,6 +116,30 @@ TEST_F(Engines, ClientConnectsToTheGatewayAndBothSidesChooseAPath) {
     EXPECT_EQ(engine_connect(*client, "GW-1"), id + 1);
 }
 
+// Every connection has a path slot of its own: an id whose slot a live connection holds
+// is skipped, and the connection made instead carries frames the lock-free way.
+TEST_F(Engines, ANewConnectionSkipsTheIdsOfTakenSlots) {
+    int32_t first = engine_connect(*client, "GW-1");
+    ASSERT_GT(first, 0);
+    {
+        LockGuard guard(client->connections_lock);
+        client->next_connection_id = first + kPathSlots - 1;  // the next id shares its slot
+    }
+    int32_t second = connect_client();
+    EXPECT_EQ(second, first + kPathSlots + 1);
+    const uint8_t payload[] = {'A', 1, 2, 3};
+    P2pDatagram datagram{payload, sizeof payload};
+    EXPECT_EQ(engine_send_datagrams(*client, second, &datagram, 1), 1);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            std::lock_guard<std::mutex> guard(inbox.mutex);
+            return !inbox.datagrams.empty();
+        },
+        5));
+    EXPECT_TRUE(wait_until([&] { return state_of(*client, first) == kConnected; }, 5));
+    EXPECT_EQ(engine_send_datagrams(*client, second + 1, &datagram, 1), -4) << "no such id";
+}
+
 TEST_F(Engines, MessagesArriveWholeAndInOrderBothWays) {
     int32_t id = connect_client();
     int32_t far_id = gateway_side();
@@ -249,28 +273,30 @@ TEST_F(Engines, BatchesArriveWholeAndInOrder) {
     EXPECT_LT(batch_ends.load(), 3 * kMaxSendBatch) << "the receiver read them in batches";
 }
 
-// A connection whose slot an older one holds takes the list's lock instead, with the
-// same results.
-TEST_F(Engines, AConnectionWithoutASlotOfItsOwnStillCarriesDatagrams) {
-    // Takes (or frees) the slot the engine's next connection would get.
+// The slot the next id would get is held: the connection takes the id after it, and its
+// batches arrive the lock-free way.
+TEST_F(Engines, AConnectionSkipsAHeldSlotAndStillCarriesDatagrams) {
+    // Takes the slot the engine's next connection would get.
     auto hold_next_slot = [](EngineContext& ctx, int32_t holder) {
         LockGuard guard(ctx.connections_lock);
         PathSlot& slot = ctx.paths[static_cast<uint32_t>(ctx.next_connection_id + 1) % kPathSlots];
         std::unique_lock<std::shared_mutex> hold(slot.lock);
         slot.id = holder;
+        return ctx.next_connection_id + 1;
     };
-    hold_next_slot(*client, 999999);
+    int32_t held = hold_next_slot(*client, 999999);
     hold_next_slot(*gateway, 999999);
     int32_t id = connect_client();
+    EXPECT_EQ(id, held + 1);
     expect_batches_arrive(*client, id, inbox);
     uint8_t byte = 1;
     EXPECT_EQ(engine_send_datagram(*client, id, &byte, 1), 1);
     EXPECT_EQ(engine_send_datagram(*client, id + 100, &byte, 1), -4);
     {
         LockGuard guard(client->connections_lock);
-        PathSlot& slot = client->paths[static_cast<uint32_t>(id) % kPathSlots];
+        PathSlot& slot = client->paths[static_cast<uint32_t>(held) % kPathSlots];
         std::unique_lock<std::shared_mutex> hold(slot.lock);
-        EXPECT_EQ(slot.id, 999999) << "the connection did not take the slot";
+        EXPECT_EQ(slot.id, 999999) << "the held slot stayed its holder's";
         slot.id = 0;  // the engine frees only slots it gave out
     }
     engine_close(*client, id);

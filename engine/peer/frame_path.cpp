@@ -94,21 +94,6 @@ void send_wire_batch(int socket, const sockaddr_storage& address, socklen_t addr
     sender_count_datagrams(sender, sent, bytes);
 }
 
-// A connection that has no slot of its own goes the old way, under the list lock.
-int send_unpublished(EngineContext& ctx, int32_t id, const P2pDatagram* datagrams, int count,
-                     bool lengths_valid) {
-    LockGuard guard(ctx.connections_lock);
-    PeerConnection* connection = connection_find_locked(ctx, id);
-    if (connection == nullptr) return -4;
-    if (int refused = state_result(connection->state); refused != 0) return refused;
-    if (!lengths_valid) return -3;
-    thread_local WireBatch batch;
-    build_wire_batch(datagrams, count, batch);
-    send_wire_batch(connection_path_socket(*connection), connection->path_addr,
-                    connection->path_addr_len, connection->sender, batch);
-    return count;
-}
-
 // --- receiving
 
 // Set by p2p_confirm_source while on_datagram runs: the datagram handed over was
@@ -195,7 +180,6 @@ public:
 private:
     void serve(uint64_t key);
     int read_published(int32_t id, bool ipv6, int* socket);
-    int read_unpublished(int32_t id, bool ipv6, int* socket);
     // `path`: where the connection's path leads, to tell datagrams from elsewhere.
     void sort_batch(int messages, const sockaddr_storage& path);
     void hand_over_datagrams(int32_t id);
@@ -224,7 +208,6 @@ void ReceiveThread::serve(uint64_t key) {
     for (int turn = 0; turn < kBatchesPerTurn; ++turn) {
         int socket = 0;
         int messages = read_published(id, ipv6, &socket);
-        if (messages < 0) messages = read_unpublished(id, ipv6, &socket);
         if (messages <= 0) return;
         hand_over_datagrams(id);
         if (sorted_->held_count > 0) dispatch_held(id, socket);
@@ -232,12 +215,12 @@ void ReceiveThread::serve(uint64_t key) {
     }
 }
 
-// Reads and sorts a batch from a published connection's socket under its slot's shared
-// lock. The number of messages; -1 when the connection is not published.
+// Reads and sorts a batch from a connection's socket under its slot's shared lock. The
+// number of messages; 0 when the connection has gone meanwhile.
 int ReceiveThread::read_published(int32_t id, bool ipv6, int* socket) {
     PathSlot& slot = slot_of(ctx_, id);
     std::shared_lock<std::shared_mutex> guard(slot.lock);
-    if (slot.id != id) return -1;
+    if (slot.id != id) return 0;
     *socket = ipv6 ? slot.socket6 : slot.socket4;
     if (*socket <= 0) return 0;
     int messages = udp_receive_batch(*socket, batch_);
@@ -248,22 +231,6 @@ int ReceiveThread::read_published(int32_t id, bool ipv6, int* socket) {
         Timestamp now;
         clock_now(&now, nullptr);
         slot.heard_time.store(now);
-    }
-    return messages;
-}
-
-int ReceiveThread::read_unpublished(int32_t id, bool ipv6, int* socket) {
-    LockGuard guard(ctx_.connections_lock);
-    PeerConnection* connection = connection_find_locked(ctx_, id);
-    if (connection == nullptr) return 0;
-    *socket = ipv6 ? connection->socket6 : connection->socket4;
-    if (*socket <= 0) return 0;
-    int messages = udp_receive_batch(*socket, batch_);
-    if (messages <= 0) return messages;
-    sort_batch(messages, connection->path_addr);
-    if (sorted_->datagram_count > 0) {
-        receiver_count_datagram(connection->receiver, sorted_->datagram_bytes);
-        clock_now(&connection->heard_time, nullptr);
     }
     return messages;
 }
@@ -340,6 +307,12 @@ int received_datagram_payload(const uint8_t* packet, int length) {
 }
 
 // --- publishing
+
+bool path_slot_free_locked(EngineContext& ctx, int32_t id) {
+    PathSlot& slot = slot_of(ctx, id);
+    std::shared_lock<std::shared_mutex> look(slot.lock);
+    return slot.id == 0;
+}
 
 void path_claim_locked(EngineContext& ctx, PeerConnection& connection) {
     PathSlot& slot = slot_of(ctx, connection.id);
@@ -425,10 +398,7 @@ int engine_send_datagrams(EngineContext& ctx, int32_t id, const P2pDatagram* dat
     bool lengths_valid = batch_is_valid(datagrams, count);
     PathSlot& slot = slot_of(ctx, id);
     std::shared_lock<std::shared_mutex> guard(slot.lock);
-    if (slot.id != id) {
-        guard.unlock();
-        return send_unpublished(ctx, id, datagrams, count, lengths_valid);
-    }
+    if (slot.id != id) return -4;  // no such connection (any more)
     if (int refused = state_result(slot.state); refused != 0) return refused;
     if (!lengths_valid) return -3;
     thread_local WireBatch batch;

@@ -20,6 +20,12 @@ constexpr int kConnectMinFields = 9;
 constexpr int kBaseIncomingLimit = 5;
 constexpr uint32_t kAnswerRepeatUs = 200000;
 
+// A connection that was made but could not be listed.
+void discard_unlinked(PeerConnection* connection) {
+    socket_close(&connection->socket4);
+    socket_close(&connection->socket6);
+    connection_free(connection);
+}
 
 // Makes a record with its sockets and stream halves; null (with `error` set) when one
 // of them cannot be made, in which case nothing is left behind.
@@ -41,21 +47,34 @@ PeerConnection* connection_create(int& error) {
     connection->receiver = connection->sender ? stream_receiver_create(0) : nullptr;
     if (connection->receiver == nullptr) {
         error = connection->sender == nullptr ? -4 : -5;
-        socket_close(&connection->socket4);
-        socket_close(&connection->socket6);
-        connection_free(connection);
+        discard_unlinked(connection);
         return nullptr;
     }
     return connection;
 }
 
-void link_locked(EngineContext& ctx, PeerConnection* connection) {
-    if (++ctx.next_connection_id <= 0) ctx.next_connection_id = 1;
-    connection->id = ctx.next_connection_id;
+// A new connection's id: the next one whose path slot is free, so that its frames have
+// a slot of their own. False when every slot is taken.
+bool take_free_id_locked(EngineContext& ctx, int32_t& id) {
+    for (int tries = 0; tries < kPathSlots; ++tries) {
+        if (++ctx.next_connection_id <= 0) ctx.next_connection_id = 1;
+        if (path_slot_free_locked(ctx, ctx.next_connection_id)) {
+            id = ctx.next_connection_id;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lists the connection with an id of its own; false (nothing changed) when every path
+// slot is taken.
+bool link_locked(EngineContext& ctx, PeerConnection* connection) {
+    if (!take_free_id_locked(ctx, connection->id)) return false;
     connection->next = ctx.connections;
     ctx.connections = connection;
     ++ctx.connection_count;
     path_claim_locked(ctx, *connection);
+    return true;
 }
 
 // The peer's details from fields 4 to 10 of its connect request.
@@ -176,7 +195,13 @@ void on_new_request_locked(EngineContext& ctx, char** fields, int count, bool fr
     copy_text(connection->peer_id, fields[2]);
     connection->peer_conn_id = peer_conn_id;
     take_peer_details(*connection, fields, count);
-    link_locked(ctx, connection);
+    if (!link_locked(ctx, connection)) {
+        log_warning("engine", "every connection slot is taken: a request from %s is refused",
+                    fields[2]);
+        discard_unlinked(connection);
+        refuse_request(ctx, fields);
+        return;
+    }
     open_own_mappings(ctx, *connection);
 }
 
@@ -268,7 +293,11 @@ int engine_connect(EngineContext& ctx, const char* peer_id) {
     connection->outgoing_flags[0] = connection->outgoing_flags[1] = 1;
     copy_text(connection->peer_id, peer_id);
     LockGuard guard(ctx.connections_lock);
-    link_locked(ctx, connection);
+    if (!link_locked(ctx, connection)) {
+        log_warning("engine", "every connection slot is taken: no connection to %s", peer_id);
+        discard_unlinked(connection);
+        return -6;
+    }
     return connection->id;
 }
 

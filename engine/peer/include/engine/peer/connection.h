@@ -124,8 +124,10 @@ void connection_free(PeerConnection* connection);
 Timestamp connection_heard_locked(const EngineContext& ctx, const PeerConnection& connection);
 
 // --- the frame path's view of the connections (frame_path.cpp)
-// Takes the slot of a newly linked connection (when it is free) and adds its sockets
-// to the receive thread's wait set.
+// Whether the slot of `id` is free for a new connection.
+bool path_slot_free_locked(EngineContext& ctx, int32_t id);
+// Takes the (free) slot of a newly linked connection and adds its sockets to the
+// receive thread's wait set.
 void path_claim_locked(EngineContext& ctx, PeerConnection& connection);
 // Brings the slot up to date; true when anything had changed.
 bool path_publish_locked(EngineContext& ctx, PeerConnection& connection);

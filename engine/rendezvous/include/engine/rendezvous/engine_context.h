@@ -27,8 +27,9 @@ struct StreamReceiver;
 
 // What the frame path needs of one connection, published by the code that changes the
 // connection (under connections_lock), so that datagrams go out and come in without
-// that lock. A connection is published in the slot of its id modulo kPathSlots; one
-// whose slot is taken by an older connection is not published and takes the locked way.
+// that lock. Every connection has the slot of its id modulo kPathSlots to itself: a new
+// connection is given an id whose slot is free (connections.cpp), and there is no other
+// way for its frames.
 struct PathSlot {
     // Shared by a send or a read of the frame path; held alone to publish, and to let
     // go of the sockets before they are closed, so that no send or read ever meets a

@@ -93,7 +93,8 @@ struct ConnectionStatus {
 
 // Opens a connection to the endpoint registered as `peer_id`. Returns its id (above 0);
 // 0 while the engine is not registered; -1 null id; -2 no memory; -3 no socket;
-// -4/-5 the stream records could not be made.
+// -4/-5 the stream records could not be made; -6 every connection slot is taken (2,048
+// connections at once).
 int p2p_connect(const char* peer_id);
 
 // -1 when no connection has that id, else 0. Only `state` is written unless connected.
