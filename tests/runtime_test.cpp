@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,6 +58,25 @@ TEST_F(FakeClock, ElapsedWrapsModulo32Bits) {
     // 5000 s is more than 2^32 µs (about 4295 s): the count wraps instead of saturating.
     Timestamp stamp{1700000000 - 5000, 250000};
     EXPECT_EQ(elapsed_us(stamp), static_cast<uint32_t>(5000ULL * 1000000ULL));
+}
+
+// Threads carry names that ps and /proc show; a long one is cut to the kernel's 15 bytes.
+TEST(Thread, NamesTheCallingThread) {
+    struct Case {
+        const char* given;
+        const char* shown;
+    } cases[] = {{"vv-worker", "vv-worker"}, {"a-name-longer-than-15", "a-name-longer-t"}};
+    for (const Case& c : cases) {
+        std::string shown;
+        std::thread named([&] {
+            thread_set_name(c.given);
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            shown = name;
+        });
+        named.join();
+        EXPECT_EQ(shown, c.shown);
+    }
 }
 
 TEST(Random, UnseededThreadDrawsTheKnownSequence) {

@@ -228,6 +228,7 @@ TunnelState& tunnel_instance() {
 }
 
 uint32_t control_loop(void* context) {
+    thread_set_name("vv-control");
     auto& tunnel = *static_cast<TunnelState*>(context);
     random_seed();
     uint64_t seen = 0;

@@ -181,6 +181,7 @@ void AdapterPacketSink::write_packet(const uint8_t* packet, size_t length) {
 }
 
 uint32_t adapter_reader(void* context) {
+    thread_set_name("vv-tap-read");
     auto& tunnel = *static_cast<TunnelState*>(context);
     random_seed();
     auto buffers = std::make_unique<ReaderBuffers>();

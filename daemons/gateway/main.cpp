@@ -197,6 +197,7 @@ void switch_offloaded(Gateway& gateway, ReaderBuffers& buffers, int packets) {
 }
 
 uint32_t read_adapter(void* context) {
+    thread_set_name("vv-tap-read");
     auto& reader = *static_cast<AdapterReader*>(context);
     auto buffers = std::make_unique<ReaderBuffers>(reader.adapter->offload);
     while (reader.running->load()) {

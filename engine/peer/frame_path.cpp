@@ -416,6 +416,7 @@ int engine_send_datagram(EngineContext& ctx, int32_t id, const uint8_t* data, in
 }
 
 uint32_t connection_receiver(void* context) {
+    thread_set_name("vv-receive");
     auto& ctx = *static_cast<EngineContext*>(context);
     random_seed();
     ReceiveThread thread(ctx);

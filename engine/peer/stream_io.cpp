@@ -86,6 +86,7 @@ int engine_read(EngineContext& ctx, int32_t id, uint8_t* buffer, int32_t capacit
 }
 
 uint32_t connection_sender(void* context) {
+    thread_set_name("vv-send");
     auto& ctx = *static_cast<EngineContext*>(context);
     while (ctx.running != 0) {
         int total = 0;

@@ -22,6 +22,7 @@ void receive_one(EngineContext& ctx, int socket) {
 }  // namespace
 
 uint32_t server_receiver(void* context) {
+    thread_set_name("vv-server");
     auto& ctx = *static_cast<EngineContext*>(context);
     random_seed();
     while (ctx.running != 0) {

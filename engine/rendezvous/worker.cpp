@@ -60,6 +60,7 @@ RegistrationStep select_registration_step(EngineContext& ctx, int64_t now_second
 }
 
 uint32_t engine_worker(void* context) {
+    thread_set_name("vv-worker");
     auto& ctx = *static_cast<EngineContext*>(context);
     // Each thread has its own generator; the worker draws the ports of a server reset,
     // which must differ between runs and between two engines of one process.

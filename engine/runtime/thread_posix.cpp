@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <new>
 
 #include "engine/runtime/runtime.h"
@@ -42,6 +43,12 @@ timespec deadline_after_ms(uint32_t milliseconds) {
 }
 
 }  // namespace
+
+void thread_set_name(const char* name) {
+    char cut[16] = {};  // the kernel keeps 15 bytes and the NUL
+    std::snprintf(cut, sizeof cut, "%s", name != nullptr ? name : "");
+    pthread_setname_np(pthread_self(), cut);
+}
 
 ThreadHandle thread_start(ThreadHandle* out, void* /*reserved*/, ThreadRoutine routine,
                           void* argument) {

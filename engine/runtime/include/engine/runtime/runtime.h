@@ -86,6 +86,9 @@ using ThreadRoutine = uint32_t (*)(void* argument);
 struct Thread;
 using ThreadHandle = Thread*;
 
+// Names the calling thread (the first 15 bytes), as ps, top and /proc show it.
+void thread_set_name(const char* name);
+
 // Starts `routine(argument)` at once. Returns the handle, also stored in `out` when it
 // is given; null when the thread could not be created.
 ThreadHandle thread_start(ThreadHandle* out, void* reserved, ThreadRoutine routine,
