@@ -60,6 +60,13 @@ struct AddressText {
     }
 };
 
+
+// The refusals the tunnel client gives up on instead of trying again.
+bool tunnel_gave_up(int32_t status) {
+    return status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn ||
+           status == kTunnelLegacyRefused || status == kTunnelGatewayKeyChanged;
+}
+
 }  // namespace
 
 CMainDlg::CMainDlg(GatewayList& gateways, CUidMng& manager, const MainWindowOptions& options,
@@ -350,8 +357,7 @@ void CMainDlg::ShowFailure(int32_t status) {
     SetTip(format_cut<kTipSize>(tr_utf8(text::kTipMessageFormat), failure).text);
     if (status == kTunnelLegacyRefused && AllowLegacyGateway()) return;
     if (status == kTunnelGatewayKeyChanged && AcceptChangedKey()) return;
-    if (status == kTunnelLoginRefused || status == kTunnelAlreadyLoggedIn ||
-        status == kTunnelLegacyRefused || status == kTunnelGatewayKeyChanged) {
+    if (tunnel_gave_up(status)) {
         // The tunnel client gives up on these; so does the window.
         StopConnect(failure);
         m_gatewayBox->setEnabled(true);
@@ -422,14 +428,14 @@ void CMainDlg::ShowConnected(const ConnectionInfo& info) {
     }
     SetStatusLine(line.c_str());
     ShowLinkSecurity();
-    ShowLinkLine();
+    TunnelSnapshot now;
+    if (m_options.tunnel.snapshot(&now) == 0) ShowLinkLine(now);
 }
 
 // "direct · encrypted · 3f:a2:19:88:7c:01:d2:45": the short fingerprint is the one
 // varaved-gateway --show-key prints, the first 8 bytes of the key's SHA-256.
-void CMainDlg::ShowLinkLine() {
-    TunnelSnapshot now;
-    if (m_options.tunnel.snapshot(&now) != 0 || now.status != kTunnelConnected) return;
+void CMainDlg::ShowLinkLine(const TunnelSnapshot& now) {
+    if (now.status != kTunnelConnected) return;
     QByteArray path =
         tr_utf8(now.path_kind == kPathRelayed ? text::kPathRelayed : text::kPathDirect);
     QByteArray line;
@@ -456,11 +462,7 @@ void CMainDlg::ShowTunnel(const TunnelSnapshot& now) {
     bool wanted = now.status != kTunnelNoGateway && now.status != kTunnelNotInitialised;
     if (!m_active) {
         // A connection the tunnel gave up on is not taken over: nothing runs.
-        bool given_up = now.status == kTunnelLoginRefused ||
-                        now.status == kTunnelAlreadyLoggedIn ||
-                        now.status == kTunnelLegacyRefused ||
-                        now.status == kTunnelGatewayKeyChanged;
-        if (!wanted || given_up || now.serial[0] == '\0') return;
+        if (!wanted || tunnel_gave_up(now.status) || now.serial[0] == '\0') return;
         TakeOver(now);
     } else if (wanted && m_serial != now.serial) {
         // varaved-cli up to another gateway while the window showed one.
@@ -468,8 +470,11 @@ void CMainDlg::ShowTunnel(const TunnelSnapshot& now) {
         SetDlgItemText(IDC_SERIAL, ui_text(now.serial));
         m_lastStatus = kTunnelNotInitialised - 1;  // shown anew
     }
+    // A connection shown already may have changed its path; one shown just now by
+    // PollStatus has its line.
+    bool shown_connected = m_lastStatus == kTunnelConnected;
     PollStatus();
-    if (m_active && now.status == kTunnelConnected) ShowLinkLine();  // the path may change
+    if (shown_connected && m_active) ShowLinkLine(now);
 }
 
 void CMainDlg::TakeOver(const TunnelSnapshot& now) {

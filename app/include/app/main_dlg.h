@@ -136,7 +136,7 @@ class CMainDlg : public QDialog {
     void SetTip(const char* text);
     void SetStatusLine(const char* text);
     void ShowLinkSecurity();
-    void ShowLinkLine();
+    void ShowLinkLine(const TunnelSnapshot& now);
     // The window shows a stopped connection; the tunnel is not asked to do anything.
     void ShowStopped(const char* message);
     void TakeOver(const TunnelSnapshot& now);
