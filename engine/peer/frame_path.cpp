@@ -25,7 +25,7 @@ constexpr int kReceiveMessages = 16;
 constexpr int kReceiveBuffer = 65536;  // one message may hold a run of datagrams
 constexpr int kBatchesPerTurn = 4;     // then the next ready socket has its turn
 constexpr int kReadyKeys = 64;
-constexpr int kIdleWaitMs = 1000;      // a stop rings the wait set; this is a backstop
+constexpr int kIdleWaitMs = 30000;     // a stop rings the wait set; this is a backstop
 constexpr uint32_t kWaitErrorPauseUs = 10000;
 
 PathSlot& slot_of(EngineContext& ctx, int32_t id) {
@@ -154,6 +154,17 @@ struct SortedBatch {
     void clear() { datagram_count = datagram_bytes = held_count = 0; }
 };
 
+// Keep-alives and their answers alone bring the worker nothing to watch: the timers they
+// move only lie further ahead.
+bool only_keepalives(const SortedBatch& sorted) {
+    for (int i = 0; i < sorted.held_count; ++i) {
+        const Piece& piece = sorted.held[i];
+        uint16_t type = piece.length >= 4 ? read_be16(piece.data + 2) : 0;
+        if (type != PEER_KEEPALIVE && type != PEER_KEEPALIVE_ANSWER) return false;
+    }
+    return true;
+}
+
 // Valid PEER_DATAGRAMs to hand over, peer messages for the list lock, the rest dropped.
 void sort_datagram(SortedBatch& sorted, const uint8_t* packet, int length,
                    const ReceivedMessage& message, bool from_path) {
@@ -231,6 +242,7 @@ int ReceiveThread::read_published(int32_t id, bool ipv6, int* socket) {
         Timestamp now;
         clock_now(&now, nullptr);
         slot.heard_time.store(now);
+        engine_rouse_worker(ctx_);
     }
     return messages;
 }
@@ -289,6 +301,7 @@ void ReceiveThread::dispatch_held(int32_t id, int socket) {
     // A connect request or reply among them may have changed another connection too.
     paths_publish_locked(ctx_);
     engine_note_activity(ctx_);
+    if (!only_keepalives(*sorted_)) engine_rouse_worker(ctx_);
 }
 
 }  // namespace
@@ -405,6 +418,7 @@ int engine_send_datagrams(EngineContext& ctx, int32_t id, const P2pDatagram* dat
     build_wire_batch(datagrams, count, batch);
     send_wire_batch(slot.path_socket, slot.path_address, slot.path_address_length, slot.sender,
                     batch);
+    engine_rouse_worker(ctx);
     return count;
 }
 

@@ -1,5 +1,6 @@
 // The stream and datagram operations of the engine's interface, and the thread that
 // sends and resends stream segments.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -12,21 +13,23 @@
 namespace varaved {
 namespace {
 
-// While a stream has segments in flight the sender looks every millisecond (its
-// resend timers); with nothing to send it sleeps until a write wakes it, looking at
-// least this often all the same.
-constexpr uint32_t kSenderIdleUs = 1000;
-constexpr int kSenderRestMs = 1000;
+// The sender sleeps until a write or an acknowledgement brings news (both ring
+// send_ready) or until the first of its streams' timers falls due (sender_wait_us), but
+// at least a millisecond, as it always looked, and at most the backstop.
+constexpr uint64_t kSenderShortestWaitUs = 1000;
+constexpr uint64_t kSenderBackstopUs = 30000000;
 
 bool has_sendable_data(const PeerConnection& connection) {
     const StreamSender* sender = connection.sender;
     return sender != nullptr && (sender->queued_count > 0 || sender->inflight_count > 0);
 }
 
-// Sleeps until a stream has something new to send, the engine stops, or the rest ends.
-void wait_for_send(EngineContext& ctx) {
+// Sleeps until a stream has something new to send, the engine stops, or `microseconds`
+// have passed.
+void wait_for_send(EngineContext& ctx, uint64_t microseconds) {
+    microseconds = std::clamp(microseconds, kSenderShortestWaitUs, kSenderBackstopUs);
     std::unique_lock<std::mutex> guard(ctx.pause_mutex);
-    ctx.send_ready.wait_for(guard, std::chrono::milliseconds(kSenderRestMs),
+    ctx.send_ready.wait_for(guard, std::chrono::microseconds(microseconds),
                             [&] { return ctx.send_wanted || ctx.running == 0; });
     ctx.send_wanted = false;
 }
@@ -70,7 +73,10 @@ int engine_write(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t le
     if (connection == nullptr) return -1;
     if (connection->state < 0) return -2;
     int accepted = stream_write(connection->sender, 0, data, length);
-    if (accepted > 0) engine_note_send(ctx);
+    if (accepted > 0) {
+        engine_note_send(ctx);
+        engine_rouse_worker(ctx);
+    }
     return accepted;
 }
 
@@ -90,23 +96,19 @@ uint32_t connection_sender(void* context) {
     auto& ctx = *static_cast<EngineContext*>(context);
     while (ctx.running != 0) {
         int total = 0;
-        bool pending = false;
+        uint64_t wait = kSenderNothingDue;
         {
             LockGuard guard(ctx.connections_lock);
             for (PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
                 if (c->socket4 <= 0 || c->state <= 0 || !has_sendable_data(*c)) continue;
-                pending = true;
                 total += sender_step(c->sender, connection_path_socket(*c),
                                      reinterpret_cast<const sockaddr*>(&c->path_addr),
                                      c->path_addr_len, c->rtt_us);
+                wait = std::min(wait, sender_wait_us(c->sender, c->rtt_us));
             }
         }
         if (total > 0) continue;
-        if (pending) {
-            sleep_us(kSenderIdleUs);
-        } else {
-            wait_for_send(ctx);
-        }
+        wait_for_send(ctx, wait);
     }
     return 0;
 }

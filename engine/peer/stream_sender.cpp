@@ -7,6 +7,7 @@
 // does not get it every round trip for as long as the connection lives. Silence is
 // answered by acknowledgement requests whose interval grows with every unanswered one,
 // never by blind retransmission.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/net/net.h"
@@ -52,10 +53,15 @@ uint32_t request_base_us(uint32_t rtt_us) {
 // A request is due once base × (unanswered requests + factor) has passed since the last
 // activity. Before anything was ever sent or acknowledged nothing is due: the peer has
 // not opened the stream yet.
-bool request_due(const StreamSender& sender, uint32_t base_us, uint32_t factor) {
-    if (!timestamp_is_set(sender.last_send_time)) return false;
+uint64_t request_wait_us(const StreamSender& sender, uint32_t base_us, uint32_t factor) {
+    if (!timestamp_is_set(sender.last_send_time)) return kSenderNothingDue;
     const uint64_t wait = uint64_t{base_us} * (uint64_t{sender.requests_unanswered} + factor);
-    return elapsed_us(sender.last_send_time) >= wait;
+    const uint64_t elapsed = elapsed_us(sender.last_send_time);
+    return elapsed >= wait ? 0 : wait - elapsed;
+}
+
+bool request_due(const StreamSender& sender, uint32_t base_us, uint32_t factor) {
+    return request_wait_us(sender, base_us, factor) == 0;
 }
 
 uint16_t queued(StreamSender& sender) {
@@ -88,11 +94,27 @@ constexpr int kMaxBackoffDoublings = 6;
 
 // Whether a marked segment may go again: its first retransmission at once, each later
 // one only after base × 2^(its retransmissions) since it last went out.
-bool backoff_over(const StreamSegment& segment, uint32_t base_us) {
+uint64_t backoff_wait_us(const StreamSegment& segment, uint32_t base_us) {
     int retries = segment.wire[kDataRetriesAt];
-    if (retries == 0) return true;
+    if (retries == 0) return 0;
     int doublings = retries < kMaxBackoffDoublings ? retries : kMaxBackoffDoublings;
-    return elapsed_us(segment.sent) >= (uint64_t{base_us} << doublings);
+    const uint64_t backoff = uint64_t{base_us} << doublings;
+    const uint64_t elapsed = elapsed_us(segment.sent);
+    return elapsed >= backoff ? 0 : backoff - elapsed;
+}
+
+bool backoff_over(const StreamSegment& segment, uint32_t base_us) {
+    return backoff_wait_us(segment, base_us) == 0;
+}
+
+// The shortest back-off left among the marked segments.
+uint64_t marked_wait_us(StreamSender& sender, uint32_t base_us) {
+    uint64_t wait = kSenderNothingDue;
+    LockGuard guard(sender.inflight_lock);
+    for (const StreamSegment* s = sender.inflight.head; s != nullptr; s = s->next) {
+        if (s->mark == 1) wait = std::min(wait, backoff_wait_us(*s, base_us));
+    }
+    return wait;
 }
 
 // Sends the marked segments whose back-off is over, oldest first. True when a whole
@@ -287,6 +309,18 @@ int sender_step(StreamSender* sender, int socket, const sockaddr* destination,
         sent += segment->length;
     }
     return sent;
+}
+
+// Mirrors sender_step's choices: what it would wait for in each case.
+uint64_t sender_wait_us(StreamSender* sender, uint32_t rtt_us) {
+    if (sender == nullptr) return kSenderNothingDue;
+    const uint32_t base = request_base_us(rtt_us);
+    if (sender->credit == 0) return request_wait_us(*sender, base, 3);
+    if (in_flight(*sender) == 0) return queued(*sender) > 0 ? 0 : kSenderNothingDue;
+    uint64_t wait = marked_wait_us(*sender, base);
+    if (in_flight(*sender) >= sender->cwnd) return std::min(wait, request_wait_us(*sender, base, 1));
+    if (queued(*sender) == 0) return std::min(wait, request_wait_us(*sender, base, 3));
+    return 0;
 }
 
 int send_segment(StreamSender* sender, StreamSegment* segment, int socket,

@@ -1,5 +1,6 @@
-// The connections' tick: one pass over every connection, run by the engine worker
-// about every 50 ms with the connection list locked.
+// The connections' tick: one pass over every connection, run by the engine worker with
+// the connection list locked, every 50 ms while a connection is being made, every 100 ms
+// while one is busy (connection_busy), else when connections_rest_us says a timer is due.
 //
 // Timers of a connection (all stamps; an unset stamp is always due):
 //   request_time           2.5 s  a second round of connect requests, then -6
@@ -19,6 +20,7 @@
 //                                 connect request again: the server passes it to the
 //                                 peer with where it saw us, the peer punches there and
 //                                 answers with where it is (connections.cpp)
+#include <algorithm>
 #include <cstring>
 
 #include "engine/net/net.h"
@@ -220,7 +222,37 @@ void tick_connected(EngineContext& ctx, PeerConnection& connection) {
     receiver_stats_update(connection.receiver);
 }
 
+// A connected connection that needs the worker's pass every 100 ms: traffic may be
+// flowing (the silence watch must see it), the path is in doubt, a keep-alive or a size
+// probe awaits its answer.
+bool connection_busy(EngineContext& ctx, const PeerConnection& connection) {
+    const bool sent_since_heard =
+        sender_stats(connection.sender).packets != connection.sent_seen &&
+        !timestamp_before(connection.heard_seen, connection_heard_locked(ctx, connection));
+    return connection.lively || connection.path_doubted || connection.held_back ||
+           connection.keepalive_unanswered > 0 || connection.sender->path_size == 0 ||
+           sent_since_heard;
+}
+
+// Until the answer to the last keep-alive grows too old and the next one is due.
+uint64_t keepalive_due_us(const PeerConnection& connection) {
+    if (!timestamp_is_set(connection.keepalive_answer_time)) return 0;
+    uint64_t age = elapsed_us(connection.keepalive_answer_time);
+    return age >= kKeepaliveAliveUs ? 0 : kKeepaliveAliveUs - age;
+}
+
 }  // namespace
+
+uint64_t connections_rest_us(EngineContext& ctx) {
+    LockGuard guard(ctx.connections_lock);
+    uint64_t rest = UINT64_MAX;
+    for (const PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
+        if (c->socket4 <= 0) continue;
+        if (c->state != kConnected || connection_busy(ctx, *c)) return kBusyConnection;
+        rest = std::min(rest, keepalive_due_us(*c));
+    }
+    return rest;
+}
 
 void connection_tick(EngineContext& ctx) {
     LockGuard guard(ctx.connections_lock);

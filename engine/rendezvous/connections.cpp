@@ -292,13 +292,19 @@ int engine_connect(EngineContext& ctx, const char* peer_id) {
     if (connection == nullptr) return error;
     connection->outgoing_flags[0] = connection->outgoing_flags[1] = 1;
     copy_text(connection->peer_id, peer_id);
-    LockGuard guard(ctx.connections_lock);
-    if (!link_locked(ctx, connection)) {
-        log_warning("engine", "every connection slot is taken: no connection to %s", peer_id);
-        discard_unlinked(connection);
-        return -6;
+    int32_t id = 0;
+    {
+        LockGuard guard(ctx.connections_lock);
+        if (!link_locked(ctx, connection)) {
+            log_warning("engine", "every connection slot is taken: no connection to %s",
+                        peer_id);
+            discard_unlinked(connection);
+            return -6;
+        }
+        id = connection->id;
     }
-    return connection->id;
+    engine_wake_worker(ctx);  // the worker sends the first connect request
+    return id;
 }
 
 int engine_query(EngineContext& ctx, int32_t id, ConnectionStatus* status) {

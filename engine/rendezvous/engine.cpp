@@ -275,6 +275,7 @@ void p2p_network_changed() {
     EngineContext& ctx = engine_instance();
     ctx.network_changed = true;
     engine_note_activity(ctx);
+    engine_wake_worker(ctx);
 }
 
 int p2p_registration_info(P2pRegistrationInfo* out) {

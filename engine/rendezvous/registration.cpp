@@ -1,7 +1,8 @@
 // The registration steps the worker runs, one per pass, and the reset that starts the
 // registration over.
 //
-// Timers of this file (all polled by the worker every 50 ms):
+// Timers of this file (checked by the worker every 50 ms while registering; once
+// registered, it rests until keepalive_rest_us says the next keep-alive is due):
 //   resolve_sent_at    5 s   the configured host is asked again for the server list
 //   probe_sent_at      5 s   every listed server is probed again
 //   register_sent_at   5 s   SRV_REGISTER again (fixed id), until a reply comes; with
@@ -12,6 +13,7 @@
 //                            accepted reply came for keepalive_interval seconds
 //   retry_count        10 sends without any answer (about 50 s) reset everything
 //   refused keep-alive 5..59 s pause, then reset (at once for a key prover)
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -199,6 +201,24 @@ void step_keepalive(EngineContext& ctx) {
                   ctx.register_state == kRegisterGeneratedId ? 1 : 0);
     send_to_server(ctx, server, SRV_KEEPALIVE, payload);
     note_send(ctx, ctx.keepalive_sent_at);
+}
+
+uint64_t keepalive_rest_us(EngineContext& ctx) {
+    Timestamp now;
+    clock_now(&now, nullptr);
+    const int64_t now_us = timestamp_us(now);
+    const int64_t gate_at_us = (ctx.keepalive_sent_at + kSendGateSeconds) * 1000000;
+    const uint64_t gate_us =
+        ctx.keepalive_sent_at > now.seconds || gate_at_us <= now_us ? 0 : gate_at_us - now_us;
+    if (ctx.keepalive_interval == 0 || ctx.retry_count >= kRetriesBeforeReset ||
+        ctx.keepalive_now) {
+        return gate_us;
+    }
+    // The same test as step_keepalive's: due once the last reply is older than the interval.
+    const uint64_t since_reply = elapsed_us(ctx.keepalive_reply_time.load());
+    const uint64_t interval_us = static_cast<uint64_t>(ctx.keepalive_interval) * 1000000u;
+    if (since_reply == 0 || since_reply > interval_us) return gate_us;
+    return std::max(gate_us, interval_us - since_reply + 1);
 }
 
 void server_reset(EngineContext& ctx) {

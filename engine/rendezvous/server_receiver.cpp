@@ -7,8 +7,9 @@
 namespace varaved {
 namespace {
 
-// A server reset and a stop ring the engine's server wake-up; the wait is a backstop.
-constexpr int kWaitMs = 1000;
+// A server reset and a stop ring the engine's server wake-up; the wait is a backstop,
+// long enough that an idle engine does not wake for it.
+constexpr int kWaitMs = 30000;
 constexpr uint32_t kWaitErrorPauseUs = 10000;
 
 void receive_one(EngineContext& ctx, int socket) {
@@ -16,7 +17,11 @@ void receive_one(EngineContext& ctx, int socket) {
     sockaddr_storage source{};
     socklen_t source_length = 0;
     int length = udp_receive_from(socket, datagram, sizeof datagram, &source, &source_length);
-    if (length > 0) server_dispatch(ctx, socket, datagram, length, source, source_length);
+    if (length <= 0) return;
+    server_dispatch(ctx, socket, datagram, length, source, source_length);
+    // A reply, a refusal or a peer's request: the worker acts on it now, not when its
+    // rest ends.
+    engine_wake_worker(ctx);
 }
 
 }  // namespace

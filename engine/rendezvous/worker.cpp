@@ -1,5 +1,8 @@
 // The engine's worker thread: one registration step per pass, then the connections'
-// tick, then a pause of 50 or 100 ms. All registration and connection timers are polled here.
+// tick, then a pause. All registration and connection timers are checked here.
+#include <algorithm>
+#include <chrono>
+
 #include "engine/peer/connection.h"
 #include "engine/rendezvous/engine_context.h"
 #include "engine/rendezvous/engine_log.h"
@@ -7,11 +10,18 @@
 namespace varaved {
 namespace {
 
-// A pass every 50 ms while anything is under way (registering, connecting, punching);
-// every 100 ms once everything is settled, which still checks the shortest timers that
-// run then (300 ms repeats) on time and keeps an idle engine's wake-ups few.
-constexpr uint32_t kWorkerPassUs = 50000;
-constexpr uint32_t kSettledPassUs = 100000;
+// A pass every 50 ms while anything is under way (registering, connecting, punching).
+// Once everything is settled the worker rests until the first timer of the registration
+// or of a connection is due (connections_rest_us, keepalive_rest_us), and a connection
+// with traffic or in doubt brings back a pass every 100 ms, which checks the shortest
+// timers that run then (300 ms repeats) on time. An idle engine wakes for its keep-alives
+// alone.
+constexpr uint64_t kWorkerPassUs = 50000;
+constexpr uint64_t kSettledPassUs = 100000;
+// Past its timers, a rest ends after this much all the same.
+constexpr uint64_t kLongestRestUs = 10000000;
+// A timer is checked this long after it falls due, so that its pass finds it due.
+constexpr uint64_t kDueSlackUs = 1000;
 
 bool settled(EngineContext& ctx, RegistrationStep step) {
     if (step != RegistrationStep::kKeepalive) return false;
@@ -38,7 +48,56 @@ void run_registration_step(EngineContext& ctx, RegistrationStep step) {
     }
 }
 
+// How long the worker may leave everything alone after this pass.
+uint64_t rest_after_pass(EngineContext& ctx, RegistrationStep step) {
+    if (!settled(ctx, step)) return kWorkerPassUs;
+    // A test clock jumps, and a rest measured on it could sleep through the jump.
+    if (!clock_is_system()) return kSettledPassUs;
+    uint64_t connections = connections_rest_us(ctx);
+    if (connections == kBusyConnection) return kSettledPassUs;
+    uint64_t rest = std::min(keepalive_rest_us(ctx), connections);
+    return std::min(rest, kLongestRestUs - kDueSlackUs) + kDueSlackUs;
+}
+
+// Waits out a pass or a rest. A wake (engine_wake_worker) ends it at once; traffic on a
+// resting connection (engine_rouse_worker) shortens it to a settled pass, so that the
+// silence watch sees the traffic flow before it judges a silence.
+void rest(EngineContext& ctx, uint64_t microseconds) {
+    using Clock = std::chrono::steady_clock;
+    auto until = Clock::now() + std::chrono::microseconds(microseconds);
+    std::unique_lock<std::mutex> guard(ctx.pause_mutex);
+    ctx.worker_resting = microseconds > kSettledPassUs;
+    auto ended = [&] { return ctx.running == 0 || ctx.worker_woken || ctx.worker_roused; };
+    ctx.pause_ended.wait_until(guard, until, ended);
+    if (ctx.worker_roused && !ctx.worker_woken) {
+        until = std::min(until, Clock::now() + std::chrono::microseconds(kSettledPassUs));
+        ctx.pause_ended.wait_until(guard, until,
+                                   [&] { return ctx.running == 0 || ctx.worker_woken; });
+    }
+    ctx.worker_resting = false;
+    ctx.worker_woken = false;
+    ctx.worker_roused = false;
+}
+
 }  // namespace
+
+void engine_wake_worker(EngineContext& ctx) {
+    {
+        std::lock_guard<std::mutex> guard(ctx.pause_mutex);
+        ctx.worker_woken = true;
+    }
+    ctx.pause_ended.notify_all();
+}
+
+void engine_rouse_worker_now(EngineContext& ctx) {
+    {
+        std::lock_guard<std::mutex> guard(ctx.pause_mutex);
+        if (!ctx.worker_resting) return;
+        ctx.worker_resting = false;
+        ctx.worker_roused = true;
+    }
+    ctx.pause_ended.notify_all();
+}
 
 RegistrationStep select_registration_step(EngineContext& ctx, int64_t now_seconds) {
     bool has_servers;
@@ -79,7 +138,7 @@ uint32_t engine_worker(void* context) {
         run_registration_step(ctx, step);
         connection_tick(ctx);
         engine_log_changes(ctx, logged);
-        engine_pause(ctx, settled(ctx, step) ? kSettledPassUs : kWorkerPassUs);
+        rest(ctx, rest_after_pass(ctx, step));
     }
     return 0;
 }

@@ -62,6 +62,8 @@ void clock_set_source(ClockSource source) {
     clock_source.store(source, std::memory_order_release);
 }
 
+bool clock_is_system() { return clock_source.load(std::memory_order_acquire) == nullptr; }
+
 int clock_now(Timestamp* out, void* /*reserved*/) {
     if (out == nullptr) return -1;
     int64_t micros = now_us();

@@ -231,6 +231,12 @@ int stream_write(StreamSender* sender, uint8_t tag, const uint8_t* data, int len
 int sender_step(StreamSender* sender, int socket, const sockaddr* destination,
                 socklen_t length, uint32_t rtt_us);
 
+// Microseconds until sender_step has something to do without news (an acknowledgement,
+// a write): a retransmission's back-off or an acknowledgement request falls due. 0 when it
+// can send now; kSenderNothingDue when only news can give it work.
+inline constexpr uint64_t kSenderNothingDue = UINT64_MAX;
+uint64_t sender_wait_us(StreamSender* sender, uint32_t rtt_us);
+
 // Sends one segment from its buffer; returns its payload length.
 int send_segment(StreamSender* sender, StreamSegment* segment, int socket,
                  const sockaddr* destination, socklen_t length);

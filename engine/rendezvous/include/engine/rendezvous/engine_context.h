@@ -178,6 +178,11 @@ struct EngineContext {
     // the sender, when a stream has something to send. Guarded by pause_mutex.
     std::mutex pause_mutex;
     std::condition_variable pause_ended;
+    bool worker_woken = false;   // engine_wake_worker: the worker's pause ends now
+    bool worker_roused = false;  // engine_rouse_worker: its rest ends within a pass
+    // Written under pause_mutex; read without it by the frame path, which rouses the
+    // worker only while it rests longer than a pass.
+    std::atomic<bool> worker_resting{false};
     bool send_wanted = false;
     std::condition_variable send_ready;
     // Stream data or a connection change that callers of p2p_wait_activity wait for.
@@ -219,6 +224,24 @@ bool engine_wait_activity(EngineContext& ctx, uint64_t* seen, int timeout_ms);
 void engine_note_activity(EngineContext& ctx);
 // Wakes the stream sender when a stream has something new to send.
 void engine_note_send(EngineContext& ctx);
+
+// Ends the worker's pause at once: something it must act on happened (a message of the
+// server, a new connection, a changed network).
+void engine_wake_worker(EngineContext& ctx);
+// Traffic on a connection: a worker that rests longer than a pass looks within one, so
+// that the silence watch follows the traffic. Costs one relaxed load otherwise.
+void engine_rouse_worker_now(EngineContext& ctx);
+inline void engine_rouse_worker(EngineContext& ctx) {
+    if (ctx.worker_resting.load(std::memory_order_relaxed)) engine_rouse_worker_now(ctx);
+}
+
+// How long the worker may rest before a registration timer is due (microseconds, 0 when
+// one is due now).
+uint64_t keepalive_rest_us(EngineContext& ctx);
+// How long the worker may rest before a connection timer is due; kBusyConnection while a
+// connection carries traffic or is in doubt, and its timers want a pass every 100 ms.
+inline constexpr uint64_t kBusyConnection = UINT64_MAX - 1;
+uint64_t connections_rest_us(EngineContext& ctx);
 
 // Binds a new IPv4 socket on a random port from 2000 to 64999 (up to 1024 tries) and,
 // where the host allows, an IPv6-only socket on the same port. Both non-blocking.

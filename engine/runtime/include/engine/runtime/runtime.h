@@ -45,6 +45,8 @@ int64_t wall_seconds(int64_t* out);
 // since 1970-01-01 UTC. Null restores the system's calendar clock.
 using ClockSource = int64_t (*)();
 void clock_set_source(ClockSource source);
+// False while a source set by clock_set_source stands in for the calendar clock.
+bool clock_is_system();
 
 // The monotonic clock and the boot clock, in microseconds. Both stand still for nobody,
 // but only the boot clock counts the time the machine was suspended: their difference
