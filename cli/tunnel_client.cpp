@@ -1,7 +1,9 @@
 #include "cli/tunnel_client.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -22,11 +24,25 @@
 namespace varaved::cli {
 namespace {
 
-constexpr uint32_t kPollUs = 200000;  // as often as the window looks
-constexpr uint32_t kConnectedPollUs = 1000000;  // a tunnel that is up changes seldom
+// The status is printed when the tunnel tells of a change (or a signal comes); this
+// backstop bounds a wait all the same.
+constexpr int kLongestWaitMs = 30000;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
+
+// Sleeps until the tunnel tells of a change, a signal comes, or the run's --seconds end.
+void wait_for_change(int seconds, const Timestamp& start) {
+    int wait_ms = kLongestWaitMs;
+    if (seconds > 0) {
+        int64_t left_ms = int64_t{seconds} * 1000 - elapsed_us(start) / 1000;
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left_ms, 0, wait_ms));
+    }
+    pollfd waits[2] = {{tunnel_change_descriptor(), POLLIN, 0}, {signal_descriptor(), POLLIN, 0}};
+    if (poll(waits, 2, wait_ms) <= 0) return;
+    if ((waits[0].revents & POLLIN) != 0) tunnel_change_clear();
+    if ((waits[1].revents & POLLIN) != 0) signal_descriptor_clear();
+}
 
 void print_status(int status) {
     if (status == kTunnelConnected) {
@@ -156,8 +172,9 @@ int run_tunnel_client(const ConnectOptions& options) {
                   "CAP_NET_ADMIN)"));
         return 1;
     }
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
+    signal_descriptor();  // before the handlers, which ring it
+    catch_signal(SIGINT, request_stop);
+    catch_signal(SIGTERM, request_stop);
     tunnel_set_default_route(options.default_route ? 1 : 0);
     tunnel_connect(options.serial.c_str(), options.account.c_str(), options.password.c_str());
     Timestamp start;
@@ -180,7 +197,7 @@ int run_tunnel_client(const ConnectOptions& options) {
             exit_code = -status;
             break;
         }
-        sleep_us(status == kTunnelConnected ? kConnectedPollUs : kPollUs);
+        wait_for_change(options.seconds, start);
     }
     tunnel_disconnect();
     tunnel_shutdown();

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "control/control_socket.h"
+#include "engine/runtime/runtime.h"
 #include "log/log.h"
 #include "tunnel/tunnel.h"
 
@@ -131,14 +132,20 @@ void ControlServer::serve_once(int timeout_ms) {
         if (!client->output.empty()) events |= POLLOUT;
         waits.push_back(pollfd{client->fd, events, 0});
     }
+    // News without a client's request: the tunnel changed, or a signal came.
+    const size_t tunnel_wait = waits.size();
+    waits.push_back(pollfd{tunnel_change_descriptor(), POLLIN, 0});
+    waits.push_back(pollfd{signal_descriptor(), POLLIN, 0});
     int ready = poll(waits.data(), waits.size(), timeout_ms);
     if (ready > 0) {
-        for (size_t i = 1; i < waits.size(); ++i) {
+        for (size_t i = 1; i < tunnel_wait; ++i) {
             Client& client = *clients_[i - 1];
             if ((waits[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) serve_client(client);
             if ((waits[i].revents & POLLOUT) != 0) flush(client);
         }
         if ((waits[0].revents & POLLIN) != 0) accept_clients();
+        if ((waits[tunnel_wait].revents & POLLIN) != 0) tunnel_change_clear();
+        if ((waits[tunnel_wait + 1].revents & POLLIN) != 0) signal_descriptor_clear();
     }
     notify_watchers();
     for (auto& client : clients_) {

@@ -20,7 +20,9 @@
 
 namespace {
 
-constexpr int kServePassMs = 250;
+// The control server sleeps until a client, a change of the tunnel or a signal; this
+// backstop bounds a wait all the same.
+constexpr int kServeBackstopMs = 30000;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
@@ -31,8 +33,9 @@ void request_reload(int) { reload_requested = 1; }
 // host its routes and DNS back (SIGUSR1 too: the service has no use for it); SIGHUP
 // reads the file again.
 void catch_signals() {
+    varaved::signal_descriptor();  // before the handlers, which ring it
     varaved::catch_stop_signals(request_stop);
-    std::signal(SIGUSR1, request_stop);
+    varaved::catch_signal(SIGUSR1, request_stop);
     varaved::catch_reload_signal(request_reload);
 }
 
@@ -152,7 +155,7 @@ int run(const Options& options) {
         varaved::service::ControlServer server(listen_fd, group, &desired);
         while (stop_requested == 0) {
             if (reload_requested != 0) reload(options, config, desired);
-            server.serve_once(kServePassMs);
+            server.serve_once(kServeBackstopMs);
         }
     }
     varaved::notify_stopping();

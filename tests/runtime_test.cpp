@@ -262,6 +262,7 @@ TEST(WakeDetector, TellsASleepOrAHeldReaderFromOrdinaryPasses) {
         const char* what;
         double monotonic, boottime;
         bool woke;
+        double waited = 0;  // how long the reader meant to sleep
     } steps[] = {
         {"the first reading only starts the watch", 100, 150, false},
         {"an ordinary pass", 100.5, 150.5, false},
@@ -270,12 +271,16 @@ TEST(WakeDetector, TellsASleepOrAHeldReaderFromOrdinaryPasses) {
         {"the machine slept 30 s: only the boot clock counted it", 164.5, 244.5, true},
         {"the boot clock drifts by a second", 165, 246, false},
         {"then ordinary again", 165.5, 246.5, false},
+        {"a rest of 30 s, as meant", 195.5, 276.5, false, 30},
+        {"a rest of 5 s that lasted 30 s: held", 225.5, 306.5, true, 5},
+        {"a rest of 5 s during which the machine slept", 230.5, 341.5, true, 5},
     };
     WakeDetector detector;
     for (const Step& step : steps) {
         SleepClocks clocks{static_cast<int64_t>(step.monotonic * 1e6),
                            static_cast<int64_t>(step.boottime * 1e6)};
-        EXPECT_EQ(detector.woke(clocks), step.woke) << step.what;
+        EXPECT_EQ(detector.woke(clocks, static_cast<int64_t>(step.waited * 1e6)), step.woke)
+            << step.what;
     }
 }
 

@@ -1,12 +1,17 @@
 // The tunnel client's interface and its control thread.
 //
-// Timers of the control thread (polled every 100 ms):
+// Timers of the control thread (checked every 100 ms while connecting; once connected
+// when one is due, steady_rest_ms):
 //   event_time + 30 s   a new attempt after a failure (a refused login moves
 //                       event_time ahead: 330 s, or 60 s when already logged in)
 //   hello_sent_at + 20 s no TUNNEL_HELLO_REPLY: the gateway is refused (-14)
 //   login_sent_at + 20 s the attempt fails while the login has no usable answer
 //   engine start        retried every 30 s while the engine could not start
 //   host_tick           works at most every 5 s (see host/)
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -18,10 +23,11 @@
 namespace varaved {
 namespace {
 
-// A pass every 100 ms; once the tunnel is up, every 500 ms or as soon as the engine
-// has news (a message from the gateway, a connection that changed).
+// A pass every 100 ms; once the tunnel is up, as soon as the engine has news (a message
+// from the gateway, a connection that changed, a request of the caller's) or a timer is
+// due (steady_rest_ms), and at least every 5 s, the pace of the host's upkeep.
 constexpr int kControlPassMs = 100;
-constexpr int kSteadyPassMs = 500;
+constexpr int kSteadyRestMs = 5000;
 constexpr int64_t kReconnectWait = 30;
 constexpr int64_t kEngineRetryWait = 30;
 
@@ -222,6 +228,31 @@ void control_pass(TunnelState& tunnel) {
     host_tick(host);
 }
 
+// How long a steady tunnel's control thread may sleep before a timer of its own is due.
+// A probe's or a renewal's answer comes as a datagram; the data path wakes the loop, but
+// a probe also repeats: those keep the short pace.
+int steady_rest_ms(TunnelState& tunnel) {
+    if (tunnel.probe_nonce != 0 || tunnel.renewal != nullptr) return kControlPassMs;
+    int64_t rest_ms = kSteadyRestMs;
+    if (tunnel.renewals && tunnel.secure_stage == kSecureChannel) {
+        int64_t due_ms = (tunnel.renew_due - wall_seconds(nullptr)) * 1000 + 1;
+        rest_ms = std::clamp<int64_t>(due_ms, kControlPassMs, rest_ms);
+    }
+    return static_cast<int>(rest_ms);
+}
+
+// Rings the change descriptor when what a watcher sees has changed since it was told.
+void tell_watchers(TunnelState& tunnel) {
+    TunnelSnapshot snapshot;
+    tunnel_snapshot(&snapshot);
+    TunnelWatched now{snapshot.status, snapshot.registration, snapshot.path_kind,
+                      snapshot.encrypted};
+    if (now == tunnel.told) return;
+    tunnel.told = now;
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = write(tunnel.change_fd, &one, sizeof one);
+}
+
 TunnelState& tunnel_instance() {
     static TunnelState instance;
     return instance;
@@ -234,15 +265,20 @@ uint32_t control_loop(void* context) {
     uint64_t seen = 0;
     while (tunnel.running != 0) {
         bool steady = tunnel.status == kTunnelConnected && tunnel.connection_id > 0;
+        int rest_ms = kControlPassMs;
         if (steady && tunnel.engine_started) {
-            tunnel.engine.wait_activity(&seen, kSteadyPassMs);
+            rest_ms = steady_rest_ms(tunnel);
+            tunnel.engine.wait_activity(&seen, rest_ms);
         } else {
             sleep_us(kControlPassMs * 1000);
         }
         if (tunnel.running == 0) break;
-        if (tunnel.wake_detector.woke(read_sleep_clocks())) on_wake_up(tunnel);
+        if (tunnel.wake_detector.woke(read_sleep_clocks(), int64_t{rest_ms} * 1000)) {
+            on_wake_up(tunnel);
+        }
         if (tunnel.network_changed.exchange(false)) on_network_change(tunnel);
         control_pass(tunnel);
+        tell_watchers(tunnel);
     }
     return 0;
 }
@@ -255,8 +291,11 @@ int tunnel_init(const char* server_host, uint16_t server_port) {
     // refuses while a live one owns the host's configuration.
     if (host_recover() != 0) return kTunnelInitHostOwned;
     if (tap_open_offloaded(tunnel.adapter) != 0) return -1;
-    tunnel.network_watch = std::make_unique<NetworkWatch>(
-        tunnel.adapter.if_index, [&tunnel] { tunnel.network_changed = true; });
+    tunnel.network_watch = std::make_unique<NetworkWatch>(tunnel.adapter.if_index, [&tunnel] {
+        tunnel.network_changed = true;
+        tunnel.engine.wake_waiters();
+    });
+    tunnel.change_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     copy_text(tunnel.server_host, server_host);
     tunnel.server_port = server_port;
     keep_engine_started(tunnel);
@@ -276,6 +315,7 @@ int tunnel_connect(const char* serial, const char* account, const char* password
     copy_text(tunnel.password, password);
     copy_text(tunnel.gateway_serial, serial);
     if (tunnel.pinned_key_text[0] != '\0') pin_chosen_key(tunnel);
+    tunnel.engine.wake_waiters();  // the control thread starts the attempt now
     return 0;
 }
 
@@ -442,6 +482,7 @@ void tunnel_disconnect() {
     restore_host(tunnel);
     tunnel.event_time = 0;
     tunnel.status = 0;
+    tunnel.engine.wake_waiters();  // watchers hear of it at the control thread's next pass
 }
 
 void tunnel_shutdown() {
@@ -449,6 +490,7 @@ void tunnel_shutdown() {
     if (tunnel.initialised == 0) return;
     tunnel_disconnect();
     tunnel.running = 0;
+    tunnel.engine.wake_waiters();
     tunnel.network_watch.reset();
     // The adapter is closed first so that a read waiting in it ends at once.
     tap_close(tunnel.adapter);
@@ -459,7 +501,17 @@ void tunnel_shutdown() {
     if (id > 0) tunnel.engine.close(id);  // opened by a control pass that overlapped the disconnect
     restore_host(tunnel);
     tunnel.engine.stop();
+    if (tunnel.change_fd >= 0) close(tunnel.change_fd);
+    tunnel.change_fd = -1;
+    tunnel.told = TunnelWatched{};
     tunnel.initialised = 0;
+}
+
+int tunnel_change_descriptor() { return tunnel_instance().change_fd; }
+
+void tunnel_change_clear() {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t taken = read(tunnel_instance().change_fd, &count, sizeof count);
 }
 
 }  // namespace varaved

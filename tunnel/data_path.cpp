@@ -154,10 +154,10 @@ void take_channel_control(TunnelState& tunnel, int32_t id, const ChannelMessage&
             return;
         case ChannelControl::kProbeAnswer:
             tunnel.probe_answered = message.nonce;
-            return;
+            return tunnel.engine.wake_waiters();  // the control loop acts on it now
         case ChannelControl::kGoodbye:
             tunnel.goodbye_received = true;
-            return;
+            return tunnel.engine.wake_waiters();
         case ChannelControl::kRenewed:  // the switch happened as the message opened
             return;
     }

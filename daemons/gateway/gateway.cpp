@@ -318,6 +318,21 @@ void Gateway::set_next_key(const KeyPair& next, int64_t switch_at) {
     for (auto& [connection, channel] : open) announce_next_key(connection, *channel);
 }
 
+int Gateway::rest_ms(int longest_ms) const {
+    int64_t rest_us = int64_t{longest_ms} * 1000;
+    if (next_key_ != nullptr) {
+        rest_us = std::min(rest_us, (next_key_at_ - wall_seconds(nullptr)) * 1000000);
+    }
+    std::shared_lock<std::shared_mutex> shared(tables_lock_);
+    for (const auto& [connection, channel] : channels_) {
+        if (channel->probe_nonce == 0) continue;
+        rest_us = std::min(rest_us, kProbeResendUs - int64_t{elapsed_us(channel->probe_sent)});
+        rest_us = std::min(rest_us, kProbeWaitUs - int64_t{elapsed_us(channel->probe_started)});
+    }
+    // A millisecond past the deadline, so that the pass finds it due.
+    return static_cast<int>(std::max<int64_t>(rest_us, 0) / 1000 + 1);
+}
+
 bool Gateway::switch_key_if_due(int64_t now) {
     if (next_key_ == nullptr || now < next_key_at_) return false;
     std::memcpy(static_key_.public_key, next_key_->public_key, kKeySize);
@@ -375,10 +390,10 @@ void Gateway::on_control(int32_t connection, Channel& channel, const ChannelMess
                                 ChannelMessage{ChannelControl::kProbeAnswer, message.nonce});
         case ChannelControl::kProbeAnswer:
             channel.probe_answered = message.nonce;
-            return;
+            return ports_.wake_main_loop();
         case ChannelControl::kGoodbye:
             channel.goodbye = true;
-            return;
+            return ports_.wake_main_loop();
         case ChannelControl::kRenewed:  // the switch happened as the message opened
             return;
     }

@@ -32,9 +32,10 @@ namespace {
 
 constexpr const char* kComponent = "gateway";
 constexpr int kMaxConnections = 1024;
-// The main loop waits for the engine's news (stream data, a connection that changed),
-// looking at least this often all the same.
-constexpr int kIdlePassMs = 1000;
+// The main loop waits for the engine's news (stream data, a connection that changed, a
+// signal, a sealed control message) or its next deadline (Gateway::rest_ms), looking at
+// least this often all the same.
+constexpr int kLongestRestMs = 30000;
 
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
@@ -119,6 +120,7 @@ public:
     int64_t close_claims(int32_t connection) override { return p2p_close_claims(connection); }
     int64_t refound_count(int32_t connection) override { return p2p_refound_count(connection); }
     void datagram_authentic(int32_t) override { p2p_confirm_source(); }
+    void wake_main_loop() override { p2p_wake_waiters(); }
 
     // The end of a batch of input on the engine's receive thread.
     void end_of_received_batch() {
@@ -525,7 +527,7 @@ int run(const std::string& config_path) {
     if (!config) return 2;
     KeyPair key;
     if (!load_key(*config, config_path, &key)) return 2;
-    std::signal(SIGUSR1, request_totals);
+    catch_signal(SIGUSR1, request_totals);
     TapAdapter adapter;
     std::snprintf(adapter.wanted_name, sizeof adapter.wanted_name, "%s",
                   config->interface.c_str());
@@ -567,6 +569,7 @@ int run(const std::string& config_path) {
     std::atomic<bool> running{true};
     AdapterReader reader{&adapter, &gateway, &running};
     ThreadHandle reader_thread = thread_start(nullptr, nullptr, read_adapter, &reader);
+    relay_signals(p2p_wake_waiters);  // the main loop sleeps until news or a deadline
     catch_stop_signals(request_stop);
     catch_reload_signal(request_reload);
     // The adapter is open and the engine runs: clients can be served as soon as the
@@ -595,7 +598,7 @@ int run(const std::string& config_path) {
         switch_key_when_due(key_path, gateway);
         bool busy = serve_connections(gateway, buffer);
         thread_send_batch().flush();  // the channels' probes and their answers
-        if (!busy) p2p_wait_activity(&seen, kIdlePassMs);
+        if (!busy) p2p_wait_activity(&seen, gateway.rest_ms(kLongestRestMs));
     }
     notify_stopping();
     // Every client learns inside its channel that the gateway ends, not from a PEER_CLOSE

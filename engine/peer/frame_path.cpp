@@ -299,9 +299,17 @@ void ReceiveThread::dispatch_held(int32_t id, int socket) {
                                piece.message->source, piece.message->source_length);
     }
     // A connect request or reply among them may have changed another connection too.
-    paths_publish_locked(ctx_);
+    bool moved = paths_publish_locked(ctx_);
+    if (only_keepalives(*sorted_) && !moved) {
+        // Nothing for the callers that wait for news, but a keep-alive carries the
+        // peer's window, which may let a sender with queued segments go on.
+        if (connection->sender != nullptr && connection->sender->queued_count > 0) {
+            engine_note_send(ctx_);
+        }
+        return;
+    }
     engine_note_activity(ctx_);
-    if (!only_keepalives(*sorted_)) engine_rouse_worker(ctx_);
+    engine_rouse_worker(ctx_);
 }
 
 }  // namespace

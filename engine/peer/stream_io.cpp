@@ -67,6 +67,8 @@ bool p2p_wait_activity(uint64_t* seen, int timeout_ms) {
     return engine_wait_activity(engine_instance(), seen, timeout_ms);
 }
 
+void p2p_wake_waiters() { engine_note_activity(engine_instance()); }
+
 int engine_write(EngineContext& ctx, int32_t id, const uint8_t* data, int32_t length) {
     LockGuard guard(ctx.connections_lock);
     PeerConnection* connection = connection_find_locked(ctx, id);

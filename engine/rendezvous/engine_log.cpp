@@ -25,6 +25,8 @@ void log_registration(EngineContext& ctx, EngineLogged& logged) {
     if (server_state == logged.server_state && register_state == logged.register_state) return;
     logged.server_state = server_state;
     logged.register_state = register_state;
+    // Callers that wait for news show the registration's state: a change is news.
+    engine_note_activity(ctx);
     char server[sizeof ctx.server_text];
     char id[sizeof ctx.local_id];
     {

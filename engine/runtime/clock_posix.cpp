@@ -47,7 +47,7 @@ SleepClocks read_sleep_clocks() {
     return SleepClocks{read(CLOCK_MONOTONIC), read(CLOCK_BOOTTIME)};
 }
 
-bool WakeDetector::woke(const SleepClocks& now) {
+bool WakeDetector::woke(const SleepClocks& now, int64_t waited_us) {
     bool was_started = started_;
     SleepClocks last = last_;
     started_ = true;
@@ -55,7 +55,7 @@ bool WakeDetector::woke(const SleepClocks& now) {
     if (!was_started) return false;
     int64_t slept = (now.boottime_us - now.monotonic_us) - (last.boottime_us - last.monotonic_us);
     int64_t held = now.monotonic_us - last.monotonic_us;
-    return slept > jump_us_ || held > late_us_;
+    return slept > jump_us_ || held > late_us_ + waited_us;
 }
 
 void clock_set_source(ClockSource source) {

@@ -119,4 +119,10 @@ struct TunnelSnapshot {
 // 0 and `out` filled; -1 when `out` is null. Works in every state.
 int tunnel_snapshot(TunnelSnapshot* out);
 
+// A descriptor that turns readable when the status, the registration, the path or the
+// encryption changes, so that a watcher sleeps in poll() instead of asking again and
+// again; tunnel_change_clear reads it empty. -1 outside tunnel_init..tunnel_shutdown.
+int tunnel_change_descriptor();
+void tunnel_change_clear();
+
 }  // namespace varaved

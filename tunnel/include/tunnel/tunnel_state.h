@@ -40,6 +40,17 @@ struct TunnelEngine {
     int64_t (*search_count)(int32_t) = p2p_search_count;
     void (*confirm_source)() = p2p_confirm_source;
     void (*network_changed)() = p2p_network_changed;
+    void (*wake_waiters)() = p2p_wake_waiters;
+};
+
+// What a watcher of the tunnel is told about (tunnel_change_descriptor): a change of any
+// of these. Counters move all the time and are asked for with tunnel_snapshot.
+struct TunnelWatched {
+    int32_t status = kTunnelNotInitialised - 1;
+    int32_t registration = 0;
+    int32_t path_kind = 0;
+    int32_t encrypted = 0;
+    bool operator==(const TunnelWatched&) const = default;
 };
 
 // Writes what the frame merger hands over into the tunnel's adapter.
@@ -190,6 +201,10 @@ struct TunnelState {
 
     ThreadHandle control_thread = nullptr;
     ThreadHandle reader_thread = nullptr;
+    // An eventfd from tunnel_init to tunnel_shutdown, rung by the control thread when
+    // what it last told (`told`, the control thread's) changed.
+    int change_fd = -1;
+    TunnelWatched told;
 
     HostContext host() {
         return HostContext{adapter, host_config, host_state, host_lock, host_system};

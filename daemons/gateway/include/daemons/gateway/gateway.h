@@ -49,6 +49,9 @@ public:
     // The datagram being handled opened under its session's keys: the client sent it,
     // so the connection's path may follow it to a new address. Called from on_datagram.
     virtual void datagram_authentic(int32_t /*connection*/) {}
+    // A sealed control message (goodbye, a probe's answer) arrived for the main loop,
+    // which sleeps until its next deadline: it looks now.
+    virtual void wake_main_loop() {}
 };
 
 // Totals since the gateway started, over every session (the SIGUSR1 line). Frames count
@@ -116,6 +119,10 @@ public:
     // The main loop's thread.
     bool switch_key_if_due(int64_t now);
     bool rotation_pending() const { return next_key_ != nullptr; }
+    // How long the main loop may sleep before a timer of the gateway falls due (a probe
+    // to send again or give up on, the key switch), at most `longest_ms`. The main loop's
+    // thread.
+    int rest_ms(int longest_ms) const;
 
     size_t sessions() const;
     const uint8_t* public_key() const { return static_key_.public_key; }

@@ -170,6 +170,9 @@ int p2p_send_datagrams(int32_t id, const P2pDatagram* datagrams, int count);
 // caller that serves the streams need not poll. `seen` carries what the caller has seen
 // from one call to the next (start with 0). True when something happened.
 bool p2p_wait_activity(uint64_t* seen, int timeout_ms);
+// Wakes the callers of p2p_wait_activity at once: news of the caller's own (a signal, a
+// message its data path took) that its waiting loop must act on.
+void p2p_wake_waiters();
 
 // What the engine has learned about its registration, for diagnostics.
 struct P2pRegistrationInfo {

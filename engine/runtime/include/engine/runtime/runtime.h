@@ -67,7 +67,9 @@ public:
     static constexpr int64_t kJumpUs = 2000000;
     explicit WakeDetector(int64_t late_us = kLateUs, int64_t jump_us = kJumpUs)
         : late_us_(late_us), jump_us_(jump_us) {}
-    bool woke(const SleepClocks& now);
+    // `waited_us`: how long the reader meant to sleep since the last reading; a reader
+    // counts as held only when it came back more than late_us after that.
+    bool woke(const SleepClocks& now, int64_t waited_us = 0);
 
 private:
     int64_t late_us_;
@@ -182,5 +184,18 @@ namespace varaved {
 void catch_stop_signals(void (*on_stop)(int));
 // The same for SIGHUP, which asks a daemon to read its configuration again.
 void catch_reload_signal(void (*on_reload)(int));
+// The same for one other signal (SIGUSR1, say).
+void catch_signal(int signal, void (*handler)(int));
+// A descriptor that turns readable after each signal caught above has run its handler:
+// a loop that sleeps in poll() until its next deadline includes it and hears a signal
+// at once, whichever thread took it. signal_descriptor_clear reads it empty. Made at the
+// first call (call it before the signals are caught); -1 when no eventfd could be made.
+int signal_descriptor();
+void signal_descriptor_clear();
+// For a loop that sleeps on a condition variable instead: calls `after_signal` on a
+// thread of its own after each such signal, which may do what a handler may not (wake
+// the condition variable). Once per process, and not beside a poll() on
+// signal_descriptor; false when it cannot.
+bool relay_signals(void (*after_signal)());
 
 }  // namespace varaved
