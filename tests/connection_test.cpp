@@ -856,24 +856,43 @@ TEST_F(OneConnection, PunchesAreHeldBackOnlyBehindANonSymmetricNat) {
 // peer's traffic stops all at once and we send nothing, our own NAT may have moved: we
 // hold back (sends only open our own NAT) and ask the server where the peer is at once.
 // While we keep sending, keep-alives check the path first and two unanswered ones start
-// the search. A quiet connection between keep-alive rounds asks nobody; anything heard
-// ends the search and the hold.
+// the search. A quiet connection between keep-alive rounds asks nobody, also when both
+// ends' rounds fall close together; anything heard ends the search and the hold.
 TEST_F(OneConnection, APathThatFallsSilentIsSearchedForThroughTheServer) {
     const struct {
         const char* what;
         bool traffic_flowed, we_send, searched, held_back;
         double search_from, search_by;  // seconds after the last hearing
+        bool keepalives_only = false;   // what was heard: keep-alives, not traffic
     } cases[] = {
         {"traffic flowed, then silence", true, false, true, true, 1.0, 1.1},
         {"we keep sending into silence", false, true, true, false, 1.3, 1.6},
         {"a quiet connection between keep-alive rounds", false, false, false, false, 0, 0},
+        {"keep-alives of both ends close together, then quiet", true, false, false, false, 0, 0,
+         true},
     };
     int64_t heard_at_us = 0;
+    bool keepalives_only = false;
     auto hear = [&] {
-        clock_now(&connection.heard_time, nullptr);
+        if (keepalives_only) {
+            // As the receive thread hands it over: stamped as heard, then dispatched.
+            uint8_t packet[kSignalMaxDatagram];
+            int length = signal_build(packet, PEER_KEEPALIVE, "10|0|0");
+            sockaddr_storage peer{};
+            auto* address = reinterpret_cast<sockaddr_in*>(&peer);
+            address->sin_family = AF_INET;
+            address->sin_port = htons(4000);
+            inet_pton(AF_INET, "127.0.0.5", &address->sin_addr);
+            LockGuard guard(ctx.connections_lock);
+            receive_arrival_locked(ctx, connection.socket4, connection, packet, length, peer,
+                                   sizeof(sockaddr_in));
+        } else {
+            clock_now(&connection.heard_time, nullptr);
+        }
         heard_at_us = fake_now_us;
     };
     for (const auto& c : cases) {
+        keepalives_only = c.keepalives_only;
         connect_on_path("127.0.0.5", 4000);
         connection.heard_seen = Timestamp{};
         connection.path_doubted = false;
@@ -896,6 +915,7 @@ TEST_F(OneConnection, APathThatFallsSilentIsSearchedForThroughTheServer) {
             }
         }
         EXPECT_EQ(held_back, c.held_back) << c.what;
+        keepalives_only = false;
         if (!c.searched) {
             EXPECT_LT(searched_after, 0) << c.what;
             continue;

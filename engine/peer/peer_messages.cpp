@@ -380,7 +380,13 @@ void receive_arrival_locked(EngineContext& ctx, int socket, PeerConnection& conn
     // sockets too; they tell nothing of the peer or the path.
     bool from_server =
         length >= 4 && packet[0] == 'V' && (read_be16(packet + 2) & 0xF000) == 0x1000;
-    if (!from_server) clock_now(&connection.heard_time, nullptr);
+    if (!from_server) {
+        clock_now(&connection.heard_time, nullptr);
+        uint16_t type = length >= 4 ? read_be16(packet + 2) : 0;
+        if (type == PEER_KEEPALIVE || type == PEER_KEEPALIVE_ANSWER) {
+            connection.upkeep_heard_time = connection.heard_time;
+        }
+    }
     if (packet[0] == 'V') {
         dispatch_signal(ctx, socket, connection, packet, length, source, source_length);
     } else if (packet[0] == 'P') {

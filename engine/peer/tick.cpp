@@ -176,7 +176,11 @@ void watch_silence(EngineContext& ctx, PeerConnection& connection) {
     uint32_t sent = sender_stats(connection.sender).packets;
     if (timestamp_before(connection.heard_seen, heard)) {
         int64_t gap_us = timestamp_us(heard) - timestamp_us(connection.heard_seen);
-        connection.lively = timestamp_is_set(connection.heard_seen) && gap_us < kLivelyGapUs;
+        // Keep-alives are the path's upkeep, not the peer's traffic: both ends' rounds
+        // fall close together now and then, and their end means nothing.
+        bool upkeep = timestamp_us(heard) == timestamp_us(connection.upkeep_heard_time);
+        connection.lively =
+            timestamp_is_set(connection.heard_seen) && gap_us < kLivelyGapUs && !upkeep;
         connection.heard_seen = heard;
         connection.sent_seen = sent;
         connection.path_doubted = false;

@@ -95,7 +95,9 @@ struct PeerConnection {
     // --- finding the peer again when the path falls silent (tick; peer and server
     // messages), all under connections_lock
     Timestamp heard_seen;        // the last hearing the tick has seen
-    bool lively = false;         // the last two hearings the tick saw came close together
+    Timestamp upkeep_heard_time; // the last keep-alive or answer heard (peer messages)
+    bool lively = false;         // the last two hearings the tick saw came close together,
+                                 // the later one not a keep-alive's
     uint32_t sent_seen = 0;      // what we had sent (sender's count) at that hearing
     bool path_doubted = false;   // silent while it should not be: keep-alives check it now
     bool held_back = false;      // socket4 sends with the opener's time-to-live (punch.h)
