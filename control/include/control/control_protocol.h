@@ -1,6 +1,9 @@
 // The service's control protocol: one JSON object per line each way (see
 // docs/control-protocol.md). Portable: no sockets here, so that the parser can be fuzzed
 // and tested alone.
+//
+// Errors: parsers return bool with a std::string& error that goes back to the client as
+// an "error" reply; nothing here logs.
 #pragma once
 
 #include <sys/types.h>

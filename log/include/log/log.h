@@ -8,6 +8,9 @@
 // below the process-wide level costs one atomic load. The data path does not log
 // per frame all the same. Control characters in the text (a name received from the
 // network) are written as '?', so that every call stays one line.
+//
+// Errors: logging never fails its caller; a line the descriptor does not take is lost,
+// and nothing else happens.
 #pragma once
 
 namespace varaved {

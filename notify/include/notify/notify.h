@@ -1,6 +1,9 @@
 // Readiness and status for the service manager that started this daemon (systemd's
 // notification socket, named by NOTIFY_SOCKET). A daemon started any other way (by
 // hand, by a test, in the laboratory) has no such socket: every call is then a no-op.
+//
+// Errors: none reach the caller; a manager that is absent or does not answer is not an
+// error of the daemon's.
 #pragma once
 
 namespace varaved {

@@ -13,6 +13,9 @@
 //
 // Coalescing merges only IPv4 headers without options and IPv6 headers without extension
 // headers; everything it does not merge passes alone, unchanged, behind a zero header.
+//
+// Errors: segment_packet returns -1 for a packet it cannot cut (the caller drops it); the
+// coalescer drops and counts what it cannot take (frames_dropped). Nothing here logs.
 #pragma once
 
 #include <cstddef>

@@ -28,6 +28,11 @@
 // (FrameCipher): ChaCha20-Poly1305 with the nonce 4 zero bytes and the counter
 // little-endian (Noise's ChaChaPoly), or AES-256-GCM with the counter big-endian (Noise's
 // AESGCM); Rekey() is that cipher's.
+//
+// Errors: checks and parsers return bool (false: refused, and nothing of the input may be
+// trusted or kept); seal and open return a length, or -1 (FrameVerdict says why a frame
+// did not open); file operations add a std::string* error for the person who must fix
+// the file. Nothing here logs a key or a password.
 #pragma once
 
 #include <atomic>

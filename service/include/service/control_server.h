@@ -1,6 +1,10 @@
 // varavedd's control socket: accepts the window and varaved-cli, checks each peer,
 // answers one JSON line per request line and streams status changes to watchers. One
 // thread (the service's main thread) runs it; the tunnel's own threads are the tunnel's.
+//
+// Errors: a request that fails is answered with an "error" line that says why; faults
+// of the socket or the tunnel are logged under "varavedd". A client that misbehaves is
+// dropped, never the service.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,10 @@
 // File helpers shared by the settings store and the autostart entry: folders made on
 // demand, and files replaced whole through a temporary file and a rename, so that a
 // crash leaves the old file or the new one and never half of one.
+//
+// Errors: these helpers and the settings store return bool (false: nothing changed on
+// disk); the store's seed-shaped Load and ParseText return counts. The caller logs or
+// shows the failure where a person sees it.
 #pragma once
 
 #include <sys/types.h>

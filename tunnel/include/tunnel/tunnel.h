@@ -1,6 +1,10 @@
 // The tunnel client: connects this host to a gateway by its serial number, logs in,
 // configures the virtual adapter and the host's routes, and carries Ethernet frames.
 // Every function is called from the window's (or the headless client's) thread.
+//
+// Errors: tunnel_* return the codes written beside them (negative for a refusal of the
+// call). How a connection attempt fails is its status (TunnelStatus's negative values),
+// which the control thread sets when it ends the attempt and logs once under "tunnel".
 #pragma once
 
 #include <cstdint>

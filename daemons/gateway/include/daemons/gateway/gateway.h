@@ -2,6 +2,11 @@
 // the pool, and an Ethernet switch between its clients and its own TAP interface.
 // The engine and the adapter stay outside, behind GatewayPorts, so that the switching
 // and the conversation can be tested alone.
+//
+// Errors: the configuration is read into a std::optional with a std::string& error that
+// names the line (gateway_config.h); a client's faults get the result codes of the
+// conversation on its stream (a refused login is result 0) and a line in the log; the
+// gateway's own faults are logged and counted in security_line(). Nothing throws.
 #pragma once
 
 #include <array>

@@ -1,6 +1,10 @@
 // The rendezvous server's message handling, apart from its sockets: every datagram that
 // reaches one of the server's addresses goes through handle(), and every answer leaves
 // through a ReplySink, so tests and fuzzing need no network.
+//
+// Errors: a datagram that is not a valid request is dropped and counted (ServerCounters);
+// a refusal goes back as the request's own reply with its result code; the command line
+// and the --config file give an exit status and a message (options.h). Nothing throws.
 #pragma once
 
 #include <sys/socket.h>

@@ -3,6 +3,9 @@
 // Socket values: positive is a valid socket, 0 means none; a variable holding a
 // socket is cleared to 0 when it is closed. Socket addresses are the platform's
 // records with port and address in network byte order inside them.
+//
+// Errors: a socket is positive, 0 for none (see above); counts and lengths are 0 or more,
+// -1 on a failure with errno kept for the caller's log line. Nothing here logs.
 #pragma once
 
 #include <netinet/in.h>

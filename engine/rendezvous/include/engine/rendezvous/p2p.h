@@ -1,5 +1,10 @@
 // The P2pEngine's function interface: start the process-wide engine against a
 // rendezvous server, follow its registration, and stop it.
+//
+// Errors: every p2p_* function returns the codes written beside it, 0 or more for
+// success and the negative codes named there (kP2p*, the connection states of
+// ConnectionStatus) for failures; they never throw. What a caller must know of a failure
+// the engine logs once, under "engine".
 #pragma once
 
 #include <cstdint>

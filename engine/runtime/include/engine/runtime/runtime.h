@@ -2,6 +2,9 @@
 // threads, re-entrant locks, the per-thread random generator and three text helpers.
 // The clock, sleep, thread and lock calls keep the shapes of their POSIX namesakes,
 // including the reserved arguments that every caller passes as null.
+//
+// Errors: the POSIX-shaped calls return 0 or -1 (clock_now, thread_stop) or a null
+// handle (thread_start), as their namesakes do; the calls of our own return bool.
 #pragma once
 
 #include <cstddef>

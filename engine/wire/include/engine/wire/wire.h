@@ -8,6 +8,9 @@
 // The first 16 bytes key the payload, so the key travels in clear beside it. The
 // payload is a text with its terminating zero, padded to a multiple of 8 and enciphered
 // block by block.
+//
+// Errors: readers of received bytes return bool (false: not a valid packet; nothing was
+// read past the length given), builders return the length they wrote. Nothing here logs.
 #pragma once
 
 #include <sys/socket.h>
