@@ -353,6 +353,11 @@ int tap_has_address(TapAdapter& adapter, const char* address) {
     return found;
 }
 
+bool tap_is_open(TapAdapter& adapter) {
+    std::lock_guard<std::mutex> guard(device_mutex);
+    return adapter.handle != nullptr && !adapter.handle->closing;
+}
+
 void tap_close(TapAdapter& adapter) {
     TapDevice* device = nullptr;
     {

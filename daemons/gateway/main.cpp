@@ -23,7 +23,7 @@
 #include "host/host_system.h"
 #include "log/log.h"
 #include "notify/notify.h"
-#include "offload/offload.h"
+#include "pump/adapter_pump.h"
 #include "secure/server_proof.h"
 #include "tunnel/tunnel_wire.h"
 
@@ -77,20 +77,9 @@ SendBatch& thread_send_batch() {
     return *batch;
 }
 
-class AdapterSink final : public PacketSink {
-public:
-    explicit AdapterSink(TapAdapter& adapter) : adapter_(adapter) {}
-    void write_packet(const uint8_t* packet, size_t length) override {
-        tap_write(adapter_, packet, static_cast<int>(length));
-    }
-
-private:
-    TapAdapter& adapter_;
-};
-
 class EnginePorts : public GatewayPorts {
 public:
-    explicit EnginePorts(TapAdapter& adapter) : adapter_(adapter), sink_(adapter), merger_(sink_) {}
+    explicit EnginePorts(TapAdapter& adapter) : writer_(adapter) {}
     void write_stream(int32_t connection, const uint8_t* message, int length) override {
         // A reply waits for buffers for a short while; a client that stops reading its
         // stream loses it rather than stalling every other client.
@@ -107,13 +96,7 @@ public:
     }
     // Frames into the adapter come from the engine's receive thread alone: merged into
     // super-frames when the adapter takes them.
-    void write_adapter(const uint8_t* frame, int length) override {
-        if (adapter_.offload) {
-            merger_.add(frame, static_cast<size_t>(length));
-        } else {
-            tap_write(adapter_, frame, length);
-        }
-    }
+    void write_adapter(const uint8_t* frame, int length) override { writer_.write(frame, length); }
     int64_t silence_ms(int32_t connection) override { return p2p_silence_ms(connection); }
     void close_connection(int32_t connection) override { p2p_close(connection); }
     void guard_close(int32_t connection) override { p2p_guard_close(connection); }
@@ -124,14 +107,12 @@ public:
 
     // The end of a batch of input on the engine's receive thread.
     void end_of_received_batch() {
-        if (adapter_.offload) merger_.flush();
+        writer_.flush();
         thread_send_batch().flush();
     }
 
 private:
-    TapAdapter& adapter_;
-    AdapterSink sink_;
-    FrameCoalescer merger_;  // the engine's receive thread only
+    AdapterWriter writer_;  // the engine's receive thread only
 };
 
 Gateway* the_gateway = nullptr;
@@ -163,59 +144,28 @@ struct AdapterReader {
     std::atomic<bool>* running;
 };
 
-// Packets read from the adapter per visit, and the frames they are cut into.
-constexpr int kReadBatch = 16;
-constexpr int kFrameSlots = 1024;
-constexpr size_t kFrameStride = kMaxAdapterFrame;
-
-struct ReaderBuffers {
-    size_t packet_room;
-    std::unique_ptr<uint8_t[]> packets;
-    uint8_t* packet_at[kReadBatch] = {};
-    int packet_lengths[kReadBatch] = {};
-    std::unique_ptr<uint8_t[]> frames = std::make_unique<uint8_t[]>(kFrameSlots * kFrameStride);
-    uint16_t frame_lengths[kFrameSlots] = {};
-
-    explicit ReaderBuffers(bool offload)
-        : packet_room(offload ? kVnetHeaderSize + kMaxOffloadFrame : kMaxAdapterFrame),
-          packets(std::make_unique<uint8_t[]>(kReadBatch * packet_room)) {
-        for (int i = 0; i < kReadBatch; ++i) packet_at[i] = packets.get() + i * packet_room;
-    }
-};
-
-// Switches what one visit of an offloading adapter read: super-frames are cut into
-// frames of the adapter's MTU first.
-void switch_offloaded(Gateway& gateway, ReaderBuffers& buffers, int packets) {
-    for (int p = 0; p < packets; ++p) {
-        FrameSlots slots{buffers.frames.get(), kFrameStride, buffers.frame_lengths, kFrameSlots};
-        int frames = segment_packet(buffers.packet_at[p],
-                                    static_cast<size_t>(buffers.packet_lengths[p]),
-                                    kMaxAdapterFrame, slots);
-        for (int i = 0; i < frames; ++i) {
-            gateway.on_adapter_frame(buffers.frames.get() + i * kFrameStride,
-                                     buffers.frame_lengths[i]);
+// The adapter pump's sink in the gateway: each frame is switched to its client; the
+// datagrams gathered for one client leave together.
+class FrameSwitch final : public FrameBatchSink {
+public:
+    explicit FrameSwitch(Gateway& gateway) : gateway_(gateway) {}
+    void take_frames(const FrameBatch& batch) override {
+        for (int i = 0; i < batch.count; ++i) {
+            gateway_.on_adapter_frame(batch.frames[i], batch.lengths[i]);
         }
     }
-}
+    void visit_done() override { thread_send_batch().flush(); }
+
+private:
+    Gateway& gateway_;
+};
 
 uint32_t read_adapter(void* context) {
     thread_set_name("vv-tap-read");
     auto& reader = *static_cast<AdapterReader*>(context);
-    auto buffers = std::make_unique<ReaderBuffers>(reader.adapter->offload);
-    while (reader.running->load()) {
-        int packets = tap_read_batch(*reader.adapter, buffers->packet_at,
-                                     static_cast<int>(buffers->packet_room),
-                                     buffers->packet_lengths, kReadBatch);
-        if (packets <= 0) continue;
-        if (reader.adapter->offload) {
-            switch_offloaded(*reader.gateway, *buffers, packets);
-        } else {
-            for (int p = 0; p < packets; ++p) {
-                reader.gateway->on_adapter_frame(buffers->packet_at[p], buffers->packet_lengths[p]);
-            }
-        }
-        thread_send_batch().flush();
-    }
+    FrameSwitch frame_switch(*reader.gateway);
+    AdapterPump pump(*reader.adapter, kMaxAdapterFrame, 0, frame_switch);
+    while (reader.running->load()) pump.visit();
     return 0;
 }
 

@@ -5,6 +5,11 @@
 // explicitly through a HostContext, so that tests can run several in one process.
 // The operations need CAP_NET_ADMIN (root, or the capability on the program); without
 // it tap_open fails with -1 and nothing is changed.
+//
+// Errors: tap_* return the integers written beside them (0 or a length for success, 0 or
+// less for failure); HostSystem operations return bool; host_apply and host_restore
+// always return 0 and go on past a step that failed, so that a half-configured host is
+// never left without its way back (what was done is recorded for host_recover).
 #pragma once
 
 #include <cstdint>
@@ -64,6 +69,8 @@ void tap_set_media_status(TapAdapter& adapter, int connected);
 int tap_has_address(TapAdapter& adapter, const char* address);
 // Closes the adapter; a read waiting in another thread ends within milliseconds.
 void tap_close(TapAdapter& adapter);
+// Whether the adapter is open and not being closed (safe beside tap_close).
+bool tap_is_open(TapAdapter& adapter);
 
 // One route of the gateway's list.
 struct RouteEntry {

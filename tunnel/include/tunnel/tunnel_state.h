@@ -11,7 +11,7 @@
 #include "engine/runtime/runtime.h"
 #include "host/host.h"
 #include "host/network_watch.h"
-#include "offload/offload.h"
+#include "pump/adapter_pump.h"
 #include "secure/secure.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_wire.h"
@@ -51,16 +51,6 @@ struct TunnelWatched {
     int32_t path_kind = 0;
     int32_t encrypted = 0;
     bool operator==(const TunnelWatched&) const = default;
-};
-
-// Writes what the frame merger hands over into the tunnel's adapter.
-class AdapterPacketSink final : public PacketSink {
-public:
-    explicit AdapterPacketSink(TapAdapter& adapter) : adapter_(adapter) {}
-    void write_packet(const uint8_t* packet, size_t length) override;
-
-private:
-    TapAdapter& adapter_;
 };
 
 // Seconds a login waits for the gateway's TUNNEL_CONFIG before the attempt ends.
@@ -188,10 +178,9 @@ struct TunnelState {
     // flag, the control thread takes it.
     std::unique_ptr<NetworkWatch> network_watch;
     std::atomic<bool> network_changed{false};
-    // Frames from the gateway merged for an offloading adapter: the engine's receive
-    // thread alone (tunnel_receive and tunnel_datagrams_end).
-    AdapterPacketSink adapter_sink{adapter};
-    FrameCoalescer coalescer{adapter_sink};
+    // Frames from the gateway into the adapter: the engine's receive thread alone
+    // (tunnel_receive and tunnel_datagrams_end).
+    AdapterWriter adapter_writer{adapter};
 
     uint8_t reply_tail[6] = {};
     char server_host[102] = {};
