@@ -7,11 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/peer/connection.h"
@@ -271,6 +274,93 @@ TEST_F(Engines, BatchesArriveWholeAndInOrder) {
     expect_batches_arrive(*client, id, inbox);
     EXPECT_GT(batch_ends.load(), 0);
     EXPECT_LT(batch_ends.load(), 3 * kMaxSendBatch) << "the receiver read them in batches";
+}
+
+// What a gateway with several receive threads was handed: per connection, the datagrams
+// in order and the threads that handed them over.
+struct LaneInbox {
+    std::mutex mutex;
+    std::map<int32_t, std::vector<std::vector<uint8_t>>> datagrams;
+    std::map<int32_t, std::set<std::thread::id>> threads;
+};
+LaneInbox* lane_inbox = nullptr;
+
+int lane_on_datagram(int32_t connection, const uint8_t* data, int32_t length) {
+    std::lock_guard<std::mutex> guard(lane_inbox->mutex);
+    lane_inbox->datagrams[connection].emplace_back(data, data + length);
+    lane_inbox->threads[connection].insert(std::this_thread::get_id());
+    return 0;
+}
+
+// A gateway that receives on three threads, with three clients sending at once: each
+// connection's datagrams come whole and in order from one thread, and the connections
+// are spread over more than one.
+TEST(ReceiveThreads, EachConnectionKeepsItsOrderOnAThreadOfItsOwn) {
+    LoopbackRendezvous server;
+    ASSERT_TRUE(server.ready());
+    LaneInbox inbox;
+    lane_inbox = &inbox;
+    auto gateway = std::make_unique<EngineContext>();
+    gateway->receive_thread_count = 3;
+    EngineCallbacks callbacks;
+    callbacks.on_datagram = lane_on_datagram;
+    ASSERT_EQ(engine_start(*gateway, "127.0.0.1", server.port(), "GW-1", &callbacks), 0);
+    constexpr int kClients = 3;
+    std::unique_ptr<EngineContext> clients[kClients];
+    int32_t ids[kClients] = {};
+    for (auto& client : clients) {
+        client = std::make_unique<EngineContext>();
+        ASSERT_EQ(engine_start(*client, "127.0.0.1", server.port(), nullptr, nullptr), 0);
+    }
+    auto registered = [](EngineContext& ctx) { return engine_server_state(ctx) == 1; };
+    ASSERT_TRUE(wait_until([&] {
+        bool all = registered(*gateway);
+        for (auto& client : clients) all = all && registered(*client);
+        return all;
+    }, 10));
+    for (int c = 0; c < kClients; ++c) {
+        ids[c] = engine_connect(*clients[c], "GW-1");
+        ASSERT_GT(ids[c], 0);
+        ASSERT_TRUE(wait_until([&] {
+            ConnectionStatus status;
+            return engine_query(*clients[c], ids[c], &status) == 0 && status.state == kConnected;
+        }, 5));
+    }
+    // Every client sends its numbered datagrams at once.
+    constexpr int kDatagrams = 300;
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kClients; ++c) {
+        senders.emplace_back([&, c] {
+            for (int n = 0; n < kDatagrams; ++n) {
+                std::vector<uint8_t> datagram = numbered(c * kDatagrams + n, 600);
+                engine_send_datagram(*clients[c], ids[c], datagram.data(),
+                                     static_cast<int32_t>(datagram.size()));
+            }
+        });
+    }
+    for (std::thread& sender : senders) sender.join();
+    auto received = [&] {
+        std::lock_guard<std::mutex> guard(inbox.mutex);
+        size_t total = 0;
+        for (const auto& [connection, datagrams] : inbox.datagrams) total += datagrams.size();
+        return total;
+    };
+    EXPECT_TRUE(wait_until([&] { return received() >= kClients * kDatagrams; }, 5));
+    for (auto& client : clients) engine_stop(*client);
+    engine_stop(*gateway);
+    lane_inbox = nullptr;
+    std::set<std::thread::id> all_threads;
+    ASSERT_EQ(inbox.datagrams.size(), size_t{kClients});
+    for (const auto& [connection, datagrams] : inbox.datagrams) {
+        ASSERT_EQ(datagrams.size(), size_t{kDatagrams}) << connection;
+        int first = (datagrams[0][0] << 8) | datagrams[0][1];
+        for (int n = 0; n < kDatagrams; ++n) {
+            EXPECT_EQ(datagrams[n], numbered(first + n, 600)) << connection << " #" << n;
+        }
+        EXPECT_EQ(inbox.threads[connection].size(), 1u) << "one thread per connection";
+        all_threads.insert(inbox.threads[connection].begin(), inbox.threads[connection].end());
+    }
+    EXPECT_GT(all_threads.size(), 1u) << "the connections are spread over the threads";
 }
 
 // The slot the next id would get is held: the connection takes the id after it, and its

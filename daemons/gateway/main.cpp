@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "settings/private_files.h"
@@ -79,7 +80,7 @@ SendBatch& thread_send_batch() {
 
 class EnginePorts : public GatewayPorts {
 public:
-    explicit EnginePorts(TapAdapter& adapter) : writer_(adapter) {}
+    explicit EnginePorts(TapAdapter& adapter) : adapter_(adapter) {}
     void write_stream(int32_t connection, const uint8_t* message, int length) override {
         // A reply waits for buffers for a short while; a client that stops reading its
         // stream loses it rather than stalling every other client.
@@ -94,9 +95,9 @@ public:
     void send_datagram(int32_t connection, const uint8_t* message, int length) override {
         thread_send_batch().add(connection, message, length);
     }
-    // Frames into the adapter come from the engine's receive thread alone: merged into
-    // super-frames when the adapter takes them.
-    void write_adapter(const uint8_t* frame, int length) override { writer_.write(frame, length); }
+    // Frames into the adapter come from the engine's receive threads: merged into
+    // super-frames when the adapter takes them, by each thread for its connections.
+    void write_adapter(const uint8_t* frame, int length) override { writer().write(frame, length); }
     int64_t silence_ms(int32_t connection) override { return p2p_silence_ms(connection); }
     void close_connection(int32_t connection) override { p2p_close(connection); }
     void guard_close(int32_t connection) override { p2p_guard_close(connection); }
@@ -107,12 +108,18 @@ public:
 
     // The end of a batch of input on the engine's receive thread.
     void end_of_received_batch() {
-        writer_.flush();
+        writer().flush();
         thread_send_batch().flush();
     }
 
 private:
-    AdapterWriter writer_;  // the engine's receive thread only
+    // Each receive thread merges its own connections' frames: a writer of its own.
+    AdapterWriter& writer() {
+        thread_local std::unique_ptr<AdapterWriter> writer = std::make_unique<AdapterWriter>(adapter_);
+        return *writer;
+    }
+
+    TapAdapter& adapter_;
 };
 
 Gateway* the_gateway = nullptr;
@@ -502,6 +509,8 @@ int run(const std::string& config_path) {
     callbacks.on_datagram = on_engine_datagram;
     callbacks.on_datagrams_end = on_engine_datagrams_end;
     callbacks.prove_key = prove_key;
+    // Each core receives and opens the frames of its share of the clients.
+    p2p_set_receive_threads(static_cast<int>(std::thread::hardware_concurrency()));
     if (p2p_start(config->rendezvous_host.c_str(), config->rendezvous_port, config->serial.c_str(),
                   &callbacks) != 0) {
         log_error(kComponent, "the engine did not start");

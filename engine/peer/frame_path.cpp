@@ -181,8 +181,8 @@ void sort_datagram(SortedBatch& sorted, const uint8_t* packet, int length,
 
 class ReceiveThread {
 public:
-    explicit ReceiveThread(EngineContext& ctx)
-        : ctx_(ctx), batch_(kReceiveMessages, kReceiveBuffer), sorted_(new SortedBatch) {}
+    ReceiveThread(EngineContext& ctx, SocketWaitSet& waits)
+        : ctx_(ctx), waits_(waits), batch_(kReceiveMessages, kReceiveBuffer), sorted_(new SortedBatch) {}
     ReceiveThread(const ReceiveThread&) = delete;
     ReceiveThread& operator=(const ReceiveThread&) = delete;
     ~ReceiveThread() { delete sorted_; }
@@ -197,6 +197,7 @@ private:
     void dispatch_held(int32_t id, int socket);
 
     EngineContext& ctx_;
+    SocketWaitSet& waits_;  // the sockets of this thread's connections
     ReceiveBatch batch_;
     SortedBatch* sorted_;  // large: on the heap, made once
 };
@@ -204,7 +205,7 @@ private:
 void ReceiveThread::run() {
     uint64_t keys[kReadyKeys];
     while (ctx_.running != 0) {
-        int ready = ctx_.connection_waits->wait(keys, kReadyKeys, kIdleWaitMs);
+        int ready = waits_.wait(keys, kReadyKeys, kIdleWaitMs);
         if (ready < 0) {
             sleep_us(kWaitErrorPauseUs);
             continue;
@@ -348,9 +349,12 @@ void path_claim_locked(EngineContext& ctx, PeerConnection& connection) {
         }
     }
     if (connection.published) path_publish_locked(ctx, connection);
-    if (ctx.connection_waits != nullptr) {
-        ctx.connection_waits->add(connection.socket4, wait_key(connection.id, false));
-        ctx.connection_waits->add(connection.socket6, wait_key(connection.id, true));
+    // A connection is served by one receive thread, which keeps its datagrams in order.
+    auto& waits = ctx.connection_waits[static_cast<uint32_t>(connection.id) %
+                                       static_cast<uint32_t>(ctx.receive_lane_count)];
+    if (waits != nullptr) {
+        waits->add(connection.socket4, wait_key(connection.id, false));
+        waits->add(connection.socket6, wait_key(connection.id, true));
     }
 }
 
@@ -439,9 +443,9 @@ int engine_send_datagram(EngineContext& ctx, int32_t id, const uint8_t* data, in
 
 uint32_t connection_receiver(void* context) {
     thread_set_name("vv-receive");
-    auto& ctx = *static_cast<EngineContext*>(context);
+    auto& lane = *static_cast<EngineContext::ReceiveLane*>(context);
     random_seed();
-    ReceiveThread thread(ctx);
+    ReceiveThread thread(*lane.ctx, *lane.ctx->connection_waits[lane.index]);
     thread.run();
     return 0;
 }

@@ -25,7 +25,8 @@ constexpr int32_t kStartKeepaliveInterval = 30;
 // gates above it are kept on purpose.
 void engine_clear(EngineContext& ctx) {
     ctx.running = 0;
-    ctx.worker_thread = ctx.server_thread = ctx.receive_thread = ctx.send_thread = nullptr;
+    ctx.worker_thread = ctx.server_thread = ctx.send_thread = nullptr;
+    for (ThreadHandle& handle : ctx.receive_threads) handle = nullptr;
     ctx.callbacks = EngineCallbacks{};
     zero_fill(ctx.server_host, sizeof ctx.server_host);
     ctx.server_port = 0;
@@ -57,6 +58,24 @@ void engine_clear(EngineContext& ctx) {
     ctx.connection_count = 0;
 }
 
+// The receive threads' wait sets and the server receiver's wake-up; false when one of
+// them could not be made.
+bool make_waits(EngineContext& ctx) {
+    bool made = true;
+    ctx.receive_lane_count = ctx.receive_thread_count;
+    for (int i = 0; i < ctx.receive_lane_count; ++i) {
+        ctx.connection_waits[i] = std::make_unique<SocketWaitSet>();
+        made = made && ctx.connection_waits[i]->valid();
+    }
+    ctx.server_wakeup = std::make_unique<Wakeup>();
+    return made && ctx.server_wakeup->valid();
+}
+
+void free_waits(EngineContext& ctx) {
+    for (auto& waits : ctx.connection_waits) waits.reset();
+    ctx.server_wakeup.reset();
+}
+
 void close_engine_sockets(EngineContext& ctx) {
     int socket4 = ctx.socket4.exchange(0);
     int socket6 = ctx.socket6.exchange(0);
@@ -67,12 +86,15 @@ void close_engine_sockets(EngineContext& ctx) {
 // Waits for every started thread; true when all of them ended within the wait.
 bool join_engine_threads(EngineContext& ctx) {
     bool all_ended = true;
-    for (ThreadHandle* handle :
-         {&ctx.worker_thread, &ctx.server_thread, &ctx.receive_thread, &ctx.send_thread}) {
-        if (*handle == nullptr) continue;
-        all_ended = thread_join_within(*handle, kThreadWaitMs) && all_ended;
-        *handle = nullptr;
+    auto join = [&](ThreadHandle& handle) {
+        if (handle == nullptr) return;
+        all_ended = thread_join_within(handle, kThreadWaitMs) && all_ended;
+        handle = nullptr;
+    };
+    for (ThreadHandle* handle : {&ctx.worker_thread, &ctx.server_thread, &ctx.send_thread}) {
+        join(*handle);
     }
+    for (ThreadHandle& handle : ctx.receive_threads) join(handle);
     return all_ended;
 }
 
@@ -170,18 +192,18 @@ int engine_start(EngineContext& ctx, const char* server_host, uint16_t server_po
     const char* low_ttl = std::getenv("VARAVED_PUNCH_LOW_TTL");
     ctx.open_mappings_early = low_ttl == nullptr || std::strcmp(low_ttl, "0") != 0;
     udp_segmentation_enable(udp_offload_wanted());
-    ctx.connection_waits = std::make_unique<SocketWaitSet>();
-    ctx.server_wakeup = std::make_unique<Wakeup>();
-    if (!ctx.connection_waits->valid() || !ctx.server_wakeup->valid()) {
+    if (!make_waits(ctx)) {
         close_engine_sockets(ctx);
-        ctx.connection_waits.reset();
-        ctx.server_wakeup.reset();
+        free_waits(ctx);
         return kP2pNoSocket;
     }
     ctx.running = 1;
     thread_start(&ctx.worker_thread, nullptr, engine_worker, &ctx);
     thread_start(&ctx.server_thread, nullptr, server_receiver, &ctx);
-    thread_start(&ctx.receive_thread, nullptr, connection_receiver, &ctx);
+    for (int i = 0; i < ctx.receive_lane_count; ++i) {
+        ctx.receive_lanes[i] = EngineContext::ReceiveLane{&ctx, i};
+        thread_start(&ctx.receive_threads[i], nullptr, connection_receiver, &ctx.receive_lanes[i]);
+    }
     thread_start(&ctx.send_thread, nullptr, connection_sender, &ctx);
     return kP2pStarted;
 }
@@ -194,7 +216,9 @@ void engine_stop(EngineContext& ctx) {
     ctx.pause_ended.notify_all();
     ctx.send_ready.notify_all();
     ctx.activity.notify_all();
-    if (ctx.connection_waits != nullptr) ctx.connection_waits->ring();
+    for (auto& waits : ctx.connection_waits) {
+        if (waits != nullptr) waits->ring();
+    }
     if (ctx.server_wakeup != nullptr) ctx.server_wakeup->ring();
     // The threads are waited for before anything is closed or freed: every one of them
     // notices the cleared flag within its period (long waits of the worker are
@@ -216,8 +240,7 @@ void engine_stop(EngineContext& ctx) {
         LockGuard guard(ctx.servers_lock);
         servers_free_locked(ctx);
     }
-    ctx.connection_waits.reset();
-    ctx.server_wakeup.reset();
+    free_waits(ctx);
 }
 
 int engine_server_state(const EngineContext& ctx) {
@@ -269,6 +292,10 @@ int p2p_server_state() { return engine_server_state(engine_instance()); }
 
 int p2p_server_text(char* buffer, int size) {
     return engine_server_text(engine_instance(), buffer, size);
+}
+
+void p2p_set_receive_threads(int count) {
+    engine_instance().receive_thread_count = std::clamp(count, 1, kP2pMaxReceiveThreads);
 }
 
 void p2p_network_changed() {

@@ -102,6 +102,8 @@ struct EngineContext {
     int64_t resolve_sent_at = 0;
     int64_t register_sent_at = 0;
     bool keepalive_now = false;  // the network changed: the next keep-alive is due at once
+    // Set before a start (p2p_set_receive_threads), kept across starts.
+    int32_t receive_thread_count = 1;
 
     // Everything below is cleared by engine_start.
 
@@ -109,7 +111,7 @@ struct EngineContext {
     std::atomic<int32_t> running{0};
     ThreadHandle worker_thread = nullptr;
     ThreadHandle server_thread = nullptr;
-    ThreadHandle receive_thread = nullptr;
+    ThreadHandle receive_threads[kP2pMaxReceiveThreads] = {};
     ThreadHandle send_thread = nullptr;
     EngineCallbacks callbacks;
     char server_host[102] = {};
@@ -172,7 +174,15 @@ struct EngineContext {
 
     // --- waiting and waking the engine's threads. Made by engine_start before the
     // threads, freed by engine_stop after them.
-    std::unique_ptr<SocketWaitSet> connection_waits;  // every connection socket, by id
+    // Every connection socket, by id: a connection's are in set id % receive_lane_count,
+    // which its receive thread waits on.
+    std::unique_ptr<SocketWaitSet> connection_waits[kP2pMaxReceiveThreads];
+    struct ReceiveLane {
+        EngineContext* ctx = nullptr;
+        int index = 0;
+    };
+    ReceiveLane receive_lanes[kP2pMaxReceiveThreads];
+    int32_t receive_lane_count = 1;  // receive_thread_count as the engine started
     std::unique_ptr<Wakeup> server_wakeup;  // rung when the engine's sockets change
     // The worker's and the sender's pauses end at once when the engine stops or, for
     // the sender, when a stream has something to send. Guarded by pause_mutex.

@@ -62,6 +62,14 @@ int p2p_start(const char* server_host, uint16_t server_port, const char* local_i
 // started or whose start failed.
 void p2p_stop();
 
+// How many threads receive the connections' datagrams from the next p2p_start on: 1 (the
+// default) up to kP2pMaxReceiveThreads; other values are clamped. Each connection is
+// served by one of them, so its datagrams reach on_datagram in order, from one thread; a
+// gateway with many clients gives each core one. on_datagram and on_datagrams_end are
+// then called from several threads at once, for different connections.
+inline constexpr int kP2pMaxReceiveThreads = 8;
+void p2p_set_receive_threads(int count);
+
 // 1 registered and heard from recently; 0 not (yet or any more); -1 no IPv4 socket;
 // -2 the server refused the registration.
 int p2p_server_state();
