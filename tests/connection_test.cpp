@@ -51,13 +51,27 @@ int gateway_on_datagram(int32_t, const uint8_t* data, int32_t length) {
 
 void gateway_on_datagrams_end(int32_t) { ++batch_ends; }
 
+// The same as a batch (on_datagram_batch): authentic are those whose payload starts 'A'.
+void gateway_on_datagram_batch(int32_t, P2pReceived* datagrams, int count) {
+    std::lock_guard<std::mutex> guard(inbox_of_gateway->mutex);
+    for (int i = 0; i < count; ++i) {
+        datagrams[i].authentic = datagrams[i].length > 0 && datagrams[i].data[0] == 'A';
+        inbox_of_gateway->datagrams.emplace_back(datagrams[i].data,
+                                                 datagrams[i].data + datagrams[i].length);
+    }
+}
+
 class Engines : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(server.ready());
         inbox_of_gateway = &inbox;
         EngineCallbacks callbacks;
-        callbacks.on_datagram = gateway_on_datagram;
+        if (takes_batches) {
+            callbacks.on_datagram_batch = gateway_on_datagram_batch;
+        } else {
+            callbacks.on_datagram = gateway_on_datagram;
+        }
         callbacks.on_datagrams_end = gateway_on_datagrams_end;
         batch_ends = 0;
         ASSERT_EQ(engine_start(*gateway, "127.0.0.1", server.port(), "GW-1", &callbacks), 0);
@@ -93,10 +107,22 @@ protected:
         return id;
     }
 
+    void only_an_authentic_datagram_from_a_new_address_moves_the_path();
+
+    bool takes_batches = false;  // the gateway's engine hands its datagrams over in batches
     LoopbackRendezvous server;
     std::unique_ptr<EngineContext> gateway = std::make_unique<EngineContext>();
     std::unique_ptr<EngineContext> client = std::make_unique<EngineContext>();
     Inbox inbox;
+};
+
+// The same engines, the gateway's taking its datagrams a batch at a time.
+class EnginesTakingBatches : public Engines {
+protected:
+    void SetUp() override {
+        takes_batches = true;
+        Engines::SetUp();
+    }
 };
 
 TEST_F(Engines, ConnectBeforeRegistrationMakesNothing) {
@@ -276,6 +302,12 @@ TEST_F(Engines, BatchesArriveWholeAndInOrder) {
     EXPECT_LT(batch_ends.load(), 3 * kMaxSendBatch) << "the receiver read them in batches";
 }
 
+TEST_F(EnginesTakingBatches, BatchesArriveWholeAndInOrder) {
+    int32_t id = connect_client();
+    expect_batches_arrive(*client, id, inbox);
+    EXPECT_GT(batch_ends.load(), 0);
+}
+
 // What a gateway with several receive threads was handed: per connection, the datagrams
 // in order and the threads that handed them over.
 struct LaneInbox {
@@ -428,6 +460,14 @@ TEST_F(Engines, BatchResultsFollowTheSingleDatagramsResults) {
 // the callback vouches for it (an opened frame) or not; only a vouched one moves the path,
 // and the gateway's datagrams then go to the new address.
 TEST_F(Engines, OnlyAnAuthenticDatagramFromANewAddressMovesThePath) {
+    only_an_authentic_datagram_from_a_new_address_moves_the_path();
+}
+
+TEST_F(EnginesTakingBatches, OnlyAnAuthenticDatagramFromANewAddressMovesThePath) {
+    only_an_authentic_datagram_from_a_new_address_moves_the_path();
+}
+
+void Engines::only_an_authentic_datagram_from_a_new_address_moves_the_path() {
     int32_t id = connect_client();
     int32_t far_id = gateway_side();
     int gateway_socket = 0;

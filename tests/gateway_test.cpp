@@ -871,6 +871,65 @@ TEST(GatewayFramePath, SwitchesFramesWithoutAllocating) {
     }
 }
 
+// Ports that keep the frames written into the adapter.
+class AdapterPorts : public RawPorts {
+public:
+    void write_adapter(const uint8_t* frame, int length) override {
+        adapter.emplace_back(frame, frame + length);
+    }
+    std::vector<std::vector<uint8_t>> adapter;
+};
+
+// A batch takes the tables once: its frames are switched in order, a datagram that does
+// not open is dropped (and not called authentic), and a source address first seen in
+// the middle of the batch is learned there, so that the frame after it already reaches
+// the client behind it.
+TEST(GatewayFramePath, ABatchIsSwitchedInOrderAndLearnsItsSources) {
+    AdapterPorts ports;
+    Gateway gateway(config_for_clients(2), ports);
+    ChannelClient alice;
+    ChannelClient bob;
+    alice.mac[5] = 1;
+    bob.mac[5] = 2;
+    ASSERT_EQ(alice.log_in(gateway, ports, 1, "c0", "pw"), 1);
+    ASSERT_EQ(bob.log_in(gateway, ports, 2, "c1", "pw"), 1);
+    const uint8_t behind_alice[6] = {2, 0, 0, 0, 0, 0x41};  // a host behind alice's client
+    std::vector<uint8_t> from_bob = bob.frame_to(kLan);  // the gateway learns where bob is
+    gateway.on_datagram(2, from_bob.data(), static_cast<int>(from_bob.size()));
+    ports.adapter.clear();
+
+    std::vector<std::vector<uint8_t>> batch;
+    batch.push_back(alice.frame_to(kLan));
+    std::vector<uint8_t> forged = alice.frame_to(kLan);
+    forged[forged.size() - 1] ^= 1;  // the tag no longer matches
+    batch.push_back(forged);
+    std::memcpy(alice.mac, behind_alice, 6);
+    batch.push_back(alice.frame_to(kLan));  // a source the gateway has not seen yet
+    batch.push_back(alice.frame_to(bob.mac));
+    std::vector<P2pReceived> received;
+    for (const auto& datagram : batch) {
+        received.push_back(P2pReceived{datagram.data(), static_cast<int32_t>(datagram.size()), false});
+    }
+    gateway.on_datagrams(1, received.data(), static_cast<int>(received.size()));
+
+    const bool authentic[] = {true, false, true, true};
+    for (size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i].authentic, authentic[i]) << i;
+    ASSERT_EQ(ports.adapter.size(), 2u) << "the two frames for the LAN, not the forged one";
+    EXPECT_EQ(ports.adapter[0][11], 1) << "alice's own frame first";
+    EXPECT_EQ(ports.adapter[1][11], 0x41) << "then the one from the host behind her";
+    EXPECT_EQ(ports.datagrams[2].size(), 1u) << "bob got the frame for him";
+    EXPECT_EQ(gateway.security_totals().forged.load(), 1u);
+
+    // The learned source now leads to alice: the adapter's frame for it goes to her.
+    size_t to_alice_before = ports.datagrams[1].size();
+    uint8_t reply[60] = {};
+    std::memcpy(reply, behind_alice, 6);
+    std::memcpy(reply + 6, kLan, 6);
+    gateway.on_adapter_frame(reply, sizeof reply);
+    EXPECT_EQ(ports.datagrams[1].size(), to_alice_before + 1);
+    EXPECT_EQ(ports.datagrams[2].size(), 1u) << "and to nobody else";
+}
+
 // Steady clients send from their own threads and the adapter floods every session, while
 // on the main loop's thread other clients log in, send and go, their channels' places
 // taken again by the next ones. Nothing may race or crash, and every frame of the steady

@@ -172,8 +172,8 @@ int32_t Gateway::admit(int32_t connection, const LoginRequest& login, Channel* c
             return kAccepted;
         }
     }
-    // Asked without our lock: the engine calls on_datagram (which takes it) while it
-    // holds its own, which the question takes.
+    // Asked without our lock: the question takes the engine's connection lock, which is
+    // never taken inside ours.
     if (!may_replace(holder, holder_mac, login_mac)) return kAlreadyLoggedIn;
     {
         std::lock_guard<std::shared_mutex> alone(tables_lock_);
@@ -283,8 +283,8 @@ void Gateway::on_hello(int32_t connection, const uint8_t* message, int length) {
         std::lock_guard<std::shared_mutex> alone(tables_lock_);
         channels_[connection] = open_channel_locked(connection, keys);
     }
-    // Without our lock (the engine holds its own while it calls on_datagram): from now on
-    // the client proves its close inside the channel.
+    // Without our lock (the engine's connection lock is never taken inside ours): from now
+    // on the client proves its close inside the channel.
     ports_.guard_close(connection);
     uint8_t out[tunnel_wrapped_size(kHelloReplySize)];
     ports_.write_stream(connection, out,
@@ -754,46 +754,55 @@ int Gateway::frame_of(const Session& session, const uint8_t* datagram, int lengt
 }
 
 // A frame is switched only for a logged-in client, and its source learned only once it
-// has authenticated. The tables are taken once, shared, for the whole choice (opening the
-// frame included); only a source that is new or has moved takes them again, alone. The
-// target list is kept per thread and reused, so that a frame costs no allocation once
-// the list has grown.
-void Gateway::on_datagram(int32_t connection, const uint8_t* data, int length) {
-    if (connection <= 0 || length < 2 || length > kMaxFrameDatagram) return;
+// has authenticated. The tables are taken once, shared, for the whole batch (opening and
+// delivering the frames included); only a source that is new or has moved takes them
+// again, alone. The target list is kept per thread and reused, so that a frame costs no
+// allocation once the list has grown.
+void Gateway::on_datagrams(int32_t connection, P2pReceived* datagrams, int count) {
+    if (connection <= 0) return;
     thread_local std::vector<Target> targets;
-    targets.clear();
     uint8_t buffer[kMaxFrameDatagram];
-    const uint8_t* frame = nullptr;
-    int frame_length = -1;
-    bool to_adapter = false;
-    {
-        std::shared_lock<std::shared_mutex> shared(tables_lock_);
+    std::shared_lock<std::shared_mutex> shared(tables_lock_);
+    for (int i = 0; i < count; ++i) {
+        P2pReceived& datagram = datagrams[i];
+        if (datagram.length < 2 || datagram.length > kMaxFrameDatagram) continue;
         auto session = sessions_.find(connection);
         if (session == sessions_.end()) return;  // frames only after a login
-        frame_length = frame_of(session->second, data, length, buffer, &frame);
-        if (frame_length > 0 && session->second.channel != nullptr) {
-            ports_.datagram_authentic(connection);
-        }
+        Channel* channel = session->second.channel;
+        const uint8_t* frame = nullptr;
+        int frame_length = frame_of(session->second, datagram.data, datagram.length, buffer, &frame);
+        if (frame_length > 0 && channel != nullptr) datagram.authentic = true;
         ChannelMessage control;
-        if (frame_length > 0 && frame_length < kEthernetHeader &&
-            session->second.channel != nullptr &&
+        if (frame_length > 0 && frame_length < kEthernetHeader && channel != nullptr &&
             channel_control_read(frame, frame_length, &control)) {
-            return on_control(connection, *session->second.channel, control);
+            on_control(connection, *channel, control);
+            continue;
         }
-        if (frame_length < kEthernetHeader) return;
+        if (frame_length < kEthernetHeader) continue;
+        targets.clear();
+        bool to_adapter = false;
         Mac source = mac_at(frame + 6);
         auto known = where_.find(source);
         if (is_group(source) || (known != where_.end() && known->second == connection)) {
             to_adapter = choose_targets_locked(frame, connection, targets);
         } else {
             shared.unlock();
-            std::lock_guard<std::shared_mutex> alone(tables_lock_);
-            if (sessions_.count(connection) == 0) return;  // ended meanwhile
-            where_[source] = connection;
-            to_adapter = choose_targets_locked(frame, connection, targets);
+            {
+                std::lock_guard<std::shared_mutex> alone(tables_lock_);
+                if (sessions_.count(connection) == 0) return;  // ended meanwhile
+                where_[source] = connection;
+                to_adapter = choose_targets_locked(frame, connection, targets);
+            }
+            shared.lock();
         }
+        deliver(frame, frame_length, to_adapter, targets);
     }
-    deliver(frame, frame_length, to_adapter, targets);
+}
+
+void Gateway::on_datagram(int32_t connection, const uint8_t* data, int length) {
+    P2pReceived datagram{data, length, false};
+    on_datagrams(connection, &datagram, 1);
+    if (datagram.authentic) ports_.datagram_authentic(connection);
 }
 
 void Gateway::on_adapter_frame(const uint8_t* frame, int length) {

@@ -136,9 +136,8 @@ bool prove_key(const char* id, const char* challenge, const char* seen_address, 
     return true;
 }
 
-int on_engine_datagram(int32_t connection, const uint8_t* data, int32_t length) {
-    if (the_gateway != nullptr) the_gateway->on_datagram(connection, data, length);
-    return 0;
+void on_engine_datagrams(int32_t connection, P2pReceived* datagrams, int count) {
+    if (the_gateway != nullptr) the_gateway->on_datagrams(connection, datagrams, count);
 }
 
 void on_engine_datagrams_end(int32_t) {
@@ -506,7 +505,7 @@ int run(const std::string& config_path) {
     ServerProofKey proof_key(identity);
     the_proof_key = &proof_key;
     EngineCallbacks callbacks;
-    callbacks.on_datagram = on_engine_datagram;
+    callbacks.on_datagram_batch = on_engine_datagrams;
     callbacks.on_datagrams_end = on_engine_datagrams_end;
     callbacks.prove_key = prove_key;
     // Each core receives and opens the frames of its share of the clients.

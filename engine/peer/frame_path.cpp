@@ -5,6 +5,7 @@
 // socket in batches and hands datagrams over without any lock; only peer messages (the
 // stream, punches, keep-alives) take the list lock, once per batch.
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 
@@ -194,12 +195,15 @@ private:
     // `path`: where the connection's path leads, to tell datagrams from elsewhere.
     void sort_batch(int messages, const sockaddr_storage& path);
     void hand_over_datagrams(int32_t id);
+    const ReceivedMessage* hand_over_one_by_one(int32_t id);
+    const ReceivedMessage* hand_over_as_batch(int32_t id);
     void dispatch_held(int32_t id, int socket);
 
     EngineContext& ctx_;
     SocketWaitSet& waits_;  // the sockets of this thread's connections
     ReceiveBatch batch_;
     SortedBatch* sorted_;  // large: on the heap, made once
+    std::unique_ptr<P2pReceived[]> received_ = std::make_unique<P2pReceived[]>(SortedBatch::kCapacity);
 };
 
 void ReceiveThread::run() {
@@ -265,21 +269,43 @@ void ReceiveThread::sort_batch(int messages, const sockaddr_storage& path) {
 }
 
 void ReceiveThread::hand_over_datagrams(int32_t id) {
-    const SortedBatch& sorted = *sorted_;
-    if (sorted.datagram_count == 0) return;
+    if (sorted_->datagram_count == 0) return;
     // The last authentic datagram from somewhere else than the path, if any.
-    const ReceivedMessage* moved_to = nullptr;
-    if (const auto on_datagram = ctx_.callbacks.on_datagram) {
-        for (int i = 0; i < sorted.datagram_count; ++i) {
-            const Piece& piece = sorted.datagrams[i];
-            datagram_authentic = false;
-            on_datagram(id, piece.data, piece.length);
-            if (datagram_authentic && !piece.from_path) moved_to = piece.message;
-        }
-        datagram_authentic = false;
-    }
+    const ReceivedMessage* moved_to = ctx_.callbacks.on_datagram_batch != nullptr
+                                          ? hand_over_as_batch(id)
+                                          : hand_over_one_by_one(id);
     if (const auto on_end = ctx_.callbacks.on_datagrams_end) on_end(id);
     if (moved_to != nullptr) follow_moved_peer(ctx_, id, moved_to->source, moved_to->source_length);
+}
+
+const ReceivedMessage* ReceiveThread::hand_over_one_by_one(int32_t id) {
+    const auto on_datagram = ctx_.callbacks.on_datagram;
+    if (on_datagram == nullptr) return nullptr;
+    const SortedBatch& sorted = *sorted_;
+    const ReceivedMessage* moved_to = nullptr;
+    for (int i = 0; i < sorted.datagram_count; ++i) {
+        const Piece& piece = sorted.datagrams[i];
+        datagram_authentic = false;
+        on_datagram(id, piece.data, piece.length);
+        if (datagram_authentic && !piece.from_path) moved_to = piece.message;
+    }
+    datagram_authentic = false;
+    return moved_to;
+}
+
+const ReceivedMessage* ReceiveThread::hand_over_as_batch(int32_t id) {
+    const SortedBatch& sorted = *sorted_;
+    for (int i = 0; i < sorted.datagram_count; ++i) {
+        received_[i] = P2pReceived{sorted.datagrams[i].data, sorted.datagrams[i].length, false};
+    }
+    ctx_.callbacks.on_datagram_batch(id, received_.get(), sorted.datagram_count);
+    const ReceivedMessage* moved_to = nullptr;
+    for (int i = 0; i < sorted.datagram_count; ++i) {
+        if (received_[i].authentic && !sorted.datagrams[i].from_path) {
+            moved_to = sorted.datagrams[i].message;
+        }
+    }
+    return moved_to;
 }
 
 void ReceiveThread::dispatch_held(int32_t id, int socket) {

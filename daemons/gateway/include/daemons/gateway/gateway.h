@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "daemons/gateway/gateway_config.h"
+#include "engine/rendezvous/p2p.h"
 #include "engine/runtime/runtime.h"
 #include "secure/secure.h"
 #include "tunnel/tunnel_wire.h"
@@ -72,17 +73,16 @@ struct SecurityTotals {
 
 // The threads that call in:
 // - on_stream_message and on_connection_gone: one thread (the daemon's main loop);
-// - on_datagram: the engine's one receive thread, which reads every connection's
-//   sockets in turn, so that frames of one connection never arrive on two threads at
+// - on_datagrams and on_datagram: the engine's receive threads, each of which serves its
+//   own connections, so that frames of one connection never arrive on two threads at
 //   once (the channel's frame opener relies on it and takes no lock of its own);
-//   (other threads may call it too, as long as one connection's frames come from one
-//   thread at a time);
 // - on_adapter_frame: the adapter's reader thread.
-// A frame takes the switch's tables once, shared, and no other lock of the gateway, but
-// for each encrypted client it goes to, that channel's sealing lock (frames to a client
-// come from the adapter's reader and from other clients). The tables are taken alone
-// only when a session or a channel comes or goes, or a frame's source address is new or
-// has moved (a frame then takes them shared, then alone).
+// A batch of frames takes the switch's tables once, shared, and no other lock of the
+// gateway but, for each encrypted client a frame goes to, that channel's sealing lock
+// (frames to a client come from the adapter's reader and from other clients). The tables
+// are taken alone only when a session or a channel comes or goes, or a frame's source
+// address is new or has moved (the batch then lets them go, takes them alone for that
+// frame, and shared again).
 class Gateway {
 public:
     // `static_key` is the gateway's long-term key; without one (tests) a fresh key is made.
@@ -92,6 +92,9 @@ public:
     void on_stream_message(int32_t connection, uint8_t* message, int length);
     // A datagram from a connection (a tunnel frame).
     void on_datagram(int32_t connection, const uint8_t* message, int length);
+    // The datagrams of one batch from a connection, in order: the tables are taken once
+    // for all of them. Marks each that opened under its session's keys `authentic`.
+    void on_datagrams(int32_t connection, P2pReceived* datagrams, int count);
     // A frame read from the gateway's own adapter.
     void on_adapter_frame(const uint8_t* frame, int length);
     // The connection failed or closed: its address goes back to the pool.

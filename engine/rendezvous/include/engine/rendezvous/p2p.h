@@ -15,15 +15,28 @@ namespace varaved {
 using P2pKeyProver = bool (*)(const char* id, const char* challenge, const char* seen_address,
                               char* out, int size);
 
+// A datagram of a batch handed to on_datagram_batch. The callee sets `authentic` for one
+// that proved authentic, as p2p_confirm_source does for on_datagram.
+struct P2pReceived {
+    const uint8_t* data = nullptr;
+    int32_t length = 0;
+    bool authentic = false;
+};
+
 struct EngineCallbacks {
-    // Called on the engine's one connection receive thread for every datagram that
-    // arrives on a connection (without the connection list locked, so it may send
-    // datagrams itself): it must return quickly and must not wait for another thread
-    // that needs the engine. Its result is ignored.
+    // Called on the connection's receive thread (one per connection, see
+    // p2p_set_receive_threads) for every datagram that arrives on a connection (without
+    // the connection list locked, so it may send datagrams itself): it must return
+    // quickly and must not wait for another thread that needs the engine. Its result is
+    // ignored.
     int (*on_datagram)(int32_t connection_id, const uint8_t* data, int32_t length) = nullptr;
+    // When set, instead of on_datagram: the datagrams of one batch read from a
+    // connection's socket, in order, in one call, so that the caller takes its locks once
+    // per batch. The datagrams are valid during the call only.
+    void (*on_datagram_batch)(int32_t connection_id, P2pReceived* datagrams, int count) = nullptr;
     // Called on the same thread after the datagrams of one batch read from a connection's
-    // socket have been handed to on_datagram, so that what they started (frames merged
-    // for the adapter, say) can be finished. May be null.
+    // socket have been handed over, so that what they started (frames merged for the
+    // adapter, say) can be finished. May be null.
     void (*on_datagrams_end)(int32_t connection_id) = nullptr;
     // Kept with the callback and never passed on; callers set 0.
     uint32_t user_value = 0;
