@@ -37,7 +37,7 @@ bool AdapterPump::visit() {
     if (offload_) {
         hand_over_offloaded(packets);
     } else {
-        hand_over_plain(packets);
+        hand_over(packets);  // read straight into the slots
     }
     sink_.visit_done();
     return true;
@@ -55,10 +55,6 @@ int AdapterPump::read_packets() {
     return read;
 }
 
-void AdapterPump::hand_over_plain(int packets) {
-    hand_over(0, packets);
-}
-
 // Cuts the packets into frames, handing over whenever the slots are full. A packet that
 // cannot be cut is dropped.
 void AdapterPump::hand_over_offloaded(int packets) {
@@ -74,17 +70,17 @@ void AdapterPump::hand_over_offloaded(int packets) {
                 break;
             }
             if (frames == 0) break;  // it fails on empty slots too: not for want of room
-            hand_over(0, frames);
+            hand_over(frames);
             frames = 0;
         }
     }
-    hand_over(0, frames);
+    hand_over(frames);
 }
 
-void AdapterPump::hand_over(int first, int count) {
-    for (int at = first; at < first + count; at += kBatch) {
+void AdapterPump::hand_over(int count) {
+    for (int at = 0; at < count; at += kBatch) {
         sink_.take_frames(
-            FrameBatch{frame_at_ + at, frame_lengths_ + at, std::min(kBatch, first + count - at)});
+            FrameBatch{frame_at_ + at, frame_lengths_ + at, std::min(kBatch, count - at)});
     }
 }
 

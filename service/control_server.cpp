@@ -24,21 +24,6 @@ constexpr size_t kMaxPendingOutput = 256 * 1024;
 // calls need far fewer, and each costs a descriptor and a buffer.
 constexpr size_t kMaxClients = 64;
 
-// What a watcher is told about: a change of any of these (counters move all the time
-// and are asked for with status).
-struct WatchedState {
-    int32_t status = kTunnelNotInitialised - 1;
-    int32_t registration = 0;
-    int32_t path_kind = 0;
-    int32_t encrypted = 0;
-    bool operator==(const WatchedState&) const = default;
-};
-
-WatchedState watched_of(const TunnelSnapshot& snapshot) {
-    return WatchedState{snapshot.status, snapshot.registration, snapshot.path_kind,
-                        snapshot.encrypted};
-}
-
 TunnelSnapshot take_snapshot() {
     TunnelSnapshot snapshot;
     tunnel_snapshot(&snapshot);
@@ -84,7 +69,7 @@ struct ControlServer::Client {
     control::LineBuffer received;
     std::string output;
     bool watching = false;
-    WatchedState last_sent;
+    TunnelWatched last_sent;
     bool closing = false;  // close once the output is gone
     bool dead = false;
 };
@@ -212,7 +197,7 @@ void ControlServer::answer(Client& client, const std::string& line) {
     } else if (request.kind == control::RequestKind::kWatch) {
         TunnelSnapshot snapshot = take_snapshot();
         client.watching = true;
-        client.last_sent = watched_of(snapshot);
+        client.last_sent = tunnel_watched_of(snapshot);
         client.output += control::status_line(snapshot);
     } else {
         std::string reply = answer_request(request);
@@ -229,7 +214,7 @@ void ControlServer::notify_watchers() {
                            [](const auto& client) { return client->watching && !client->dead; });
     if (!any) return;
     TunnelSnapshot snapshot = take_snapshot();
-    WatchedState now = watched_of(snapshot);
+    TunnelWatched now = tunnel_watched_of(snapshot);
     for (auto& client : clients_) {
         if (!client->watching || client->dead || client->last_sent == now) continue;
         client->last_sent = now;

@@ -245,8 +245,7 @@ int steady_rest_ms(TunnelState& tunnel) {
 void tell_watchers(TunnelState& tunnel) {
     TunnelSnapshot snapshot;
     tunnel_snapshot(&snapshot);
-    TunnelWatched now{snapshot.status, snapshot.registration, snapshot.path_kind,
-                      snapshot.encrypted};
+    TunnelWatched now = tunnel_watched_of(snapshot);
     if (now == tunnel.told) return;
     tunnel.told = now;
     const uint64_t one = 1;

@@ -250,12 +250,14 @@ uint64_t keepalive_due_us(const PeerConnection& connection) {
 uint64_t connections_rest_us(EngineContext& ctx) {
     LockGuard guard(ctx.connections_lock);
     uint64_t rest = UINT64_MAX;
+    bool busy = false;
     for (const PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
         if (c->socket4 <= 0) continue;
-        if (c->state != kConnected || connection_busy(ctx, *c)) return kBusyConnection;
+        if (c->state != kConnected) return kConnectionUnderWay;
+        busy = busy || connection_busy(ctx, *c);
         rest = std::min(rest, keepalive_due_us(*c));
     }
-    return rest;
+    return busy ? kBusyConnection : rest;
 }
 
 void connection_tick(EngineContext& ctx) {

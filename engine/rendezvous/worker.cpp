@@ -23,15 +23,6 @@ constexpr uint64_t kLongestRestUs = 10000000;
 // A timer is checked this long after it falls due, so that its pass finds it due.
 constexpr uint64_t kDueSlackUs = 1000;
 
-bool settled(EngineContext& ctx, RegistrationStep step) {
-    if (step != RegistrationStep::kKeepalive) return false;
-    LockGuard guard(ctx.connections_lock);
-    for (const PeerConnection* c = ctx.connections; c != nullptr; c = c->next) {
-        if (c->socket4 > 0 && c->state != kConnected) return false;
-    }
-    return true;
-}
-
 bool registration_due(const EngineContext& ctx, int64_t now_seconds) {
     int64_t registered_at = ctx.register_time;
     return registered_at == 0 || registered_at + ctx.register_interval <= now_seconds;
@@ -50,11 +41,11 @@ void run_registration_step(EngineContext& ctx, RegistrationStep step) {
 
 // How long the worker may leave everything alone after this pass.
 uint64_t rest_after_pass(EngineContext& ctx, RegistrationStep step) {
-    if (!settled(ctx, step)) return kWorkerPassUs;
-    // A test clock jumps, and a rest measured on it could sleep through the jump.
-    if (!clock_is_system()) return kSettledPassUs;
+    if (step != RegistrationStep::kKeepalive) return kWorkerPassUs;  // registering
     uint64_t connections = connections_rest_us(ctx);
-    if (connections == kBusyConnection) return kSettledPassUs;
+    if (connections == kConnectionUnderWay) return kWorkerPassUs;
+    // A test clock jumps, and a rest measured on it could sleep through the jump.
+    if (!clock_is_system() || connections == kBusyConnection) return kSettledPassUs;
     uint64_t rest = std::min(keepalive_rest_us(ctx), connections);
     return std::min(rest, kLongestRestUs - kDueSlackUs) + kDueSlackUs;
 }

@@ -66,9 +66,8 @@ class AdapterPump {
 
   private:
     int read_packets();
-    void hand_over_plain(int packets);
     void hand_over_offloaded(int packets);
-    void hand_over(int first, int count);
+    void hand_over(int count);  // the first `count` slots
     void back_off();
 
     TapAdapter& adapter_;

@@ -123,9 +123,23 @@ struct TunnelSnapshot {
 // 0 and `out` filled; -1 when `out` is null. Works in every state.
 int tunnel_snapshot(TunnelSnapshot* out);
 
-// A descriptor that turns readable when the status, the registration, the path or the
-// encryption changes, so that a watcher sleeps in poll() instead of asking again and
-// again; tunnel_change_clear reads it empty. -1 outside tunnel_init..tunnel_shutdown.
+// What a watcher of the tunnel is told about: a change of any of these. Counters move all
+// the time and are asked for with tunnel_snapshot.
+struct TunnelWatched {
+    int32_t status = kTunnelNotInitialised - 1;
+    int32_t registration = 0;
+    int32_t path_kind = 0;
+    int32_t encrypted = 0;
+    bool operator==(const TunnelWatched&) const = default;
+};
+inline TunnelWatched tunnel_watched_of(const TunnelSnapshot& snapshot) {
+    return TunnelWatched{snapshot.status, snapshot.registration, snapshot.path_kind,
+                         snapshot.encrypted};
+}
+
+// A descriptor that turns readable when what TunnelWatched holds changes, so that a
+// watcher sleeps in poll() instead of asking again and again; tunnel_change_clear reads
+// it empty. -1 outside tunnel_init..tunnel_shutdown.
 int tunnel_change_descriptor();
 void tunnel_change_clear();
 

@@ -43,16 +43,6 @@ struct TunnelEngine {
     void (*wake_waiters)() = p2p_wake_waiters;
 };
 
-// What a watcher of the tunnel is told about (tunnel_change_descriptor): a change of any
-// of these. Counters move all the time and are asked for with tunnel_snapshot.
-struct TunnelWatched {
-    int32_t status = kTunnelNotInitialised - 1;
-    int32_t registration = 0;
-    int32_t path_kind = 0;
-    int32_t encrypted = 0;
-    bool operator==(const TunnelWatched&) const = default;
-};
-
 // Seconds a login waits for the gateway's TUNNEL_CONFIG before the attempt ends.
 inline constexpr int64_t kLoginAnswerWait = 20;
 // How long the client waits for TUNNEL_HELLO_REPLY before it refuses the gateway (-14).

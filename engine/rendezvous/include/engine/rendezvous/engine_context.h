@@ -248,8 +248,10 @@ inline void engine_rouse_worker(EngineContext& ctx) {
 // How long the worker may rest before a registration timer is due (microseconds, 0 when
 // one is due now).
 uint64_t keepalive_rest_us(EngineContext& ctx);
-// How long the worker may rest before a connection timer is due; kBusyConnection while a
-// connection carries traffic or is in doubt, and its timers want a pass every 100 ms.
+// How long the worker may rest before a connection timer is due; kConnectionUnderWay
+// while a connection is being made (its timers want a pass every 50 ms), kBusyConnection
+// while one carries traffic or is in doubt (a pass every 100 ms).
+inline constexpr uint64_t kConnectionUnderWay = UINT64_MAX - 2;
 inline constexpr uint64_t kBusyConnection = UINT64_MAX - 1;
 uint64_t connections_rest_us(EngineContext& ctx);
 
