@@ -1,8 +1,9 @@
 // Segmentation and coalescing on outside bytes. The input is a sequence of chunks, each a
 // 2-byte big-endian length then that many bytes: the first chunk is a packet from the
 // adapter (vnet header + frame), cut into frames; those frames and the raw frames of the
-// remaining chunks go through a coalescer. Every super-frame the coalescer writes must
-// segment again into as many frames as it merged.
+// remaining chunks go through a coalescer (merging UDP too when the first byte is odd).
+// Every super-frame the coalescer writes must segment again into as many frames as it
+// merged.
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // One coalescer for the whole run (its buffers are large); flush() empties it each time.
     static CheckingSink sink;
     static FrameCoalescer coalescer(sink);
+    coalescer.set_merge_udp(max_frame % 80 == 60);  // the first byte odd
     std::vector<uint8_t> chunk;
     if (next_chunk(data, size, chunk)) {
         const int frames = segment_packet(chunk.data(), chunk.size(), max_frame,

@@ -140,8 +140,21 @@ void set_stable_mac(int fd, const char* interface_name) {
 
 namespace {
 
-// The offloads an adapter asks for: checksums, and TCP segmentation over IPv4 and IPv6.
+// The offloads an adapter asks for: checksums, and TCP segmentation over IPv4 and IPv6;
+// then UDP segmentation too where the kernel has it (since 6.2; older headers lack the
+// names).
 constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+constexpr unsigned kUdpOffloads = TUN_F_USO4 | TUN_F_USO6;
+
+// Sets the offloads, UDP segmentation only where the kernel takes it: 0 set; -1 not.
+int set_offloads(int fd, bool& udp_offload) {
+    udp_offload = ioctl(fd, TUNSETOFFLOAD, kOffloads | kUdpOffloads) == 0;
+    return udp_offload || ioctl(fd, TUNSETOFFLOAD, kOffloads) == 0 ? 0 : -1;
+}
 
 bool offload_wanted() {
     const char* value = std::getenv("VARAVED_TAP_OFFLOAD");
@@ -174,10 +187,10 @@ int open_device(TapAdapter& adapter, bool offload) {
         close(fd);
         return -1;
     }
+    bool udp_offload = false;
     if (offload) {
         int header_size = 10;
-        if (ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0 ||
-            ioctl(fd, TUNSETOFFLOAD, kOffloads) != 0) {
+        if (ioctl(fd, TUNSETVNETHDRSZ, &header_size) != 0 || set_offloads(fd, udp_offload) != 0) {
             log_open_failure(offload, "TUNSETOFFLOAD");
             close(fd);
             return -1;
@@ -198,11 +211,13 @@ int open_device(TapAdapter& adapter, bool offload) {
     std::snprintf(device->name, IFNAMSIZ, "%s", request.ifr_name);
     adapter.if_index = if_index;
     adapter.offload = offload;
+    adapter.udp_offload = udp_offload;
     std::snprintf(adapter.guid, sizeof adapter.guid, "%s", device->name);
     std::snprintf(adapter.connection_name, sizeof adapter.connection_name, "%s", device->name);
     std::lock_guard<std::mutex> guard(device_mutex);
     adapter.handle = device;
-    log_notice("host", "TAP device %s opened (offloads %s)", device->name, offload ? "on" : "off");
+    log_notice("host", "TAP device %s opened (offloads %s)", device->name,
+               !offload ? "off" : udp_offload ? "on, TCP and UDP" : "on, TCP");
     return 0;
 }
 
@@ -269,6 +284,24 @@ int tap_write(TapAdapter& adapter, const uint8_t* frame, int length) {
     return result;
 }
 
+namespace {
+
+// Reads until nothing more waits or `count` packets were read: how many; -1 when the
+// first read failed otherwise than for want of packets.
+int read_waiting(TapDevice* device, uint8_t* const* buffers, int size, int* lengths, int count) {
+    int got = 0;
+    while (got < count) {
+        ssize_t n = read(device->fd, buffers[got], static_cast<size_t>(size));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) return got > 0 ? got : -1;
+        lengths[got++] = static_cast<int>(n);
+    }
+    return got;
+}
+
+}  // namespace
+
 int tap_read_batch(TapAdapter& adapter, uint8_t* const* buffers, int size, int* lengths,
                    int count) {
     if (buffers == nullptr || lengths == nullptr || size <= 0 || count <= 0) return -1;
@@ -276,15 +309,29 @@ int tap_read_batch(TapAdapter& adapter, uint8_t* const* buffers, int size, int* 
     if (device == nullptr) return -1;
     int got = 0;
     while (got == 0 && device_wait(device, POLLIN)) {
-        while (got < count) {
-            ssize_t n = read(device->fd, buffers[got], static_cast<size_t>(size));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // EAGAIN: nothing more waits
-            lengths[got++] = static_cast<int>(n);
-        }
+        got = read_waiting(device, buffers, size, lengths, count);
+        if (got < 0) break;
     }
     device_leave(device);
     return got > 0 ? got : -1;
+}
+
+bool tap_wait_readable(TapAdapter& adapter) {
+    TapDevice* device = device_enter(adapter);
+    if (device == nullptr) return false;
+    bool readable = device_wait(device, POLLIN);
+    device_leave(device);
+    return readable;
+}
+
+int tap_read_waiting(TapAdapter& adapter, uint8_t* const* buffers, int size, int* lengths,
+                     int count) {
+    if (buffers == nullptr || lengths == nullptr || size <= 0 || count <= 0) return -1;
+    TapDevice* device = device_enter(adapter);
+    if (device == nullptr) return -1;
+    int got = read_waiting(device, buffers, size, lengths, count);
+    device_leave(device);
+    return got;
 }
 
 int tap_write_batch(TapAdapter& adapter, const uint8_t* const* packets, const int* lengths,
@@ -367,6 +414,7 @@ void tap_close(TapAdapter& adapter) {
         device->closing = true;
         adapter.handle = nullptr;
         adapter.offload = false;
+        adapter.udp_offload = false;
     }
     uint64_t one = 1;
     while (write(device->wake, &one, sizeof one) < 0 && errno == EINTR) {

@@ -8,19 +8,38 @@ namespace {
 constexpr uint16_t kEthertypeIpv4 = 0x0800;
 constexpr uint16_t kEthertypeIpv6 = 0x86DD;
 constexpr uint16_t kEthertypeVlan = 0x8100;
-constexpr uint8_t kProtocolTcp = 6;
 constexpr uint16_t kIpv4MoreFragments = 0x2000;
 constexpr uint16_t kIpv4FragmentOffsetMask = 0x1FFF;
 
 // Fills in the TCP header's place once the IP layer has said where TCP starts and where
 // the packet ends; a header that does not fit leaves the frame unclear.
 void read_tcp_header(const uint8_t* frame, FrameLayout& layout) {
-    if (layout.ip_end - layout.tcp_offset < kTcpMinHeaderSize) return;
-    const size_t header_length = static_cast<size_t>(frame[layout.tcp_offset + 12] >> 4) * 4;
-    if (header_length < kTcpMinHeaderSize || header_length > layout.ip_end - layout.tcp_offset) return;
-    layout.tcp_header_length = header_length;
-    layout.headers_length = layout.tcp_offset + header_length;
+    if (layout.ip_end - layout.transport_offset < kTcpMinHeaderSize) return;
+    const size_t header_length = static_cast<size_t>(frame[layout.transport_offset + 12] >> 4) * 4;
+    if (header_length < kTcpMinHeaderSize || header_length > layout.ip_end - layout.transport_offset) return;
+    layout.transport_header_length = header_length;
+    layout.headers_length = layout.transport_offset + header_length;
     layout.kind = FrameKind::kTcp;
+}
+
+// A UDP header whose length field is the rest of the packet; anything else (a length that
+// disagrees, a truncated header) leaves the frame as other IP, never merged or cut.
+void read_udp_header(const uint8_t* frame, FrameLayout& layout) {
+    layout.kind = FrameKind::kOtherIp;
+    const size_t udp_length = layout.ip_end - layout.transport_offset;
+    if (udp_length < kUdpHeaderSize || get_be16(frame + layout.transport_offset + 4) != udp_length) return;
+    layout.transport_header_length = kUdpHeaderSize;
+    layout.headers_length = layout.transport_offset + kUdpHeaderSize;
+    layout.kind = FrameKind::kUdp;
+}
+
+// Where the IP layer says the transport starts and the packet ends, read the transport.
+void read_transport(const uint8_t* frame, uint8_t protocol, FrameLayout& layout) {
+    if (protocol == kProtocolTcp) {
+        read_tcp_header(frame, layout);
+    } else {
+        read_udp_header(frame, layout);
+    }
 }
 
 void read_ipv4(const uint8_t* frame, size_t length, FrameLayout& layout) {
@@ -32,16 +51,18 @@ void read_ipv4(const uint8_t* frame, size_t length, FrameLayout& layout) {
     const size_t header_length = size_t{ip[0] & 0x0Fu} * 4;
     const size_t total_length = get_be16(ip + 2);
     if (header_length < kIpv4MinHeaderSize || total_length < header_length || total_length > available) return;
-    if (ip[9] != kProtocolTcp) {
+    const uint8_t protocol = ip[9];
+    const uint16_t fragment = get_be16(ip + 6);
+    const bool fragmented = (fragment & kIpv4MoreFragments) || (fragment & kIpv4FragmentOffsetMask);
+    if (protocol != kProtocolTcp && protocol != kProtocolUdp) {
         layout.kind = FrameKind::kOtherIp;
         return;
     }
-    const uint16_t fragment = get_be16(ip + 6);
-    if ((fragment & kIpv4MoreFragments) || (fragment & kIpv4FragmentOffsetMask)) return;
+    if (fragmented) return;  // unclear: a fragment must not pass its flow's earlier frames
     layout.ip_header_length = header_length;
-    layout.tcp_offset = layout.ip_offset + header_length;
+    layout.transport_offset = layout.ip_offset + header_length;
     layout.ip_end = layout.ip_offset + total_length;
-    read_tcp_header(frame, layout);
+    read_transport(frame, protocol, layout);
 }
 
 bool is_ipv6_transport_other_than_tcp(uint8_t next_header) {
@@ -55,16 +76,15 @@ void read_ipv6(const uint8_t* frame, size_t length, FrameLayout& layout) {
     layout.ip_version = 6;
     layout.kind = FrameKind::kUnclearIp;
     const size_t payload_length = get_be16(ip + 4);
-    if (is_ipv6_transport_other_than_tcp(ip[6])) {
-        layout.kind = FrameKind::kOtherIp;
-        return;
-    }
+    const uint8_t next_header = ip[6];
+    if (is_ipv6_transport_other_than_tcp(next_header)) layout.kind = FrameKind::kOtherIp;
     // Extension headers (and jumbograms, payload length 0) are not read: left unclear.
-    if (ip[6] != kProtocolTcp || payload_length == 0 || payload_length > available - kIpv6HeaderSize) return;
+    if (next_header != kProtocolTcp && next_header != kProtocolUdp) return;
+    if (payload_length == 0 || payload_length > available - kIpv6HeaderSize) return;
     layout.ip_header_length = kIpv6HeaderSize;
-    layout.tcp_offset = layout.ip_offset + kIpv6HeaderSize;
-    layout.ip_end = layout.tcp_offset + payload_length;
-    read_tcp_header(frame, layout);
+    layout.transport_offset = layout.ip_offset + kIpv6HeaderSize;
+    layout.ip_end = layout.transport_offset + payload_length;
+    read_transport(frame, next_header, layout);
 }
 
 }  // namespace
@@ -95,15 +115,17 @@ void ipv4_fill_header_checksum(uint8_t* ip_header, size_t header_length) {
                    ip_header + 10);
 }
 
-bool tcp_frame_checksums_valid(const uint8_t* frame, const FrameLayout& layout) {
+bool frame_checksums_valid(const uint8_t* frame, const FrameLayout& layout) {
     if (layout.ip_version == 4 &&
         checksum_fold(checksum_add(frame + layout.ip_offset, layout.ip_header_length, 0)) != 0xFFFF) {
         return false;
     }
+    const bool udp = layout.kind == FrameKind::kUdp;
+    if (udp && get_be16(frame + layout.transport_offset + kUdpChecksumOffset) == 0) return false;
     // A sum over the covered bytes, the checksum field included, is all ones when it is right.
-    const uint64_t pseudo = tcp_pseudo_header_sum(frame + layout.address_offset(), layout.address_size(),
-                                                  layout.tcp_length());
-    return checksum_fold(checksum_add(frame + layout.tcp_offset, layout.tcp_length(), pseudo)) == 0xFFFF;
+    const uint64_t pseudo = pseudo_header_sum(frame + layout.address_offset(), layout.address_size(),
+                                              udp ? kProtocolUdp : kProtocolTcp, layout.transport_length());
+    return checksum_fold(checksum_add(frame + layout.transport_offset, layout.transport_length(), pseudo)) == 0xFFFF;
 }
 
 }  // namespace varaved

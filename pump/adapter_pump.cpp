@@ -6,10 +6,16 @@
 
 namespace varaved {
 
+bool AdapterTurn::take_waiting() {
+    std::unique_lock<std::mutex> turn(lock_, std::try_to_lock);
+    return turn.owns_lock() && pump_ != nullptr && pump_->hand_over_waiting_locked() > 0;
+}
+
 AdapterPump::AdapterPump(TapAdapter& adapter, size_t frame_size, size_t headroom,
-                         FrameBatchSink& sink)
+                         FrameBatchSink& sink, AdapterTurn* turn)
     : adapter_(adapter),
       sink_(sink),
+      turn_(turn),
       offload_(adapter.offload),
       frame_size_(frame_size),
       headroom_(headroom),
@@ -21,12 +27,33 @@ AdapterPump::AdapterPump(TapAdapter& adapter, size_t frame_size, size_t headroom
         packets_ = std::make_unique<uint8_t[]>(kReadBatch * packet_room_);
         for (int i = 0; i < kReadBatch; ++i) packet_at_[i] = packets_.get() + i * packet_room_;
     }
+    if (turn_ != nullptr) {
+        std::lock_guard<std::mutex> guard(turn_->lock_);
+        turn_->pump_ = this;
+    }
 }
 
-AdapterPump::~AdapterPump() = default;
+AdapterPump::~AdapterPump() {
+    if (turn_ != nullptr) {
+        std::lock_guard<std::mutex> guard(turn_->lock_);
+        turn_->pump_ = nullptr;
+    }
+}
 
+// Without a turn, one read waits and reads; with one, the wait is outside the turn, so
+// that a writer may take what came meanwhile (and this visit then finds nothing).
 bool AdapterPump::visit() {
-    int packets = read_packets();
+    int packets = 0;
+    if (turn_ == nullptr) {
+        packets = read_packets(true);
+        if (packets > 0) hand_over_read(packets);
+    } else if (tap_wait_readable(adapter_)) {
+        std::lock_guard<std::mutex> guard(turn_->lock_);
+        packets = hand_over_waiting_locked();
+        if (packets == 0) return true;
+    } else {
+        packets = -1;
+    }
     if (packets <= 0) {
         back_off();
         return false;
@@ -34,25 +61,34 @@ bool AdapterPump::visit() {
     if (said_failing_) log_notice("adapter", "%s: reads again", adapter_.guid);
     said_failing_ = false;
     backoff_us_ = 0;
+    return true;
+}
+
+int AdapterPump::hand_over_waiting_locked() {
+    int packets = read_packets(false);
+    if (packets > 0) hand_over_read(packets);
+    return packets;
+}
+
+void AdapterPump::hand_over_read(int packets) {
     if (offload_) {
         hand_over_offloaded(packets);
     } else {
         hand_over(packets);  // read straight into the slots
     }
     sink_.visit_done();
-    return true;
 }
 
 // A plain adapter's frames are read straight into the slots, after their headroom.
-int AdapterPump::read_packets() {
+int AdapterPump::read_packets(bool wait) {
+    const auto read = wait ? tap_read_batch : tap_read_waiting;
     if (offload_) {
-        return tap_read_batch(adapter_, packet_at_, static_cast<int>(packet_room_), packet_lengths_,
-                              kReadBatch);
+        return read(adapter_, packet_at_, static_cast<int>(packet_room_), packet_lengths_, kReadBatch);
     }
     int lengths[kBatch];
-    int read = tap_read_batch(adapter_, frame_at_, static_cast<int>(frame_size_), lengths, kBatch);
-    for (int i = 0; i < read; ++i) frame_lengths_[i] = static_cast<uint16_t>(lengths[i]);
-    return read;
+    int got = read(adapter_, frame_at_, static_cast<int>(frame_size_), lengths, kBatch);
+    for (int i = 0; i < got; ++i) frame_lengths_[i] = static_cast<uint16_t>(lengths[i]);
+    return got;
 }
 
 // Cuts the packets into frames, handing over whenever the slots are full. A packet that
@@ -103,6 +139,7 @@ void AdapterWriter::TapSink::write_packet(const uint8_t* packet, size_t length) 
 
 void AdapterWriter::write(const uint8_t* frame, int length) {
     if (adapter_.offload) {
+        coalescer_.set_merge_udp(adapter_.udp_offload);
         coalescer_.add(frame, static_cast<size_t>(length));
     } else {
         tap_write(adapter_, frame, length);

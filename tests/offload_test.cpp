@@ -354,7 +354,7 @@ TEST(Segment, OddCasesTable) {
         {"stride shorter than a frame", shape_with(keep), 1448, none, -1, 1514, 64, 1500},
         {"too few slots", shape_with(keep), 1448, none, -1, 1514, 13},
         {"UDP segmentation", shape_with(keep), 1448, [](Bytes& p) { p[1] = 3; }, -1},
-        {"UDP L4 segmentation", shape_with(keep), 1448, [](Bytes& p) { p[1] = 5; }, -1},
+        {"UDP L4 type on a TCP frame", shape_with(keep), 1448, [](Bytes& p) { p[1] = 5; }, -1},
         {"unknown gso type", shape_with(keep), 1448, [](Bytes& p) { p[1] = 2; }, -1},
         {"ECN bit", shape_with(keep), 1448, [](Bytes& p) { p[1] |= kGsoEcn; }, 14},
         {"TCP4 type on IPv6", shape_with([](TcpShape& s) { s.ip_version = 6; }), 1428,
@@ -450,9 +450,10 @@ struct CollectingSink : PacketSink {
     void write_packet(const uint8_t* packet, size_t length) override { packets.emplace_back(packet, packet + length); }
 };
 
-std::vector<Bytes> coalesce(const std::vector<Bytes>& frames, uint64_t* merged = nullptr) {
+std::vector<Bytes> coalesce(const std::vector<Bytes>& frames, uint64_t* merged = nullptr, bool merge_udp = false) {
     CollectingSink sink;
     FrameCoalescer coalescer(sink);
+    coalescer.set_merge_udp(merge_udp);
     for (const Bytes& f : frames) coalescer.add(f.data(), f.size());
     coalescer.flush();
     EXPECT_EQ(coalescer.packets_written(), sink.packets.size());
@@ -475,7 +476,7 @@ std::vector<Bytes> segments_of(TcpShape s, const std::vector<size_t>& sizes) {
 
 Bytes udp_frame() {
     Bytes f = build_tcp_frame(TcpShape{});
-    f[14 + 9] = 17;  // its checksums no longer matter: nothing reads UDP
+    f[14 + 9] = 17;  // not a UDP header that adds up: other IP
     return f;
 }
 
@@ -696,6 +697,207 @@ TEST(Offload, SegmentThenCoalesceGivesTheSuperFrameBack) {
             ASSERT_EQ(packets.size(), 1u);
             EXPECT_EQ(packets[0], packet);
         }
+    }
+}
+
+// ---- UDP ----
+
+struct UdpShape {
+    int ip_version = 4;
+    bool vlan = false;
+    uint16_t ip_id = 0xFFF0;
+    uint8_t ttl = 64;
+    uint16_t source_port = 40000;
+    Bytes payload;
+};
+
+Layout layout_of(const UdpShape& s) {
+    const size_t ip = s.vlan ? 18 : 14;
+    const size_t udp = ip + (s.ip_version == 4 ? 20 : 40);
+    return {ip, udp, udp + 8};
+}
+
+// A datagram with its checksum complete (a zero sent as all ones), or, with partial, the
+// pseudo-header sum in the field as an adapter's super-frame holds it. The addresses and
+// the destination port are the TCP frames': only the transport tells the flows apart.
+Bytes build_udp_frame(const UdpShape& s, bool partial = false) {
+    const Layout l = layout_of(s);
+    Bytes f(l.headers + s.payload.size(), 0);
+    for (int i = 0; i < 6; ++i) f[i] = static_cast<uint8_t>(0x02 + i), f[6 + i] = static_cast<uint8_t>(0x12 + i);
+    if (s.vlan) set16(&f[12], 0x8100), set16(&f[14], 0x0064);
+    set16(&f[l.ip - 2], s.ip_version == 4 ? 0x0800 : 0x86DD);
+    uint8_t* ip = &f[l.ip];
+    const size_t udp_length = f.size() - l.tcp;
+    if (s.ip_version == 4) {
+        ip[0] = 0x45;
+        set16(ip + 2, static_cast<uint32_t>(f.size() - l.ip));
+        set16(ip + 4, s.ip_id);
+        ip[8] = s.ttl, ip[9] = 17;
+        set32(ip + 12, 0x0A000001u), set32(ip + 16, 0x0A0000FEu);
+        fill_ipv4_checksum(f, l.ip, 20);
+    } else {
+        set32(ip, 0x60012345);
+        set16(ip + 4, static_cast<uint32_t>(udp_length));
+        ip[6] = 17, ip[7] = s.ttl;
+        ip[8] = 0xFD, ip[23] = 1, ip[24] = 0xFD, ip[39] = 0xFE;
+    }
+    uint8_t* udp = &f[l.tcp];
+    set16(udp, s.source_port), set16(udp + 2, 5201), set16(udp + 4, static_cast<uint32_t>(udp_length));
+    std::copy(s.payload.begin(), s.payload.end(), f.begin() + static_cast<long>(l.headers));
+    const size_t address_size = s.ip_version == 4 ? 4 : 16;
+    Bytes covered = pseudo_header(&f[l.ip + (s.ip_version == 4 ? 12 : 8)], address_size, udp_length);
+    covered[2 * address_size + 1] = 17;
+    if (partial) {
+        set16(udp + 6, folded_sum(covered));
+        return f;
+    }
+    covered.insert(covered.end(), f.begin() + static_cast<long>(l.tcp), f.end());
+    const uint16_t checksum = static_cast<uint16_t>(~folded_sum(covered));
+    set16(udp + 6, checksum == 0 ? 0xFFFF : checksum);
+    return f;
+}
+
+Bytes udp_super_packet(const UdpShape& s, uint16_t gso_size) {
+    const Layout l = layout_of(s);
+    VnetHeader vnet;
+    vnet.flags = kVnetNeedsChecksum;
+    vnet.gso_type = static_cast<uint8_t>(GsoType::kUdpL4);
+    vnet.header_length = static_cast<uint16_t>(l.headers);
+    vnet.gso_size = gso_size;
+    vnet.checksum_start = static_cast<uint16_t>(l.tcp);
+    vnet.checksum_offset = 6;
+    const Bytes frame = build_udp_frame(s, true);
+    Bytes packet(kVnetHeaderSize + frame.size());
+    write_vnet_header(vnet, packet.data());
+    std::copy(frame.begin(), frame.end(), packet.begin() + kVnetHeaderSize);
+    return packet;
+}
+
+// Datagrams of one flow as a sender writes them, ids counting up.
+std::vector<Bytes> datagrams_of(UdpShape s, const std::vector<size_t>& sizes) {
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        s.payload = counting_payload(sizes[i], static_cast<unsigned>(i));
+        out.push_back(build_udp_frame(s));
+        ++s.ip_id;
+    }
+    return out;
+}
+
+// The frames a receiver gets from the packets written: super-frames segmented again.
+std::vector<Bytes> frames_of(const std::vector<Bytes>& packets) {
+    std::vector<Bytes> out;
+    for (const Bytes& p : packets) {
+        if (read_vnet_header(p.data()).gso_type == 0) {
+            out.emplace_back(p.begin() + kVnetHeaderSize, p.end());
+            continue;
+        }
+        const Segmented again = segment(p, 65535 + 18, 128);
+        EXPECT_GT(again.result, 1);
+        out.insert(out.end(), again.frames.begin(), again.frames.end());
+    }
+    return out;
+}
+
+// Which flow a frame belongs to: the bytes from the IP protocol field to the ports.
+std::string flow_key(const Bytes& f) {
+    if (f.size() < 14 + 40 + 4) return "short";
+    return be16(&f[12]) == 0x0800 ? std::string(f.begin() + 14 + 9, f.begin() + 14 + 24)
+                                  : std::string(f.begin() + 14 + 6, f.begin() + 14 + 44);
+}
+
+// Segmenting a UDP super-frame gives each datagram exactly as its sender would have built
+// it (ids counting up, lengths and checksums of its own), and merging those datagrams
+// gives the super-frame back byte for byte, over random shapes.
+TEST(UdpOffload, SegmentThenCoalesceGivesTheSuperFrameBack) {
+    std::mt19937 rng(20261214);
+    const auto pick = [&](size_t low, size_t high) { return std::uniform_int_distribution<size_t>(low, high)(rng); };
+    for (int round = 0; round < 300; ++round) {
+        UdpShape s;
+        s.ip_version = pick(0, 1) ? 4 : 6;
+        s.vlan = pick(0, 1);
+        s.ip_id = static_cast<uint16_t>(rng());
+        const uint16_t gso_size = static_cast<uint16_t>(pick(1, 1518 - layout_of(s).headers));
+        s.payload.resize(pick(0, std::min<size_t>(64 * size_t{gso_size}, 65000)));
+        for (auto& b : s.payload) b = static_cast<uint8_t>(rng());
+        SCOPED_TRACE("round " + std::to_string(round) + " payload " + std::to_string(s.payload.size()) +
+                     " gso_size " + std::to_string(gso_size));
+        const Bytes packet = udp_super_packet(s, gso_size);
+        const Segmented out = segment(packet, 1514 + 4, 400);
+        const size_t pieces = s.payload.empty() ? 1 : (s.payload.size() + gso_size - 1) / gso_size;
+        ASSERT_EQ(out.result, static_cast<int>(pieces));
+        for (size_t i = 0; i < pieces; ++i) {
+            UdpShape piece = s;
+            piece.ip_id = static_cast<uint16_t>(s.ip_id + i);
+            const size_t from = std::min(i * gso_size, s.payload.size());
+            const size_t to = std::min(from + gso_size, s.payload.size());
+            piece.payload.assign(s.payload.begin() + static_cast<long>(from), s.payload.begin() + static_cast<long>(to));
+            ASSERT_EQ(out.frames[i], build_udp_frame(piece)) << "datagram " << i;
+        }
+        const std::vector<Bytes> packets = coalesce(out.frames, nullptr, true);
+        if (pieces == 1 || s.payload.empty()) {
+            ASSERT_EQ(packets.size(), out.frames.size());
+            for (size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(packets[i], with_zero_vnet(out.frames[i]));
+        } else {
+            ASSERT_EQ(packets.size(), 1u);
+            EXPECT_EQ(packets[0], packet);
+        }
+    }
+}
+
+TEST(UdpOffload, CoalesceCasesTable) {
+    const UdpShape base;
+    UdpShape v6 = base, tagged = base;
+    v6.ip_version = 6, tagged.vlan = true;
+    const std::vector<size_t> six(6, 1000);
+    const auto run = [](const UdpShape& s, std::vector<size_t> sizes) { return datagrams_of(s, sizes); };
+    const auto changed_at = [&](size_t i, std::function<void(Bytes&)> change) {
+        std::vector<Bytes> frames = datagrams_of(base, six);
+        change(frames[i]);
+        return frames;
+    };
+    const auto with_checksum = [](uint16_t checksum) { return [checksum](Bytes& f) { set16(&f[14 + 20 + 6], checksum); }; };
+    TcpShape same_ports;
+    same_ports.payload = counting_payload(1000);
+
+    struct Case {
+        const char* name;
+        std::vector<Bytes> frames;
+        std::vector<int> expected;  // frames in each packet written, in order
+        bool merge_udp = true;
+    };
+    const Case cases[] = {
+        {"one run", run(base, six), {6}},
+        {"merging UDP off", run(base, six), {1, 1, 1, 1, 1, 1}, false},
+        {"a short datagram ends the run", run(base, {1000, 1000, 500, 1000, 1000}), {3, 2}},
+        {"a longer datagram starts a new run", run(base, {500, 500, 1000, 1000}), {2, 2}},
+        {"64 datagrams at most", run(base, std::vector<size_t>(70, 100)), {64, 6}},
+        {"64 KiB ends a run", run(base, std::vector<size_t>(60, 1400)), {46, 14}},
+        {"no checksum passes alone", changed_at(2, with_checksum(0)), {2, 1, 3}},
+        {"a wrong checksum passes alone", changed_at(2, [](Bytes& f) { f.back() ^= 1; }), {2, 1, 3}},
+        {"another TTL", changed_at(3, [](Bytes& f) { f[14 + 8] = 3, fill_ipv4_checksum(f, 14, 20); }), {3, 1, 2}},
+        {"a fragment sends the run before it",
+         changed_at(2, [](Bytes& f) { f[14 + 6] |= 0x20, fill_ipv4_checksum(f, 14, 20); }), {2, 1, 3}},
+        {"TCP on the same ports keeps its own run",
+         [&] {
+             auto f = run(base, six);
+             f.insert(f.begin() + 3, build_tcp_frame(same_ports));
+             return f;
+         }(),
+         {6, 1}},
+        {"IPv6", run(v6, six), {6}},
+        {"VLAN", run(tagged, six), {6}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t merged = 0;
+        const std::vector<Bytes> packets = coalesce(c.frames, &merged, c.merge_udp);
+        EXPECT_EQ(frames_per_packet(packets), c.expected);
+        // Per flow, the receiver gets the very frames that were sent, in their order.
+        std::map<std::string, std::vector<Bytes>> sent, received;
+        for (const Bytes& f : c.frames) sent[flow_key(f)].push_back(f);
+        for (const Bytes& f : frames_of(packets)) received[flow_key(f)].push_back(f);
+        EXPECT_EQ(received, sent);
     }
 }
 

@@ -3,7 +3,8 @@
 // The adapter pump (pump/) reads the adapter and cuts super-frames into frames of the
 // adapter's MTU; here each batch of frames is sealed together and leaves as one send.
 // The engine's receive thread opens the datagrams of one batch and hands the frames to
-// the adapter writer, which merges runs of one TCP flow and writes when the batch ends.
+// the adapter writer, which merges runs of one flow and writes when the batch ends; then
+// it takes the adapter's turn to send what the host answered at once.
 #include <cstring>
 #include <memory>
 
@@ -133,7 +134,8 @@ uint32_t adapter_reader(void* context) {
     auto& tunnel = *static_cast<TunnelState*>(context);
     random_seed();
     GatewaySender sender(tunnel);
-    AdapterPump pump(tunnel.adapter, kMaxAdapterFrame, kTunnelHeaderSize, sender);
+    AdapterPump pump(tunnel.adapter, kMaxAdapterFrame, kTunnelHeaderSize, sender,
+                     &tunnel.adapter_turn);
     while (tunnel.running != 0) pump.visit();
     return 0;
 }
@@ -191,8 +193,12 @@ int tunnel_receive(int32_t connection_id, const uint8_t* data, int32_t length) {
     return 0;
 }
 
+// What the host answered at once to the frames just written (an acknowledgement, a
+// reply) leaves from here, unless the reader thread is busy with it already.
 void tunnel_datagrams_end(int32_t /*connection_id*/) {
-    tunnel_instance().adapter_writer.flush();
+    TunnelState& tunnel = tunnel_instance();
+    tunnel.adapter_writer.flush();
+    tunnel.adapter_turn.take_waiting();
 }
 
 }  // namespace varaved

@@ -106,11 +106,16 @@ public:
     void datagram_authentic(int32_t) override { p2p_confirm_source(); }
     void wake_main_loop() override { p2p_wake_waiters(); }
 
-    // The end of a batch of input on the engine's receive thread.
+    // The end of a batch of input on the engine's receive thread. What the host answered
+    // at once (an echo reply, an acknowledgement) leaves from here, unless the adapter's
+    // reader is busy with it already.
     void end_of_received_batch() {
         writer().flush();
+        adapter_turn.take_waiting();
         thread_send_batch().flush();
     }
+
+    AdapterTurn adapter_turn;  // the adapter reader's pump and the receive threads
 
 private:
     // Each receive thread merges its own connections' frames: a writer of its own.
@@ -147,6 +152,7 @@ void on_engine_datagrams_end(int32_t) {
 struct AdapterReader {
     TapAdapter* adapter;
     Gateway* gateway;
+    AdapterTurn* turn;
     std::atomic<bool>* running;
 };
 
@@ -170,7 +176,7 @@ uint32_t read_adapter(void* context) {
     thread_set_name("vv-tap-read");
     auto& reader = *static_cast<AdapterReader*>(context);
     FrameSwitch frame_switch(*reader.gateway);
-    AdapterPump pump(*reader.adapter, kMaxAdapterFrame, 0, frame_switch);
+    AdapterPump pump(*reader.adapter, kMaxAdapterFrame, 0, frame_switch, reader.turn);
     while (reader.running->load()) pump.visit();
     return 0;
 }
@@ -525,7 +531,7 @@ int run(const std::string& config_path) {
                 key_fingerprint(key.public_key).c_str());
     std::fflush(stdout);
     std::atomic<bool> running{true};
-    AdapterReader reader{&adapter, &gateway, &running};
+    AdapterReader reader{&adapter, &gateway, &ports.adapter_turn, &running};
     ThreadHandle reader_thread = thread_start(nullptr, nullptr, read_adapter, &reader);
     relay_signals(p2p_wake_waiters);  // the main loop sleeps until news or a deadline
     catch_stop_signals(request_stop);

@@ -35,6 +35,8 @@ struct TapAdapter {
     // whose segmentation and checksums are left to us (and a write may hand the kernel
     // one to segment).
     bool offload = false;
+    // With offload, where the kernel offers it: UDP super-frames too, both ways.
+    bool udp_offload = false;
 };
 
 // 0 an adapter is open; -1 none could be opened, even after loading the driver.
@@ -49,7 +51,7 @@ int tap_read(TapAdapter& adapter, uint8_t* buffer, int size);
 // One whole Ethernet frame: bytes written; 0 or less on failure.
 int tap_write(TapAdapter& adapter, const uint8_t* frame, int length);
 
-// As tap_open, with TCP segmentation and checksum offload where the kernel offers it
+// As tap_open, with TCP (and UDP) segmentation and checksum offload where the kernel offers it
 // (`offload` tells); without it, or with VARAVED_TAP_OFFLOAD=0, a plain adapter.
 int tap_open_offloaded(TapAdapter& adapter);
 // Waits for the first packet, then reads what else is waiting without waiting again:
@@ -58,6 +60,13 @@ int tap_open_offloaded(TapAdapter& adapter);
 // was closed while the read waited).
 int tap_read_batch(TapAdapter& adapter, uint8_t* const* buffers, int size, int* lengths,
                    int count);
+// Waits until a packet waits to be read: true; false when the adapter is closed (also
+// while waiting) or reports an error.
+bool tap_wait_readable(TapAdapter& adapter);
+// Reads what waits without waiting, as tap_read_batch does after its first packet: the
+// number read, 0 when nothing waits; -1 when the adapter is closed or fails.
+int tap_read_waiting(TapAdapter& adapter, uint8_t* const* buffers, int size, int* lengths,
+                     int count);
 // Writes `count` whole packets in one visit of the device: how many were written.
 int tap_write_batch(TapAdapter& adapter, const uint8_t* const* packets, const int* lengths,
                     int count);

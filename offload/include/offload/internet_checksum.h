@@ -35,14 +35,21 @@ inline uint64_t checksum_word(uint16_t value) {
 // Stores a folded sum (or its complement) where a checksum field lives.
 inline void checksum_store(uint16_t folded, uint8_t* field) { std::memcpy(field, &folded, 2); }
 
-// The sum of the TCP pseudo-header: both addresses (4 or 16 bytes each, adjacent in the IP
-// header at addresses), protocol 6 and the TCP length.
+constexpr uint8_t kProtocolTcp = 6, kProtocolUdp = 17;
+
+// The sum of the TCP or UDP pseudo-header: both addresses (4 or 16 bytes each, adjacent
+// in the IP header at addresses), the protocol and the transport's length.
+inline uint64_t pseudo_header_sum(const uint8_t* addresses, size_t address_size, uint8_t protocol,
+                                  size_t transport_length) {
+    uint64_t sum = checksum_add(addresses, 2 * address_size, 0);
+    sum += checksum_word(protocol);
+    sum += checksum_word(static_cast<uint16_t>(transport_length));
+    return sum;
+}
+
 inline uint64_t tcp_pseudo_header_sum(const uint8_t* addresses, size_t address_size,
                                       size_t tcp_length) {
-    uint64_t sum = checksum_add(addresses, 2 * address_size, 0);
-    sum += checksum_word(6);
-    sum += checksum_word(static_cast<uint16_t>(tcp_length));
-    return sum;
+    return pseudo_header_sum(addresses, address_size, kProtocolTcp, tcp_length);
 }
 
 }  // namespace varaved

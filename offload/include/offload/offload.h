@@ -1,15 +1,18 @@
-// TCP segmentation and coalescing for a TAP adapter opened with a virtio-net header and
-// checksum/TSO offload: the adapter hands us TCP super-frames of up to 64 KiB and accepts
-// them, while the tunnel carries only ordinary Ethernet frames of at most MTU size.
+// TCP and UDP segmentation and coalescing for a TAP adapter opened with a virtio-net
+// header and checksum/TSO/USO offload: the adapter hands us TCP and UDP super-frames of up
+// to 64 KiB and accepts them, while the tunnel carries only ordinary Ethernet frames of at
+// most MTU size.
 //
 // VnetHeader, 10 bytes, every field in the host's byte order (what the adapter uses):
 //   0 flags (kVnetNeedsChecksum, kVnetDataValid)   1 gso_type (GsoType, | kGsoEcn)
 //   2 header_length (u16)   4 gso_size (u16)   6 checksum_start (u16)   8 checksum_offset (u16)
 //
-// Segmentation takes TCP over IPv4 (options allowed) and over IPv6 without extension
-// headers, behind an Ethernet header with at most one 802.1Q tag. IPv6 extension headers,
-// IPv4 fragments and UDP segmentation are refused (-1): the kernel hands the adapter none
-// of them for TCP, and refusing keeps the parser small.
+// Segmentation takes TCP and UDP over IPv4 (options allowed) and over IPv6 without
+// extension headers, behind an Ethernet header with at most one 802.1Q tag. IPv6
+// extension headers, IPv4 fragments and UFO (gso type kUdp, IP fragmentation) are refused
+// (-1): the kernel hands the adapter none of them, and refusing keeps the parser small.
+// A UDP super-frame's pieces are datagrams of gso_size bytes of payload, the last one
+// shorter or equal.
 //
 // Coalescing merges only IPv4 headers without options and IPv6 headers without extension
 // headers; everything it does not merge passes alone, unchanged, behind a zero header.
@@ -71,8 +74,8 @@ public:
 };
 
 // Takes received Ethernet frames in order and hands packets for an offloading adapter to
-// the sink, merging runs of consecutive TCP segments of one flow into one super-frame of
-// up to 64 KiB, as the kernel's GRO does. Up to kMaxPendingFlows flows are pending at once
+// the sink, merging runs of consecutive TCP segments, or of UDP datagrams, of one flow into
+// one super-frame of up to 64 KiB, as the kernel's GRO does. Up to kMaxPendingFlows flows are pending at once
 // (a new flow beyond that writes out the oldest); flush() writes everything pending.
 // Frames of one flow keep their order; frames of different flows may be reordered.
 // Not thread-safe: one thread owns a coalescer and its sink.
@@ -87,6 +90,8 @@ public:
 
     void add(const uint8_t* frame, size_t length);
     void flush();
+    // Whether UDP datagrams are merged too: only for an adapter that takes UDP super-frames.
+    void set_merge_udp(bool merge) { merge_udp_ = merge; }
 
     // Counters for tests and benchmarks.
     uint64_t packets_written() const { return packets_written_; }
@@ -107,6 +112,7 @@ private:
     PacketSink& sink_;
     std::unique_ptr<PendingFlow[]> flows_;
     std::unique_ptr<uint8_t[]> alone_buffer_;  // vnet header + one frame passed unchanged
+    bool merge_udp_ = false;
     uint64_t next_run_number_ = 1;             // orders runs, so the oldest is evicted first
     uint64_t packets_written_ = 0;
     uint64_t frames_merged_ = 0;

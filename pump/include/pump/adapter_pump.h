@@ -6,8 +6,15 @@
 // is closed, or reports an error) it waits, from 10 ms doubling to 1 s, says so once
 // in the log while the adapter is open, and never spins.
 //
+// AdapterTurn lets a thread that has just written into the adapter hand over what then
+// waits on it (the host's answer to what it wrote: an echo reply, a TCP acknowledgement),
+// instead of leaving it to the reader thread, which would have to be woken for it: one
+// sleeping hop less in a round trip. Reading and handing over are one turn, taken by one
+// thread at a time, so frames leave in the order they were read.
+//
 // AdapterWriter writes: frames from the tunnel go into the adapter, runs of one TCP
-// flow merged into super-frames when the adapter takes them; flush() ends a batch.
+// flow (or of one UDP flow) merged into super-frames when the adapter takes them;
+// flush() ends a batch.
 //
 // Errors: the pump returns false from a visit that could not read and has backed off; it
 // logs the first failure of an open adapter and the recovery, nothing in between. A
@@ -17,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "host/host.h"
 #include "offload/offload.h"
@@ -41,6 +49,21 @@ class FrameBatchSink {
     virtual void visit_done() {}
 };
 
+class AdapterPump;
+
+// The reading turn of one adapter: its pump registers here while it exists.
+class AdapterTurn {
+  public:
+    // From any thread but the pump's reader: when no one else is reading, hands over what
+    // waits on the adapter now, without waiting. Whether anything was handed over.
+    bool take_waiting();
+
+  private:
+    friend class AdapterPump;
+    std::mutex lock_;               // held for a turn: reading and handing over
+    AdapterPump* pump_ = nullptr;   // guarded by lock_
+};
+
 class AdapterPump {
   public:
     static constexpr int kBatch = 64;         // frames per take_frames
@@ -51,8 +74,11 @@ class AdapterPump {
     static constexpr uint32_t kLongestBackoffUs = 1000000;
 
     // `frame_size`: the room of one frame (the adapter's MTU and its Ethernet header).
-    // Whether the adapter offloads is read here, once.
-    AdapterPump(TapAdapter& adapter, size_t frame_size, size_t headroom, FrameBatchSink& sink);
+    // Whether the adapter offloads is read here, once. With a `turn`, the pump registers
+    // there for its lifetime and its sink is called from whichever thread has the turn
+    // (one at a time).
+    AdapterPump(TapAdapter& adapter, size_t frame_size, size_t headroom, FrameBatchSink& sink,
+                AdapterTurn* turn = nullptr);
     ~AdapterPump();
     AdapterPump(const AdapterPump&) = delete;
     AdapterPump& operator=(const AdapterPump&) = delete;
@@ -65,13 +91,18 @@ class AdapterPump {
     uint32_t backoff_us() const { return backoff_us_; }
 
   private:
-    int read_packets();
+    friend class AdapterTurn;
+    // Reads what waits and hands it over, the turn held: packets read, 0 none, -1 failed.
+    int hand_over_waiting_locked();
+    int read_packets(bool wait);
+    void hand_over_read(int packets);  // and tells the sink the visit is done
     void hand_over_offloaded(int packets);
     void hand_over(int count);  // the first `count` slots
     void back_off();
 
     TapAdapter& adapter_;
     FrameBatchSink& sink_;
+    AdapterTurn* const turn_;
     const bool offload_;
     const size_t frame_size_;
     const size_t headroom_;
@@ -83,6 +114,7 @@ class AdapterPump {
     std::unique_ptr<uint8_t[]> slots_;  // kFrameSlots frames, each after its headroom
     uint8_t* frame_at_[kFrameSlots] = {};
     uint16_t frame_lengths_[kFrameSlots] = {};
+    // Above: under the turn's lock when there is a turn. Below: the reader thread's.
     uint32_t backoff_us_ = 0;  // 0 while reads succeed
     bool said_failing_ = false;
     uint64_t read_failures_ = 0;

@@ -171,6 +171,9 @@ struct TunnelState {
     // Frames from the gateway into the adapter: the engine's receive thread alone
     // (tunnel_receive and tunnel_datagrams_end).
     AdapterWriter adapter_writer{adapter};
+    // The reader thread's pump, for the receive thread to send what the host answered at
+    // once to the frames it wrote.
+    AdapterTurn adapter_turn;
 
     uint8_t reply_tail[6] = {};
     char server_host[102] = {};
