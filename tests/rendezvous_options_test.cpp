@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -64,7 +65,23 @@ TEST(RendezvousOptions, RefusesValuesNoServerCanRunWith) {
         {{"--instance", "east 1"}, false},
         {{"--instance", "east|1"}, false},
         {{"--instance", ""}, false},
+        {{"--redis", "r:1", "--redis-prefix", "ops:east-1.a_b"}, true},
+        {{"--redis", "r:1", "--redis-prefix", "ops{1}"}, false},  // would break hash tags
+        {{"--redis", "r:1", "--redis-prefix", "ops *"}, false},
+        {{"--redis", "r:1", "--redis-prefix", ""}, false},
+        {{"--redis", "r:1", "--redis-db", "3"}, true},
+        {{"--redis", "r:1", "--redis-db", "-1"}, false},
+        {{"--redis", "r:1", "--redis-cluster", "--redis-db", "3"}, false},
+        {{"--redis", "r:1", "--redis-user", "vv"}, false},  // no password anywhere
+        {{"--redis", "r:1", "--redis-password-file", "/nonexistent/pw"}, false},
+        {{"--redis", "r:1", "--redis-password-file", "/dev/null"}, true},
+        {{"--redis", "r:1", "--redis-user", "vv", "--redis-password-file", "/dev/null"}, true},
+        {{"--redis", "r:1", "--redis-allow-eviction"}, true},
+        {{"--redis-db", "3"}, false},  // the --redis-* options need --redis
+        {{"--redis-allow-eviction"}, false},
+        {{"--redis-password", "secret"}, false},  // never on the command line
     };
+    unsetenv("VARAVED_REDIS_PASSWORD");
     for (const Case& c : cases) {
         std::vector<std::string> args = {"-a", "127.0.0.1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -93,6 +110,18 @@ TEST(RendezvousOptions, ReadsTheSharedRegistry) {
               (std::vector<std::string>{"[::1]:7000", "10.0.0.2:6379", "redis.example:7001"}));
     EXPECT_TRUE(shared.options.redis_cluster);
     EXPECT_EQ(shared.options.instance, "east");
+    EXPECT_EQ(shared.options.redis_prefix, "varaved");
+    EXPECT_EQ(shared.options.redis_db, 0);
+
+    Parsed login = parse({"-a", "198.51.100.1", "--redis", "10.0.0.2", "--redis-user", "vv",
+                          "--redis-password-file", "/dev/null", "--redis-db", "7", "--redis-prefix",
+                          "ops", "--redis-allow-eviction"});
+    ASSERT_EQ(login.status, -1) << login.message;
+    EXPECT_EQ(login.options.redis_user, "vv");
+    EXPECT_EQ(login.options.redis_password_file, "/dev/null");
+    EXPECT_EQ(login.options.redis_db, 7);
+    EXPECT_EQ(login.options.redis_prefix, "ops");
+    EXPECT_TRUE(login.options.redis_allow_eviction);
 }
 
 class ConfigFile : public ::testing::Test {
@@ -136,6 +165,18 @@ TEST_F(ConfigFile, ReadsTheSharedRegistry) {
         EXPECT_EQ(parsed.options.redis_cluster, c.cluster) << c.text;
         EXPECT_EQ(parsed.options.instance, "west") << c.text;
     }
+    Parsed login = parse_file(
+        "redis = \"10.0.0.2\"\nredis_user = \"vv\"\nredis_password_file = \"/dev/null\"\n"
+        "redis_db = 2\nredis_prefix = \"ops\"\nredis_allow_eviction = true\n");
+    ASSERT_EQ(login.status, -1) << login.message;
+    EXPECT_EQ(login.options.redis_user, "vv");
+    EXPECT_EQ(login.options.redis_password_file, "/dev/null");
+    EXPECT_EQ(login.options.redis_db, 2);
+    EXPECT_EQ(login.options.redis_prefix, "ops");
+    EXPECT_TRUE(login.options.redis_allow_eviction);
+    Parsed bad_prefix = parse_file("redis = \"10.0.0.2\"\nredis_prefix = \"a{b}\"\n");
+    EXPECT_NE(bad_prefix.status, -1);
+    EXPECT_NE(bad_prefix.message.find("line 2"), std::string::npos) << bad_prefix.message;
 }
 
 TEST_F(ConfigFile, RefusesFaultsNamingTheirLine) {

@@ -6,9 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,6 +154,10 @@ void warn_fixed_options(const DaemonOptions& running, const DaemonOptions& next)
         {"port", running.config.port != next.config.port},
         {"relay on or off", running.config.relay != next.config.relay},
         {"Redis nodes", running.redis != next.redis || running.redis_cluster != next.redis_cluster},
+        {"Redis login, database or prefix",
+         running.redis_user != next.redis_user || running.redis_password_file != next.redis_password_file ||
+             running.redis_db != next.redis_db || running.redis_prefix != next.redis_prefix ||
+             running.redis_allow_eviction != next.redis_allow_eviction},
         {"instance name", running.instance != next.instance},
         {"bindings file", running.config.bindings_path != next.config.bindings_path},
         {"server list (with Redis)", !running.redis.empty() &&
@@ -238,21 +245,51 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets,
     }
 }
 
+// The Redis password: the first line of --redis-password-file, else the environment's
+// VARAVED_REDIS_PASSWORD, else none. False, with `error` set, when the file fails.
+bool read_redis_password(const DaemonOptions& options, std::string& password, std::string& error) {
+    password.clear();
+    if (options.redis_password_file.empty()) {
+        const char* from_environment = std::getenv("VARAVED_REDIS_PASSWORD");
+        if (from_environment != nullptr) password = from_environment;
+        return true;
+    }
+    std::ifstream file(options.redis_password_file);
+    if (!file || !std::getline(file, password)) {
+        error = "cannot read " + options.redis_password_file;
+        return false;
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty()) error = options.redis_password_file + " holds no password on its first line";
+    return !password.empty();
+}
+
 // With --redis: the registry the instances share, on the Redis nodes given. It hands
 // out this instance's own list items to the others.
-RedisSettings redis_settings(const DaemonOptions& options) {
+std::optional<RedisSettings> redis_settings(const DaemonOptions& options, std::string& error) {
     RedisSettings settings;
     settings.nodes = options.redis;
     settings.cluster = options.redis_cluster;
     settings.instance = options.instance;
     settings.items = options.config.server_list;
+    settings.key_prefix = options.redis_prefix;
+    settings.login.user = options.redis_user;
+    settings.login.database = options.redis_db;
+    settings.allow_eviction = options.redis_allow_eviction;
+    if (!read_redis_password(options, settings.login.password, error)) return std::nullopt;
     return settings;
 }
 
 std::unique_ptr<SharedRegistry> open_registry(const DaemonOptions& options) {
     if (options.redis.empty()) return nullptr;
+    std::string error;
+    std::optional<RedisSettings> settings = redis_settings(options, error);
+    if (!settings) {
+        log_error("rendezvous", "Redis: %s", error.c_str());
+        return nullptr;
+    }
     // The registry tells in the log where it shares what, and every outage.
-    return make_redis_registry(redis_settings(options));
+    return make_redis_registry(std::move(*settings));
 }
 
 // --forget-binding: where the bindings are kept, the id is freed.
@@ -260,7 +297,8 @@ int forget_binding(const DaemonOptions& options) {
     const std::string& id = options.forget_binding;
     std::string error;
     if (!options.redis.empty()) {
-        if (!redis_forget_binding(redis_settings(options), id, error)) {
+        std::optional<RedisSettings> settings = redis_settings(options, error);
+        if (!settings || !redis_forget_binding(*settings, id, error)) {
             log_error("rendezvous", "cannot free %s in Redis: %s", id.c_str(), error.c_str());
             return 1;
         }

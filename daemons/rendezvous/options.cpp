@@ -1,6 +1,8 @@
 #include "daemons/rendezvous/options.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -52,6 +54,18 @@ std::vector<std::string> values_of(const std::string& text) {
     }
     values.push_back(unquote(trim(item)));
     return values;
+}
+
+// A key prefix: letters, digits and ". _ - :", so that it can neither break a Cluster's
+// hash tags ("{...}") nor hide in a pattern.
+std::string check_redis_prefix(std::string& prefix) {
+    if (prefix.empty() || prefix.size() > 64) return "a prefix of 1 to 64 characters";
+    for (char c : prefix) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-' && c != ':') {
+            return "not a letter, digit or \". _ - :\" in the prefix: " + prefix;
+        }
+    }
+    return "";
 }
 
 // A Redis node as the project reads every host[:port]; written back as "host:port"
@@ -143,6 +157,31 @@ void describe(CLI::App& app, DaemonOptions& options, bool& no_relay) {
     app.add_flag("--redis-cluster", options.redis_cluster, "the --redis nodes form a Redis Cluster");
     // The config file's spelling of the same flag.
     app.add_flag("--redis_cluster", options.redis_cluster)->group("");
+    app.add_option("--redis-user", options.redis_user,
+                   "the ACL user this instance logs in to Redis as (needs a password)");
+    app.add_option("--redis-password-file", options.redis_password_file,
+                   "file whose first line is the Redis password (else the environment's "
+                   "VARAVED_REDIS_PASSWORD, if set)")
+        ->check(CLI::ExistingFile);
+    app.add_option("--redis-db", options.redis_db, "the Redis database number (not with a Cluster)")
+        ->check(CLI::Range(0, 1000000))
+        ->capture_default_str();
+    app.add_option("--redis-prefix", options.redis_prefix,
+                   "what every key and channel in Redis starts with, so that several "
+                   "deployments share one Redis")
+        ->check(CLI::Validator(check_redis_prefix, "PREFIX"))
+        ->capture_default_str();
+    app.add_flag("--redis-allow-eviction", options.redis_allow_eviction,
+                 "use a Redis whose maxmemory-policy may evict the endpoint records (then a "
+                 "fixed id whose record was evicted can be claimed from elsewhere)");
+    // The config file's spellings of the same options.
+    app.add_option("--redis_user", options.redis_user)->group("");
+    app.add_option("--redis_password_file", options.redis_password_file)->check(CLI::ExistingFile)->group("");
+    app.add_option("--redis_db", options.redis_db)->check(CLI::Range(0, 1000000))->group("");
+    app.add_option("--redis_prefix", options.redis_prefix)
+        ->check(CLI::Validator(check_redis_prefix, "PREFIX"))
+        ->group("");
+    app.add_flag("--redis_allow_eviction", options.redis_allow_eviction)->group("");
     app.add_option("--bindings", config.bindings_path,
                    "file that keeps the fixed ids bound to their gateway's key across restarts "
                    "(without --redis; with it the bindings live in Redis)");
@@ -164,6 +203,20 @@ void describe(CLI::App& app, DaemonOptions& options, bool& no_relay) {
                            : "not 1 to 99 letters, digits or \". _ : -\": " + name;
             },
             "NAME"));
+}
+
+// Options that only make sense together.
+std::string check_redis_combination(const DaemonOptions& options) {
+    if (options.redis.empty() && (!options.redis_user.empty() || !options.redis_password_file.empty() ||
+                                  options.redis_db != 0 || options.redis_allow_eviction)) {
+        return "the --redis-* options need --redis";
+    }
+    if (options.redis_cluster && options.redis_db != 0) return "a Redis Cluster has only database 0";
+    if (!options.redis_user.empty() && options.redis_password_file.empty() &&
+        std::getenv("VARAVED_REDIS_PASSWORD") == nullptr) {
+        return "--redis-user needs a password (--redis-password-file or VARAVED_REDIS_PASSWORD)";
+    }
+    return "";
 }
 
 // The option a config key names, as CLI11 looks it up.
@@ -258,6 +311,8 @@ int parse_daemon_options(int argc, const char* const* argv, DaemonOptions& out,
     }
     message = check_config_file(argc, argv);
     if (!message.empty()) return static_cast<int>(CLI::ExitCodes::ConfigError);
+    message = check_redis_combination(out);
+    if (!message.empty()) return static_cast<int>(CLI::ExitCodes::ValidationError);
     out.config.relay = !no_relay;
     if (out.instance.empty()) out.instance = out.addresses.front();
     return -1;

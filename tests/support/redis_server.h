@@ -110,7 +110,7 @@ class RedisServer {
     rendezvous::redis::RedisReply command(const std::vector<std::string>& args) const {
         std::string why;
         rendezvous::redis::RedisReply reply;
-        auto link = rendezvous::redis::RedisLink::open({"127.0.0.1", port_}, 5000, why);
+        auto link = rendezvous::redis::RedisLink::open({"127.0.0.1", port_}, 5000, {}, why);
         if (!link || !link->run_one(args, reply)) {
             reply.type = rendezvous::redis::RedisReply::Type::kError;
             reply.text = "unreachable: " + why;

@@ -94,7 +94,9 @@ std::optional<RedisAddress> parse_redis_address(const std::string& text) {
 }
 
 std::unique_ptr<RedisLink> RedisLink::open(const RedisAddress& address, int timeout_ms,
-                                           std::string& error) {
+                                           const RedisLogin& login, std::string& error,
+                                           bool* refused) {
+    if (refused != nullptr) *refused = false;
     redisContext* context =
         redisConnectWithTimeout(address.host.c_str(), address.port, timeval_of(timeout_ms));
     if (context == nullptr) {
@@ -107,7 +109,34 @@ std::unique_ptr<RedisLink> RedisLink::open(const RedisAddress& address, int time
         return nullptr;
     }
     redisEnableKeepAlive(context);
-    return std::unique_ptr<RedisLink>(new RedisLink(context, address));
+    std::unique_ptr<RedisLink> link(new RedisLink(context, address));
+    std::string why = link->log_in(login);
+    if (why.empty()) return link;
+    // A reply that came is Redis's refusal; none, a failed connection.
+    if (refused != nullptr) *refused = context->err == 0;
+    error = why;
+    return nullptr;
+}
+
+std::string RedisLink::log_in(const RedisLogin& login) {
+    std::vector<std::vector<std::string>> commands;
+    if (!login.password.empty()) {
+        std::vector<std::string> auth = {"AUTH"};
+        if (!login.user.empty()) auth.push_back(login.user);
+        auth.push_back(login.password);
+        commands.push_back(std::move(auth));
+    }
+    if (login.database != 0) commands.push_back({"SELECT", std::to_string(login.database)});
+    // Without a password Redis may still want one: its answer to PING says so.
+    commands.push_back({"PING"});
+    std::vector<RedisReply> replies;
+    if (!run(commands, replies)) return error();
+    for (size_t i = 0; i < replies.size(); ++i) {
+        if (!replies[i].is_error()) continue;
+        const std::string& verb = commands[i].front();
+        return (verb == "AUTH" ? "authentication refused: " : verb + " refused: ") + replies[i].text;
+    }
+    return "";
 }
 
 RedisLink::~RedisLink() {
@@ -193,7 +222,7 @@ bool RedisStore::connect() {
     disconnect();
     for (const auto& seed : seeds_) {
         std::string why;
-        auto link = RedisLink::open(seed, timeout_ms_, why);
+        auto link = RedisLink::open(seed, timeout_ms_, login_, why, &refused_);
         if (!link) {
             error_ = seed.text() + ": " + why;
             continue;
@@ -227,7 +256,7 @@ RedisLink* RedisStore::link_for(const RedisAddress& address) {
     auto& link = links_[address.text()];
     if (!link) {
         std::string why;
-        link = RedisLink::open(address, timeout_ms_, why);
+        link = RedisLink::open(address, timeout_ms_, login_, why, &refused_);
         if (!link) {
             error_ = address.text() + ": " + why;
             links_.erase(address.text());

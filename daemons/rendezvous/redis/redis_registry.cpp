@@ -153,6 +153,7 @@ class RedisRegistry final : public SharedRegistry {
     // Command thread.
     void command_loop();
     bool connect_store();
+    std::string check_eviction_policy();
     void lose_connection(const std::string& why);
     void fail_queued();
     std::vector<Op> take_batch_locked(Clock::time_point now);
@@ -217,6 +218,7 @@ class RedisRegistry final : public SharedRegistry {
     std::vector<std::string> script_shas_;
     std::map<std::string, std::vector<std::string>> live_;  // instance name -> items
     bool announced_outage_ = false;
+    bool said_policy_unknown_ = false;  // the warning that maxmemory-policy could not be read
     bool ever_connected_ = false;
     Clock::time_point next_heartbeat_{};
 
@@ -228,7 +230,7 @@ RedisRegistry::RedisRegistry(RedisSettings settings)
     : settings_(std::move(settings)),
       addresses_(addresses_of(settings_.nodes)),
       channel_(channel_name(settings_.key_prefix, settings_.instance)),
-      store_(addresses_, settings_.cluster, kIoTimeoutMs) {
+      store_(addresses_, settings_.cluster, kIoTimeoutMs, settings_.login) {
     event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     command_thread_ = std::thread([this] {
@@ -452,6 +454,9 @@ void RedisRegistry::command_loop() {
 
 bool RedisRegistry::connect_store() {
     bool ok = store_.connect();
+    std::string policy_refusal;
+    if (ok) policy_refusal = check_eviction_policy();
+    ok = ok && policy_refusal.empty();
     script_shas_.clear();
     for (size_t i = 0; ok && i < kScriptCount; ++i) {
         RedisReply reply;
@@ -460,11 +465,17 @@ bool RedisRegistry::connect_store() {
     }
     ok = ok && heartbeat();
     if (!ok) {
-        if (!announced_outage_) {
+        if (!announced_outage_ && !policy_refusal.empty()) {
+            log_error(kLog, "Redis at %s not used: %s; serving local endpoints only",
+                      store_.primary().text().c_str(), policy_refusal.c_str());
+        } else if (!announced_outage_ && store_.refused()) {
+            log_error(kLog, "Redis at %s refuses this instance: %s; serving local endpoints only",
+                      store_.primary().text().c_str(), store_.error().c_str());
+        } else if (!announced_outage_) {
             log_warning(kLog, "Redis at %s unreachable: %s; serving local endpoints only",
                         store_.primary().text().c_str(), store_.error().c_str());
-            announced_outage_ = true;
         }
+        announced_outage_ = true;
         store_.disconnect();
         return false;
     }
@@ -482,6 +493,42 @@ bool RedisRegistry::connect_store() {
     event.kind = Event::Kind::kReconnected;
     push_event(std::move(event));
     return true;
+}
+
+// A policy that evicts keys with a TTL (all of ours have one) first or any key at all.
+bool policy_evicts(const std::string& policy) {
+    return policy.rfind("volatile-", 0) == 0 || policy.rfind("allkeys-", 0) == 0;
+}
+
+// "" when Redis keeps our records until they expire (or eviction was allowed: then a
+// warning), else why this Redis is not used. A Redis that does not let us read its
+// settings (an ACL, a renamed CONFIG) is used, with a warning the first time.
+std::string RedisRegistry::check_eviction_policy() {
+    std::vector<RedisReply> replies;
+    // A failure here is the connection's: the heartbeat that follows says so.
+    if (!store_.run({{"", {"CONFIG", "GET", "maxmemory-policy"}}}, replies)) return "";
+    const RedisReply& reply = replies.front();
+    const char* where = store_.primary().text().c_str();
+    if (reply.is_error() || reply.elements.size() < 2) {
+        if (!said_policy_unknown_) {
+            log_warning(kLog, "Redis at %s: cannot read its maxmemory-policy (%s); it must be "
+                        "noeviction, or fixed ids may be claimed from elsewhere after an eviction",
+                        where, reply.is_error() ? reply.text.c_str() : "no value");
+        }
+        said_policy_unknown_ = true;
+        return "";
+    }
+    const std::string& policy = reply.elements[1].text;
+    if (!policy_evicts(policy)) return "";
+    if (settings_.allow_eviction) {
+        log_warning(kLog, "Redis at %s: maxmemory-policy %s may evict endpoint records, and a "
+                    "fixed id whose record was evicted can be claimed from elsewhere "
+                    "(--redis-allow-eviction)", where, policy.c_str());
+        return "";
+    }
+    return "its maxmemory-policy " + policy + " may evict endpoint records (each has a TTL), " +
+           "and a fixed id whose record was evicted can be claimed from elsewhere; set " +
+           "noeviction, or start with --redis-allow-eviction";
 }
 
 void RedisRegistry::lose_connection(const std::string& why) {
@@ -895,7 +942,7 @@ void RedisRegistry::receive_messages(RedisLink& link) {
 // The node whose PUBLISH counts this instance's subscription: on a Cluster, the master
 // of the channel's slot (where the senders publish).
 std::optional<RedisAddress> RedisRegistry::channel_node() const {
-    RedisStore finder(addresses_, settings_.cluster, kIoTimeoutMs);
+    RedisStore finder(addresses_, settings_.cluster, kIoTimeoutMs, settings_.login);
     std::optional<RedisAddress> node;
     if (finder.connect()) node = finder.address_for(channel_);
     return node;
@@ -917,7 +964,7 @@ void RedisRegistry::subscriber_loop() {
         auto node = channel_node();
         std::string why;
         std::unique_ptr<RedisLink> link =
-            node ? RedisLink::open(*node, kIoTimeoutMs, why) : nullptr;
+            node ? RedisLink::open(*node, kIoTimeoutMs, settings_.login, why) : nullptr;
         if (link && link->send({"SUBSCRIBE", channel_})) receive_messages(*link);
         link.reset();
         if (!pause_subscriber()) return;
@@ -932,7 +979,7 @@ std::unique_ptr<SharedRegistry> make_redis_registry(RedisSettings settings) {
 
 bool redis_forget_binding(const RedisSettings& settings, const std::string& id,
                           std::string& error) {
-    RedisStore store(addresses_of(settings.nodes), settings.cluster, kIoTimeoutMs);
+    RedisStore store(addresses_of(settings.nodes), settings.cluster, kIoTimeoutMs, settings.login);
     std::string key = binding_key(settings.key_prefix, id);
     std::vector<RedisReply> replies;
     if (!store.connect() || !store.run({{key, {"DEL", key}}}, replies) ||

@@ -18,6 +18,15 @@ struct DaemonOptions {
     std::vector<std::string> redis;
     bool redis_cluster = false;
     std::string instance;
+    // How this instance meets Redis: an ACL user, the file holding its password (else
+    // VARAVED_REDIS_PASSWORD; never the command line, which every user of the host can
+    // read), the database, the prefix of every key and channel, and whether a
+    // maxmemory-policy that may evict the records is accepted.
+    std::string redis_user;
+    std::string redis_password_file;
+    int redis_db = 0;
+    std::string redis_prefix = "varaved";
+    bool redis_allow_eviction = false;
     // --forget-binding: free this fixed id's key binding (in the bindings file, or in
     // Redis with --redis) and exit.
     std::string forget_binding;

@@ -36,12 +36,23 @@ struct RedisAddress {
 // "host:port", "[v6]:port"; nullopt when the port is missing or not a number.
 std::optional<RedisAddress> parse_redis_address(const std::string& text);
 
+// Who we are to Redis: an ACL user (empty: the default user) and its password (empty: no
+// AUTH), and the database (not 0: SELECT; a Cluster has only 0).
+struct RedisLogin {
+    std::string user;
+    std::string password;
+    int database = 0;
+};
+
 class RedisLink {
   public:
-    // Connects within `timeout_ms` (also the limit of every later read and write);
-    // nullptr with `error` set when it cannot.
+    // Connects within `timeout_ms` (also the limit of every later read and write), logs
+    // in and checks that Redis answers; nullptr with `error` set when it cannot (with
+    // Redis's own reason when it refused), and `refused` set when Redis answered but
+    // refused (a password, a database): a fault of the settings, not of the network.
     static std::unique_ptr<RedisLink> open(const RedisAddress& address, int timeout_ms,
-                                           std::string& error);
+                                           const RedisLogin& login, std::string& error,
+                                           bool* refused = nullptr);
     ~RedisLink();
     RedisLink(const RedisLink&) = delete;
     RedisLink& operator=(const RedisLink&) = delete;
@@ -70,6 +81,8 @@ class RedisLink {
     RedisLink(redisContext* context, RedisAddress address)
         : context_(context), address_(std::move(address)) {}
     bool take_buffered(std::vector<RedisReply>& replies);
+    // AUTH, SELECT and a PING: "" when Redis took them, else what it said.
+    std::string log_in(const RedisLogin& login);
 
     redisContext* context_;
     RedisAddress address_;
@@ -85,8 +98,8 @@ struct RedisCommand {
 // keys (following MOVED and ASK). Used by one thread.
 class RedisStore {
   public:
-    RedisStore(std::vector<RedisAddress> seeds, bool cluster, int timeout_ms)
-        : seeds_(std::move(seeds)), cluster_(cluster), timeout_ms_(timeout_ms) {}
+    RedisStore(std::vector<RedisAddress> seeds, bool cluster, int timeout_ms, RedisLogin login)
+        : seeds_(std::move(seeds)), cluster_(cluster), timeout_ms_(timeout_ms), login_(std::move(login)) {}
 
     // Connects to the server (or learns a Cluster's slots); false with error() set.
     bool connect();
@@ -102,6 +115,8 @@ class RedisStore {
     // The node serving `key` (a Cluster's master of its slot); nullopt before connect().
     std::optional<RedisAddress> address_for(const std::string& key) const;
     const std::string& error() const { return error_; }
+    // The last failure was Redis refusing us (see RedisLink::open), not an outage.
+    bool refused() const { return refused_; }
 
   private:
     RedisLink* link_for(const RedisAddress& address);
@@ -113,6 +128,8 @@ class RedisStore {
     std::vector<RedisAddress> seeds_;
     bool cluster_;
     int timeout_ms_;
+    RedisLogin login_;
+    bool refused_ = false;
     std::map<std::string, std::unique_ptr<RedisLink>> links_;  // by address text
     std::vector<uint16_t> slot_owner_;                         // slot -> index in nodes_
     std::vector<RedisAddress> nodes_;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemons/rendezvous/redis/redis_link.h"
 #include "daemons/rendezvous/shared_registry.h"
 
 namespace varaved::rendezvous {
@@ -18,6 +19,11 @@ struct RedisSettings {
     std::vector<std::string> nodes;
     bool cluster = false;
     std::string key_prefix = "varaved";
+    redis::RedisLogin login;
+    // Every record has a TTL, so a maxmemory-policy that evicts (volatile-*, allkeys-*)
+    // takes exactly these first, and an evicted fixed id can be claimed by anyone: such
+    // a Redis is refused unless this is set (then a warning is logged at each connect).
+    bool allow_eviction = false;
     std::string instance;            // this instance's name, unique among the instances
     std::vector<std::string> items;  // this instance's server-list items
     int64_t record_ttl_seconds = 120;   // an endpoint record lives this long unrefreshed
