@@ -104,6 +104,7 @@ class RedisClusterTest : public ::testing::Test {
         settings.items = {"192.0.2.1"};
         settings.heartbeat_ms = 100;
         settings.flush_ms = 10;
+        settings.claim_settle_ms = 0;
         auto registry = make_redis_registry(settings);
         EXPECT_TRUE(pump_until(*registry, events, [&] { return events.reconnected == 1; }));
         return registry;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "daemons/rendezvous/redis/redis_records.h"
 #include "daemons/rendezvous/redis/redis_registry.h"
@@ -132,6 +133,7 @@ class RedisRegistryTest : public ::testing::Test {
         settings.heartbeat_ms = 100;
         settings.instance_ttl_ms = 1500;
         settings.flush_ms = 10;
+        settings.claim_settle_ms = 0;  // the test that needs it sets it
         return settings;
     }
 
@@ -420,6 +422,28 @@ TEST_F(RedisRegistryTest, AnOutageIsAnsweredAtOnceAndSurvived) {
     EXPECT_EQ(count("unreachable"), 1u) << log;
     EXPECT_EQ(count("serving local endpoints only"), 1u) << log;
     EXPECT_EQ(count("reachable again"), 1u) << log;
+}
+
+// Right after connecting, and again after an outage, claims wait until every live
+// instance can have beaten and written its records again: a claim meanwhile is answered
+// as unavailable, never granted for a holder that only looks absent or dead.
+TEST_F(RedisRegistryTest, ClaimsWaitForTheInstancesAfterEveryConnect) {
+    auto settings = settings_for("rdv-a");
+    settings.claim_settle_ms = 1000;
+    auto a = start(settings);
+    const SharedEndpoint gateway{"GW-1", "", "198.51.100.8", 4001, 5, true};
+    EXPECT_EQ(a->claim(gateway), ClaimOutcome::kUnavailable) << "at once after connecting";
+    EXPECT_EQ(owner_of("GW-1"), "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(a->claim(gateway), ClaimOutcome::kGranted);
+
+    server_.stop();
+    ASSERT_TRUE(a->pump_until([&] { return !a->registry->connected(); }));
+    ASSERT_TRUE(server_.start());  // empty: GW-1's record is gone
+    ASSERT_TRUE(a->pump_until([&] { return a->events.reconnected == 2; }));
+    EXPECT_EQ(a->claim({"GW-1", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kUnavailable)
+        << "another host right after the outage";
+    EXPECT_EQ(owner_of("GW-1"), "");
 }
 
 // Redis closes the connection while a large batch is being written: the writes fail

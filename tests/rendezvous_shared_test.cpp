@@ -315,8 +315,21 @@ TEST_F(SharedRegistryTest, ServerListNamesTheLiveInstancesThisOneFirst) {
 
 TEST_F(SharedRegistryTest, StoreDownKeepsLocalServiceAndRepublishesWhenBack) {
     pump();
+    register_at("A", "gw", gateway, kRegistered);
     store.set_available(false);
-    register_at("A", "gw", gateway, kRegistered);  // decided alone
+    // The holder A served the id to renews it (its NAT may have moved the port); nobody
+    // else gets a fixed id while the registry cannot be asked: not an impostor at
+    // another instance, nor a new id.
+    const sockaddr_storage gateway_moved_port = socket_address("198.51.100.10", 4100);
+    register_at("A", "gw", gateway_moved_port, kRegistered);
+    register_at("A", "gw", gateway, kRegistered);
+    const sockaddr_storage impostor = socket_address("192.0.2.66", 4000);
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        EXPECT_TRUE(deliver("B", SRV_REGISTER, "gw", impostor).empty());
+        EXPECT_TRUE(after_pump("B").empty()) << "attempt " << attempt;
+        EXPECT_TRUE(deliver("A", SRV_REGISTER, "gw2", impostor).empty());
+        EXPECT_TRUE(after_pump("A").empty()) << "attempt " << attempt;
+    }
     keep_alive("A", "gw|23|2|2|0|0", gateway);
     const sockaddr_storage local_client = socket_address("203.0.113.6", 5000);
     keep_alive("A", "c2|23|4|2|0|1", local_client);

@@ -98,9 +98,10 @@ void RendezvousServer::Shared::endpoints_forgotten(const std::vector<std::string
 // --- fixed ids -------------------------------------------------------------------------
 
 void RendezvousServer::Shared::claim_registration(const Request& request, const std::string& id,
-                                                  bool renewal) {
-    PendingClaim claim{id, true, target_of(request.local_index, request.source,
-                                           request.source_length)};
+                                                  bool renewal, bool known_holder) {
+    PendingClaim claim{id, true,
+                       target_of(request.local_index, request.source, request.source_length),
+                       known_holder};
     // Admitted just now, so the table holds it, registered, at the request's address.
     Endpoint& endpoint = *server_.table_.find(id);
     if (claims_.size() >= server_.config_.max_pending) {
@@ -142,6 +143,10 @@ void RendezvousServer::Shared::on_claim(uint64_t token, ClaimOutcome outcome) {
     switch (outcome) {
         case ClaimOutcome::kUnavailable:
             note_unavailable("a claim");
+            if (!claim.known_holder) {
+                refuse_unknown_claimant(claim, endpoint);
+                break;
+            }
             [[fallthrough]];
         case ClaimOutcome::kGranted:
             if (endpoint != nullptr) publish(*endpoint, now_, true);
@@ -158,6 +163,22 @@ void RendezvousServer::Shared::on_claim(uint64_t token, ClaimOutcome outcome) {
             answer_register(claim, false, *sink_);
             break;
     }
+}
+
+// While the registry cannot be asked, nobody can tell whether another instance serves the
+// id for someone else: a claimant this instance did not serve it to could be an impostor
+// (and would keep the id once the registry is back). Its registration goes unanswered, as
+// one at the claims' bound does, and the endpoint asks again every 5 s until it can be
+// decided.
+void RendezvousServer::Shared::refuse_unknown_claimant(const PendingClaim& claim,
+                                                       const Endpoint* endpoint) {
+    log_debug(kLog, "fixed id %s: registration from a host not known to hold it left "
+              "unanswered while the shared registry cannot be asked", claim.id.c_str());
+    if (endpoint != nullptr && endpoint->registered &&
+        (!claim.answer || same_endpoint(endpoint->address, claim.requester.address))) {
+        server_.table_.remove(claim.id);
+    }
+    ++server_.counters_.dropped;
 }
 
 // Anyone may send registrations for a held id, so refusals are summed up rather than
@@ -199,7 +220,7 @@ void RendezvousServer::Shared::on_reconnected() {
             return;
         }
         uint64_t token = next_token();
-        claims_.emplace(token, PendingClaim{endpoint.id, false, {}});
+        claims_.emplace(token, PendingClaim{endpoint.id, false, {}, true});
         registry_.claim(token, record_of(endpoint));
         ++claimed;
     });

@@ -331,6 +331,10 @@ void RendezvousServer::register_endpoint(const Request& request, const char* id,
     // A renewal from the address that registered the id here: its claim was made then.
     bool renewal = before != nullptr && before->registered && before->key == key &&
                    same_endpoint(before->address, request.source);
+    // The holder this instance served the id to: the key it proved, or without one the
+    // same public IP address (a NAT may have moved its port).
+    bool known_holder = before != nullptr && before->registered && before->key == key &&
+                        (!key.empty() || address_key(before->address) == address_key(request.source));
     Admission admission = table_.admit_register(id, request.source, request.source_length,
                                                 request.local_index, request.now, key,
                                                 bound_to_key);
@@ -341,7 +345,7 @@ void RendezvousServer::register_endpoint(const Request& request, const char* id,
     if (shared_) {
         withdraw_evicted();
         // The id must be ours across all instances too: the answer waits for the claim.
-        shared_->claim_registration(request, id, renewal);
+        shared_->claim_registration(request, id, renewal, known_holder);
         return;
     }
     if (!key.empty() && !bound_to_key) bind_locally(id, key);

@@ -219,6 +219,7 @@ class RedisRegistry final : public SharedRegistry {
     std::map<std::string, std::vector<std::string>> live_;  // instance name -> items
     bool announced_outage_ = false;
     bool said_policy_unknown_ = false;  // the warning that maxmemory-policy could not be read
+    Clock::time_point claims_open_at_{};  // claims wait for the instances to beat again
     bool ever_connected_ = false;
     Clock::time_point next_heartbeat_{};
 
@@ -488,6 +489,7 @@ bool RedisRegistry::connect_store() {
     }
     ever_connected_ = true;
     announced_outage_ = false;
+    claims_open_at_ = Clock::now() + std::chrono::milliseconds(settings_.claim_settle_ms);
     connected_.store(true);
     Event event;
     event.kind = Event::Kind::kReconnected;
@@ -679,7 +681,16 @@ bool RedisRegistry::run_batch(std::vector<Op>& ops) {
     std::vector<RedisCommand> commands;
     std::vector<Op*> op_of_command;
     commands.reserve(ops.size());
+    const bool settling = Clock::now() < claims_open_at_;
     for (auto& op : ops) {
+        // Just after (re)connecting, the records and the instances' heartbeats may not
+        // be back yet: a claim read now could find its holder absent or dead. It is
+        // answered as unavailable, so that each instance keeps only the holders it knows
+        // (and writes their records again) until every live instance has beaten.
+        if (settling && op.kind == Op::Kind::kClaim) {
+            answer_unavailable(op);
+            continue;
+        }
         RedisCommand command = command_for(op);
         if (command.args.empty()) {
             if (op.kind != Op::Kind::kPublish) answer_unavailable(op);

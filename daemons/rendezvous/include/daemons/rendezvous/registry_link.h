@@ -44,7 +44,11 @@ public:
 
     // SRV_REGISTER admitted locally: the reply waits for the claim. `renewal`: the id
     // was registered here from the same address before.
-    void claim_registration(const Request& request, const std::string& id, bool renewal);
+    // `known_holder`: the registration comes from the holder this instance served the id
+    // to (the key it proved, or without a key the same public IP address), the only one
+    // granted while the registry cannot be asked.
+    void claim_registration(const Request& request, const std::string& id, bool renewal,
+                            bool known_holder);
     // An endpoint was heard from; `changed` when it is new or its public address, NAT
     // class or kind changed since.
     void endpoint_seen(Endpoint& endpoint, bool changed, int64_t now);
@@ -73,6 +77,7 @@ private:
         std::string id;
         bool answer = false;  // false for the claims made anew after an outage
         ReplyTarget requester;
+        bool known_holder = false;
     };
     struct PendingIntroduction {
         ReplyTarget requester;
@@ -94,6 +99,7 @@ private:
     // The store could not be asked: said once per outage.
     void note_unavailable(const char* what);
     void note_refused_claim(const std::string& id);
+    void refuse_unknown_claimant(const PendingClaim& claim, const Endpoint* endpoint);
     uint64_t next_token() { return ++last_token_; }
 
     RendezvousServer& server_;
