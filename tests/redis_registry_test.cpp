@@ -424,6 +424,43 @@ TEST_F(RedisRegistryTest, AnOutageIsAnsweredAtOnceAndSurvived) {
     EXPECT_EQ(count("reachable again"), 1u) << log;
 }
 
+// A fixed id's record deleted on its own (by hand, or evicted) leaves its hold: another
+// instance's claim from another address is still refused while the holder lives, and
+// the holder's next refresh writes the record again.
+TEST_F(RedisRegistryTest, AFixedIdWhoseRecordWasDeletedStaysWithItsHolder) {
+    auto a = start("rdv-a");
+    auto b = start("rdv-b");
+    const SharedEndpoint gateway{"GW-1", "", "198.51.100.8", 4001, 5, true};
+    ASSERT_EQ(a->claim(gateway), ClaimOutcome::kGranted);
+    ASSERT_EQ(server_.command({"DEL", redis::record_key("varaved", "GW-1")}).integer, 1);
+    for (int attempt = 0; attempt < 7; ++attempt) {
+        EXPECT_EQ(b->claim({"GW-1", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kRefused)
+            << "attempt " << attempt;
+    }
+    EXPECT_EQ(owner_of("GW-1"), "");
+    a->registry->publish(gateway);
+    EXPECT_TRUE(b->lookup_until("GW-1", LookupOutcome::kFound));
+    EXPECT_EQ(owner_of("GW-1"), "rdv-a");
+    // Withdrawn by its holder, the id is free for anyone.
+    a->registry->withdraw("GW-1");
+    EXPECT_TRUE(b->lookup_until("GW-1", LookupOutcome::kNotFound));
+    EXPECT_EQ(b->claim({"GW-1", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kGranted);
+}
+
+// Redis emptied under a live connection (FLUSHALL): the instance notices at its next
+// heartbeat, is told to write everything again, and claims wait meanwhile.
+TEST_F(RedisRegistryTest, AnEmptiedRedisIsNoticedAndWrittenAgain) {
+    auto settings = settings_for("rdv-a");
+    settings.claim_settle_ms = 1000;
+    auto a = start(settings);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const SharedEndpoint gateway{"GW-1", "", "198.51.100.8", 4001, 5, true};
+    ASSERT_EQ(a->claim(gateway), ClaimOutcome::kGranted);
+    ASSERT_EQ(server_.command({"FLUSHALL"}).text, "OK");
+    ASSERT_TRUE(a->pump_until([&] { return a->events.reconnected == 2; }));
+    EXPECT_EQ(a->claim({"GW-1", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kUnavailable);
+}
+
 // Right after connecting, and again after an outage, claims wait until every live
 // instance can have beaten and written its records again: a claim meanwhile is answered
 // as unavailable, never granted for a holder that only looks absent or dead.

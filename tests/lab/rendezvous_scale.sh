@@ -9,7 +9,10 @@
 #   c. B is killed (SIGKILL) while the first gateway is registered there: the gateway
 #      registers at another instance and a new client reaches it within 90 s
 #   d. Redis is stopped for 30 s: introductions within one instance go on meanwhile, and
-#      those across instances work again within 10 s of its return
+#      those across instances work again within 10 s of its return; a stranger claiming
+#      FIX-A (held at A) at C, seven times each while Redis is away, right after it is
+#      back and after FIX-A's record was deleted, never gets it, and set-ups to FIX-A go
+#      on; nobody gets a new fixed id while Redis is away
 # Which instance an endpoint uses is steered honestly: on its host, the probes (and the
 # list request) towards the other instances leave through an HTB class of 1200 bit/s, so
 # they wait about 0.4 s each and the preferred instance answers first. The engine's log
@@ -273,6 +276,17 @@ register_at() {
   lab_exec h6 "$FORGE" --to "${ADDRESS[$1]}:8888" --type "$SRV_REGISTER" --text "$2" --reply 3 |
     sed -n 's/^reply 0x1008 //p'
 }
+# stranger_claims WHEN ID NAME: seven SRV_REGISTERs for ID at instance NAME from the
+# stranger; fails when one is granted, else prints the answers ("none": unanswered).
+stranger_claims() {
+  local when=$1 id=$2 name=$3 try reply answers=""
+  for try in 1 2 3 4 5 6 7; do
+    reply=$(register_at "$name" "$id")
+    [[ $reply == 1\|* ]] && fail "$when: the stranger was granted $id at $name (try $try: $reply)"
+    answers+=" ${reply:-none}"
+  done
+  printf '%s' "$answers"
+}
 refused=$(register_at C FIX-A)
 granted=$(register_at C FREE-ID)
 [[ $refused == 0\|* && $granted == 1\|* ]] ||
@@ -317,12 +331,16 @@ redis_stopped=$EPOCHREALTIME
 kill -TERM "$REDIS_PID"
 wait "$REDIS_PID" 2>/dev/null
 sleep 5
+answers=$(stranger_claims "while Redis was away" FIX-A C)
+pass "Redis away: the stranger's claims of FIX-A at C were answered:$answers"
 granted=$(register_at A NEW-WHILE-AWAY)
-[[ $granted == 1\|* ]] || fail "A refused a new fixed id while Redis was away: \"$granted\""
-pass "A registered a new fixed id while Redis was away ($granted)"
+[[ -z $granted ]] || fail "A answered a new fixed id while Redis was away: \"$granted\""
+pass "A left a new fixed id unanswered while Redis was away"
 sleep "$(awk -v t="$redis_stopped" -v now="$EPOCHREALTIME" 'BEGIN { r = t + 30 - now; printf "%.3f", (r > 0 ? r : 0) }')"
 redis_start
 redis_back=$EPOCHREALTIME
+answers=$(stranger_claims "right after Redis came back" FIX-A C)
+pass "Redis back: the stranger's claims of FIX-A at C were answered:$answers"
 # Set-ups that ended connected between two moments (wall-clock seconds).
 connected_between() {
   awk -v from="$2" -v to="$3" '$1 == "setup_state" && $2 == 1 && $3 > from && $3 < to { n++ } END { print n + 0 }' \
@@ -352,4 +370,12 @@ for name in A C; do
     fail "instance $name's log does not say Redis was back"
 done
 pass "instances A and C logged Redis's absence and its return"
+lab_exec store redis-cli -h "$REDIS" -p "$REDIS_PORT" DEL "varaved:ep:{FIX-A}" >/dev/null
+deleted=$EPOCHREALTIME
+answers=$(stranger_claims "after FIX-A's record was deleted" FIX-A C)
+pass "FIX-A's record deleted: the stranger's claims of FIX-A at C were answered:$answers"
+reached_fix_a() { [[ -n $(first_connected_after FIX-A "$deleted") ]]; }
+lab_wait_for 10 reached_fix_a || fail "no set-up reached FIX-A after the stranger's claims"
+grep -q '^server_state' "$LAB_DIR/fix-A.log" && fail "FIX-A lost its registration at A"
+pass "set-ups to FIX-A went on, and FIX-A kept its registration at A"
 echo "rendezvous_scale: all checks passed"

@@ -66,6 +66,10 @@ std::string binding_key(std::string_view prefix, std::string_view id) {
     return joined(prefix, ":bind:{") + std::string(id) + "}";
 }
 
+std::string hold_key(std::string_view prefix, std::string_view id) {
+    return joined(prefix, ":hold:{") + std::string(id) + "}";
+}
+
 std::string instances_key(std::string_view prefix) {
     return joined(prefix, ":instances");
 }

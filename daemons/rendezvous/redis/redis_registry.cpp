@@ -154,6 +154,7 @@ class RedisRegistry final : public SharedRegistry {
     void command_loop();
     bool connect_store();
     std::string check_eviction_policy();
+    void note_emptied();
     void lose_connection(const std::string& why);
     void fail_queued();
     std::vector<Op> take_batch_locked(Clock::time_point now);
@@ -163,10 +164,8 @@ class RedisRegistry final : public SharedRegistry {
     bool run_batch(std::vector<Op>& ops);
     bool run_commands(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies);
     RedisCommand command_for(const Op& op) const;
-    RedisCommand script_command(Script script, const std::string& key,
+    RedisCommand script_command(Script script, std::vector<std::string> keys,
                                 std::vector<std::string> args) const;
-    RedisCommand id_script_command(Script script, const std::string& id,
-                                   std::vector<std::string> args) const;
     std::set<std::string> unknown_owners(const std::vector<Op*>& ops,
                                          const std::vector<RedisReply>& replies) const;
     bool alive_now(const std::set<std::string>& names, std::set<std::string>& alive);
@@ -220,6 +219,7 @@ class RedisRegistry final : public SharedRegistry {
     bool announced_outage_ = false;
     bool said_policy_unknown_ = false;  // the warning that maxmemory-policy could not be read
     Clock::time_point claims_open_at_{};  // claims wait for the instances to beat again
+    bool beaten_since_connect_ = false;
     bool ever_connected_ = false;
     Clock::time_point next_heartbeat_{};
 
@@ -464,6 +464,7 @@ bool RedisRegistry::connect_store() {
         ok = store_.run_everywhere({"SCRIPT", "LOAD", kScripts[i]}, reply) && reply.is_text();
         script_shas_.push_back(reply.text);
     }
+    beaten_since_connect_ = false;
     ok = ok && heartbeat();
     if (!ok) {
         if (!announced_outage_ && !policy_refusal.empty()) {
@@ -533,6 +534,17 @@ std::string RedisRegistry::check_eviction_policy() {
            "noeviction, or start with --redis-allow-eviction";
 }
 
+// Redis lost what this instance wrote (FLUSHALL, a failover to an empty replica) while
+// the connection stayed: as after an outage, claims wait and everything is written again.
+void RedisRegistry::note_emptied() {
+    log_warning(kLog, "Redis at %s lost this instance's entries (emptied?): writing every "
+                "endpoint again", store_.primary().text().c_str());
+    claims_open_at_ = Clock::now() + std::chrono::milliseconds(settings_.claim_settle_ms);
+    Event event;
+    event.kind = Event::Kind::kReconnected;
+    push_event(std::move(event));
+}
+
 void RedisRegistry::lose_connection(const std::string& why) {
     store_.disconnect();
     connected_.store(false);
@@ -596,19 +608,13 @@ std::vector<Op> RedisRegistry::take_batch_locked(Clock::time_point now) {
     return batch;
 }
 
-RedisCommand RedisRegistry::script_command(Script script, const std::string& key,
+// A script on keys of one id (one Cluster slot: the id is their tag); the first decides
+// the node.
+RedisCommand RedisRegistry::script_command(Script script, std::vector<std::string> keys,
                                            std::vector<std::string> args) const {
-    RedisCommand command{key, {"EVALSHA", script_shas_[static_cast<size_t>(script)], "1", key}};
-    for (auto& arg : args) command.args.push_back(std::move(arg));
-    return command;
-}
-
-// A script on an id's record and its key binding (one Cluster slot: the id is the tag).
-RedisCommand RedisRegistry::id_script_command(Script script, const std::string& id,
-                                              std::vector<std::string> args) const {
-    std::string record = record_key(settings_.key_prefix, id);
-    RedisCommand command{record, {"EVALSHA", script_shas_[static_cast<size_t>(script)], "2",
-                                  record, binding_key(settings_.key_prefix, id)}};
+    RedisCommand command{keys.front(), {"EVALSHA", script_shas_[static_cast<size_t>(script)],
+                                        std::to_string(keys.size())}};
+    for (auto& key : keys) command.args.push_back(std::move(key));
     for (auto& arg : args) command.args.push_back(std::move(arg));
     return command;
 }
@@ -616,26 +622,34 @@ RedisCommand RedisRegistry::id_script_command(Script script, const std::string& 
 // The command for one operation; no arguments when its texts cannot be encoded.
 RedisCommand RedisRegistry::command_for(const Op& op) const {
     const std::string ttl = std::to_string(settings_.record_ttl_seconds * 1000);
+    const std::string hold_ttl = std::to_string(kHoldTtlSeconds * 1000);
     const std::string& owner = settings_.instance;
+    const std::string& prefix = settings_.key_prefix;
     switch (op.kind) {
         case Op::Kind::kPublish: {
             SharedEndpoint endpoint = op.endpoint;
             endpoint.owner = owner;
             auto value = encode_record(endpoint);
             if (!value) return {};
-            std::string key = record_key(settings_.key_prefix, op.id);
-            if (endpoint.fixed)
-                return script_command(Script::kPublishFixed, key, {*value, ttl, owner});
-            return id_script_command(Script::kPublishGenerated, op.id, {*value, ttl});
+            if (endpoint.fixed) {
+                return script_command(Script::kPublishFixed,
+                                      {record_key(prefix, op.id), hold_key(prefix, op.id)},
+                                      {*value, ttl, owner, hold_ttl});
+            }
+            return script_command(Script::kPublishGenerated,
+                                  {record_key(prefix, op.id), binding_key(prefix, op.id)},
+                                  {*value, ttl});
         }
         case Op::Kind::kWithdraw:
-            return script_command(Script::kWithdraw, record_key(settings_.key_prefix, op.id),
-                                  {owner});
+            return script_command(Script::kWithdraw,
+                                  {record_key(prefix, op.id), hold_key(prefix, op.id)}, {owner});
         case Op::Kind::kClaim: {
             auto value = encode_record(op.endpoint);
             if (!value) return {};
-            return id_script_command(Script::kClaim, op.endpoint.id,
-                                     {*value, ttl, owner, op.endpoint.host, op.endpoint.key});
+            const std::string& id = op.endpoint.id;
+            return script_command(Script::kClaim,
+                                  {record_key(prefix, id), binding_key(prefix, id), hold_key(prefix, id)},
+                                  {*value, ttl, owner, op.endpoint.host, op.endpoint.key, hold_ttl});
         }
         case Op::Kind::kLookup: {
             std::string key = record_key(settings_.key_prefix, op.id);
@@ -817,8 +831,11 @@ bool RedisRegistry::take_over(std::vector<std::pair<Op, std::string>>& takeovers
             answer_unavailable(op);
             continue;
         }
-        commands.push_back(id_script_command(Script::kTakeover, op.endpoint.id,
-                                             {holder, *value, ttl, op.endpoint.key}));
+        const std::string& id = op.endpoint.id;
+        const std::string& prefix = settings_.key_prefix;
+        commands.push_back(script_command(
+            Script::kTakeover, {record_key(prefix, id), binding_key(prefix, id), hold_key(prefix, id)},
+            {holder, *value, ttl, op.endpoint.key, std::to_string(kHoldTtlSeconds * 1000)}));
         op_of_command.push_back(&op);
     }
     std::vector<RedisReply> replies;
@@ -860,6 +877,10 @@ bool RedisRegistry::heartbeat() {
          {"ZRANGEBYSCORE", instances, "(" + std::to_string(*now), "+inf", "LIMIT", "0",
           std::to_string(kMaxLiveInstances)}}};
     if (!run_commands(commands, replies)) return false;
+    // ZADD counts a new member: this instance was missing although it beat in time.
+    const bool was_missing = replies.front().type == RedisReply::Type::kInteger && replies.front().integer == 1;
+    if (was_missing && beaten_since_connect_) note_emptied();
+    beaten_since_connect_ = true;
     std::vector<std::string> names;
     for (const auto& element : replies.back().elements) {
         if (element.is_text() && element.text.size() <= kMaxNameBytes)

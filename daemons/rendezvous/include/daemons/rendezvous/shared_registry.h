@@ -49,7 +49,8 @@ struct InstanceMessage {
 enum class ClaimOutcome : uint8_t {
     kGranted,      // the fixed id is ours now
     kRefused,      // a live instance serves it for another public IP address
-    kUnavailable,  // the store could not be asked; the caller decides alone
+    kUnavailable,  // the store could not be asked (or has just come back and settles):
+                   // the caller grants only the holder it knows
 };
 
 enum class LookupOutcome : uint8_t {

@@ -5,6 +5,8 @@
 //
 // Keys (PREFIX is RedisSettings::key_prefix):
 //   PREFIX:ep:{ID}          one endpoint's record, a JSON object (encode_record), PX ttl
+//   PREFIX:hold:{ID}        a fixed id's record again, with a long ttl (kHoldTtlSeconds):
+//                           who holds the id when its record was deleted on its own
 //   PREFIX:bind:{ID}        the key a fixed id is bound to (base64), no expiry
 //   PREFIX:instances        sorted set: instance name -> Redis time (ms) it counts as dead
 //   PREFIX:items:{NAME}     JSON array of an instance's server-list items, PX ttl
@@ -33,6 +35,10 @@ inline constexpr size_t kMaxItemsBytes = 4096;
 
 std::string record_key(std::string_view prefix, std::string_view id);
 std::string binding_key(std::string_view prefix, std::string_view id);
+std::string hold_key(std::string_view prefix, std::string_view id);
+// How long a fixed id's hold outlives its last refresh: it keeps the id with a live
+// holder whose record went away, and goes away in time once nobody refreshes it.
+inline constexpr int64_t kHoldTtlSeconds = 86400;
 std::string instances_key(std::string_view prefix);
 std::string items_key(std::string_view prefix, std::string_view instance);
 std::string channel_name(std::string_view prefix, std::string_view instance);
