@@ -411,6 +411,31 @@ TEST_F(SharedRegistryTest, WaitingOperationsAreBounded) {
                                   kNotRegistered}}));
 }
 
+// A fixed id costs the registry one claim, which writes its record; renewals from its
+// holder are answered at once and refresh the record only when due.
+TEST_F(SharedRegistryTest, AFixedIdIsClaimedOnceAndRenewedLocally) {
+    pump();
+    const size_t publishes = store.publishes(), claims = store.claims();
+    register_at("A", "gw", gateway, kRegistered);
+    EXPECT_EQ(store.claims() - claims, 1u);
+    EXPECT_EQ(store.publishes() - publishes, 0u) << "the claim wrote the record";
+    ASSERT_NE(store.record("gw"), nullptr);
+    EXPECT_EQ(store.record("gw")->owner, "A");
+    for (int renewal = 1; renewal <= 3; ++renewal) {
+        now += 20;
+        EXPECT_EQ(deliver("A", SRV_REGISTER, "gw", gateway),
+                  (std::vector<Sent>{{0, "198.51.100.10:4000", SRV_REGISTER_REPLY, kRegistered}}))
+            << "renewal " << renewal;
+    }
+    pump();
+    EXPECT_EQ(store.claims() - claims, 1u);
+    EXPECT_EQ(store.publishes() - publishes, 1u) << "one refresh in 60 s";
+    // From another port of the same host it is claimed again (the registry decides).
+    EXPECT_TRUE(deliver("A", SRV_REGISTER, "gw", socket_address("198.51.100.10", 4001)).empty());
+    pump();
+    EXPECT_EQ(store.claims() - claims, 2u);
+}
+
 TEST_F(SharedRegistryTest, RecordsAreRefreshedNotWrittenPerKeepAlive) {
     pump();
     size_t before = store.publishes();

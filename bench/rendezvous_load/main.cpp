@@ -34,6 +34,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -115,6 +117,22 @@ public:
             _exit(127);
         }
         return true;
+    }
+
+    // User and system CPU seconds so far, or 0 when the process is gone.
+    double cpu_seconds() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t paren = text.rfind(')');
+        if (paren == std::string::npos) return 0;
+        std::istringstream fields(text.substr(paren + 2));
+        std::string field;
+        double ticks = 0;
+        // After the name: state is field 3; utime and stime are fields 14 and 15.
+        for (int number = 3; number <= 15 && fields >> field; ++number) {
+            if (number >= 14) ticks += std::atof(field.c_str());
+        }
+        return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
     }
 
     // Resident memory in KiB, or -1 when the process is gone.
@@ -204,6 +222,17 @@ public:
     }
 
     bool answers() const { return command("PING").rfind("PONG", 0) == 0; }
+
+    // INFO cpu's used_cpu_sys + used_cpu_user in seconds (0 when it cannot be read).
+    double cpu_seconds() const {
+        std::string info = command("INFO cpu");
+        double total = 0;
+        for (const char* field : {"used_cpu_sys:", "used_cpu_user:"}) {
+            size_t at = info.find(field);
+            if (at != std::string::npos) total += std::atof(info.c_str() + at + std::strlen(field));
+        }
+        return total;
+    }
 
     // INFO memory's used_memory in bytes, or -1.
     long long used_memory() const {
@@ -710,6 +739,24 @@ bool port_is_free(const std::string& address, uint16_t port) {
 
 unsigned long long as_count(uint64_t value) { return static_cast<unsigned long long>(value); }
 
+// CPU microseconds per request handled, of the daemons (and of Redis, when it is asked).
+struct CpuUse {
+    double daemons = 0;
+    double redis = -1;  // -1: no Redis
+};
+
+void print_cpu(const CpuUse& before, const CpuUse& after, uint64_t requests) {
+    if (requests == 0) return;
+    const double per = 1e6 / static_cast<double>(requests);
+    std::printf("  CPU per request: daemons %.1f us", (after.daemons - before.daemons) * per);
+    if (before.redis >= 0) {
+        const double redis = (after.redis - before.redis) * per;
+        std::printf(", Redis %.1f us, together %.1f us", redis,
+                    (after.daemons - before.daemons) * per + redis);
+    }
+    std::printf("\n");
+}
+
 // --- one daemon ---------------------------------------------------------------------------
 
 int run_single(const Options& options, size_t sources) {
@@ -726,14 +773,17 @@ int run_single(const Options& options, size_t sources) {
     }
 
     long rss_before = daemon.rss_kib();
+    const CpuUse cpu_start{daemon.cpu_seconds()};
     auto start = Clock::now();
     size_t registered = 0;
     Tally registration = total_of(load.register_all(options.register_seconds, &registered));
     double registration_seconds = std::chrono::duration<double>(Clock::now() - start).count();
     long rss_after = daemon.rss_kib();
+    const CpuUse cpu_registered{daemon.cpu_seconds()};
 
     double elapsed = 0;
     Tally sustained = total_of(load.sustain(options.seconds, &elapsed));
+    const CpuUse cpu_sustained{daemon.cpu_seconds()};
     daemon.stop();
 
     std::printf("\nvaraved-rendezvous under load: %zu endpoints behind %zu source addresses, "
@@ -746,6 +796,7 @@ int run_single(const Options& options, size_t sources) {
                 as_count(registration.lost), registration_seconds,
                 static_cast<double>(registration.replies()) / registration_seconds);
     print_latency(registration.latency_ns);
+    print_cpu(cpu_start, cpu_registered, registration.replies());
     std::printf("  daemon VmRSS      %ld KiB before, %ld KiB after: %.0f KiB per 10,000 "
                 "endpoints\n",
                 rss_before, rss_after,
@@ -758,6 +809,7 @@ int run_single(const Options& options, size_t sources) {
                 as_count(sustained.refused), as_count(sustained.lost),
                 as_count(sustained.mismatched));
     print_latency(sustained.latency_ns);
+    print_cpu(cpu_registered, cpu_sustained, sustained.replies());
     bool clean = registered == options.endpoints && registration.refused == 0 &&
                  registration.lost == 0 && sustained.refused == 0 && sustained.mismatched == 0;
     return clean ? 0 : 1;
@@ -832,19 +884,29 @@ int run_scaled(const Options& options, size_t sources) {
         return 1;
     }
 
+    auto cpu_now = [&] {
+        CpuUse use;
+        for (const Process& instance : instances) use.daemons += instance.cpu_seconds();
+        use.redis = redis.cpu_seconds();
+        return use;
+    };
     redis.settle(10.0);
     long long memory_before = redis.used_memory();
     long long keys_before = redis.keys();
+    const CpuUse cpu_start = cpu_now();
     auto start = Clock::now();
     size_t registered = 0;
     Tallies registration = load.register_all(options.register_seconds, &registered);
     double registration_seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // Writes still on their way to Redis belong to the registration's cost.
     redis.settle(60.0);
+    const CpuUse cpu_registered = cpu_now();
     long long memory_after = redis.used_memory();
     long long keys_after = redis.keys();
 
     double sustained_seconds = 0;
     Tallies sustained = load.sustain(options.seconds, &sustained_seconds);
+    const CpuUse cpu_sustained = cpu_now();
     double introduction_seconds = 0;
     IntroductionTally introductions;
     Tallies asked = load.introduce(options.introductions, &introduction_seconds, introductions);
@@ -861,6 +923,7 @@ int run_scaled(const Options& options, size_t sources) {
                 registered, options.endpoints,
                 registered < options.endpoints ? " (the --register-seconds cap)" : "");
     print_rates(options, registration, registration_seconds);
+    print_cpu(cpu_start, cpu_registered, total_of(registration).replies());
     std::printf("  Redis used_memory %.1f MiB before, %.1f MiB after (%lld keys before, %lld "
                 "after): %.0f bytes per endpoint recorded (%llu accepted)\n",
                 static_cast<double>(memory_before) / 1048576.0,
@@ -872,6 +935,7 @@ int run_scaled(const Options& options, size_t sources) {
                 as_count(registration_total.accepted));
     std::printf("sustained keep-alives and renewals for %.2f s:\n", sustained_seconds);
     print_rates(options, sustained, sustained_seconds);
+    print_cpu(cpu_registered, cpu_sustained, total_of(sustained).replies());
     std::printf("introductions across instances (SRV_CONNECT at one instance for an id at the "
                 "next) for %.2f s:\n",
                 introduction_seconds);

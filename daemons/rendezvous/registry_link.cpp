@@ -104,13 +104,15 @@ void RendezvousServer::Shared::claim_registration(const Request& request, const 
                        known_holder};
     // Admitted just now, so the table holds it, registered, at the request's address.
     Endpoint& endpoint = *server_.table_.find(id);
+    if (renewal) {
+        // Claimed when it first registered here, and still ours: a refresh that found
+        // the id taken would have removed it (on_lost). Answered here; the record is
+        // written behind, when its refresh is due.
+        publish(endpoint, request.now, false);
+        answer_register(claim, true, request.sink);
+        return;
+    }
     if (claims_.size() >= server_.config_.max_pending) {
-        if (renewal) {
-            // Claimed when it first registered here; the refresh keeps the record ours.
-            publish(endpoint, request.now, true);
-            answer_register(claim, true, request.sink);
-            return;
-        }
         // Too much waits already. Deciding alone would let a flood of registrations
         // open the way to an id that another instance serves, so the request goes
         // unanswered and the endpoint asks again (every 5 s) once the claims have drained.
@@ -147,9 +149,13 @@ void RendezvousServer::Shared::on_claim(uint64_t token, ClaimOutcome outcome) {
                 refuse_unknown_claimant(claim, endpoint);
                 break;
             }
-            [[fallthrough]];
-        case ClaimOutcome::kGranted:
+            // Redis may have lost the record: it is written again (when it can be).
             if (endpoint != nullptr) publish(*endpoint, now_, true);
+            answer_register(claim, true, *sink_);
+            break;
+        case ClaimOutcome::kGranted:
+            // The claim wrote the record: nothing to publish until its refresh is due.
+            if (endpoint != nullptr) endpoint->published_at = now_;
             answer_register(claim, true, *sink_);
             break;
         case ClaimOutcome::kRefused:

@@ -43,6 +43,7 @@ public:
         return found == holders_.end() ? nullptr : &found->second;
     }
     size_t publishes() const { return publishes_; }
+    size_t claims() const { return claims_; }
     // The key a fixed id is bound to; empty when none.
     std::string binding(const std::string& id) const {
         auto found = bindings_.find(id);
@@ -65,6 +66,7 @@ private:
     std::map<std::string, Holder> holders_;  // fixed ids
     std::map<std::string, std::string> bindings_;  // fixed id -> key
     size_t publishes_ = 0;
+    size_t claims_ = 0;
     bool lose_messages_ = false;
 };
 
@@ -97,6 +99,7 @@ public:
     }
 
     void claim(uint64_t token, const SharedEndpoint& endpoint) override {
+        ++store_.claims_;
         if (!store_.available_) {
             queue([token](RegistryEvents& events) {
                 events.on_claim(token, ClaimOutcome::kUnavailable);
@@ -122,6 +125,10 @@ public:
         }
         store_.holders_[endpoint.id] = MemoryStore::Holder{name_, endpoint.host};
         if (!endpoint.key.empty()) store_.bindings_[endpoint.id] = endpoint.key;
+        // A granted claim writes the record, as the claim script does in Redis.
+        SharedEndpoint record = endpoint;
+        record.owner = name_;
+        store_.records_[endpoint.id] = record;
         queue([token](RegistryEvents& events) { events.on_claim(token, ClaimOutcome::kGranted); });
     }
 

@@ -42,8 +42,9 @@ class RendezvousServer::Shared : public RegistryEvents {
 public:
     Shared(RendezvousServer& server, SharedRegistry& registry);
 
-    // SRV_REGISTER admitted locally: the reply waits for the claim. `renewal`: the id
-    // was registered here from the same address before.
+    // SRV_REGISTER admitted locally: the reply waits for the claim, but for a `renewal`
+    // (the id was registered here from the same address and with the same key before),
+    // which is answered at once.
     // `known_holder`: the registration comes from the holder this instance served the id
     // to (the key it proved, or without a key the same public IP address), the only one
     // granted while the registry cannot be asked.
