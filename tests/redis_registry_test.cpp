@@ -461,18 +461,16 @@ TEST_F(RedisRegistryTest, AnEmptiedRedisIsNoticedAndWrittenAgain) {
     EXPECT_EQ(a->claim({"GW-1", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kUnavailable);
 }
 
-// Right after connecting, and again after an outage, claims wait until every live
-// instance can have beaten and written its records again: a claim meanwhile is answered
-// as unavailable, never granted for a holder that only looks absent or dead.
-TEST_F(RedisRegistryTest, ClaimsWaitForTheInstancesAfterEveryConnect) {
+// After an outage, claims wait until every live instance can have beaten and written its
+// records again: a claim meanwhile is answered as unavailable, never granted for a
+// holder that only looks absent or dead. An instance that starts meanwhile waits too;
+// one that starts in calm times does not.
+TEST_F(RedisRegistryTest, ClaimsWaitForTheInstancesAfterAnOutage) {
     auto settings = settings_for("rdv-a");
     settings.claim_settle_ms = 1000;
     auto a = start(settings);
     const SharedEndpoint gateway{"GW-1", "", "198.51.100.8", 4001, 5, true};
-    EXPECT_EQ(a->claim(gateway), ClaimOutcome::kUnavailable) << "at once after connecting";
-    EXPECT_EQ(owner_of("GW-1"), "");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(a->claim(gateway), ClaimOutcome::kGranted);
+    EXPECT_EQ(a->claim(gateway), ClaimOutcome::kGranted) << "a first connection in calm times";
 
     server_.stop();
     ASSERT_TRUE(a->pump_until([&] { return !a->registry->connected(); }));
@@ -481,6 +479,13 @@ TEST_F(RedisRegistryTest, ClaimsWaitForTheInstancesAfterEveryConnect) {
     EXPECT_EQ(a->claim({"GW-1", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kUnavailable)
         << "another host right after the outage";
     EXPECT_EQ(owner_of("GW-1"), "");
+    auto b_settings = settings_for("rdv-b");
+    b_settings.claim_settle_ms = 1000;
+    auto b = start(b_settings);
+    EXPECT_EQ(b->claim({"GW-1", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kUnavailable)
+        << "an instance that started while A settles";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(a->claim(gateway), ClaimOutcome::kGranted);
 }
 
 // Redis closes the connection while a large batch is being written: the writes fail

@@ -70,6 +70,10 @@ std::string hold_key(std::string_view prefix, std::string_view id) {
     return joined(prefix, ":hold:{") + std::string(id) + "}";
 }
 
+std::string settling_key(std::string_view prefix) {
+    return joined(prefix, ":settling");
+}
+
 std::string instances_key(std::string_view prefix) {
     return joined(prefix, ":instances");
 }

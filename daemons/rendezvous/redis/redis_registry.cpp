@@ -155,6 +155,8 @@ class RedisRegistry final : public SharedRegistry {
     bool connect_store();
     std::string check_eviction_policy();
     void note_emptied();
+    void start_settling();
+    void join_settling();
     void lose_connection(const std::string& why);
     void fail_queued();
     std::vector<Op> take_batch_locked(Clock::time_point now);
@@ -488,9 +490,13 @@ bool RedisRegistry::connect_store() {
         log_notice(kLog, "Redis at %s: sharing endpoints as instance %s",
                    store_.primary().text().c_str(), settings_.instance.c_str());
     }
+    if (ever_connected_) {
+        start_settling();
+    } else {
+        join_settling();
+    }
     ever_connected_ = true;
     announced_outage_ = false;
-    claims_open_at_ = Clock::now() + std::chrono::milliseconds(settings_.claim_settle_ms);
     connected_.store(true);
     Event event;
     event.kind = Event::Kind::kReconnected;
@@ -539,10 +545,32 @@ std::string RedisRegistry::check_eviction_policy() {
 void RedisRegistry::note_emptied() {
     log_warning(kLog, "Redis at %s lost this instance's entries (emptied?): writing every "
                 "endpoint again", store_.primary().text().c_str());
-    claims_open_at_ = Clock::now() + std::chrono::milliseconds(settings_.claim_settle_ms);
+    start_settling();
     Event event;
     event.kind = Event::Kind::kReconnected;
     push_event(std::move(event));
+}
+
+// After an outage: claims wait claim_settle_ms, and an instance that starts meanwhile
+// learns it from PREFIX:settling. Failing to say so costs nothing but that warning.
+void RedisRegistry::start_settling() {
+    claims_open_at_ = Clock::now() + std::chrono::milliseconds(settings_.claim_settle_ms);
+    if (settings_.claim_settle_ms <= 0) return;
+    const std::string key = settling_key(settings_.key_prefix);
+    std::vector<RedisReply> replies;
+    run_commands({{key, {"SET", key, "1", "PX", std::to_string(settings_.claim_settle_ms)}}}, replies);
+}
+
+// A first connection settles only while another instance does: Redis was away for
+// everyone, and the holders' records and heartbeats may not be back yet.
+void RedisRegistry::join_settling() {
+    const std::string key = settling_key(settings_.key_prefix);
+    std::vector<RedisReply> replies;
+    if (!run_commands({{key, {"PTTL", key}}}, replies)) return;
+    const RedisReply& left = replies.front();
+    if (left.type == RedisReply::Type::kInteger && left.integer > 0) {
+        claims_open_at_ = Clock::now() + std::chrono::milliseconds(left.integer);
+    }
 }
 
 void RedisRegistry::lose_connection(const std::string& why) {

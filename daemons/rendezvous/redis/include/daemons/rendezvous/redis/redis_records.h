@@ -9,6 +9,9 @@
 //                           who holds the id when its record was deleted on its own
 //   PREFIX:bind:{ID}        the key a fixed id is bound to (base64), no expiry
 //   PREFIX:instances        sorted set: instance name -> Redis time (ms) it counts as dead
+//   PREFIX:settling         present (PX claim_settle_ms) while an instance that lost Redis
+//                           waits for the others to beat again; an instance that starts
+//                           meanwhile waits with it
 //   PREFIX:items:{NAME}     JSON array of an instance's server-list items, PX ttl
 //   PREFIX:instance:NAME    pub/sub channel of the messages to one instance
 // The braces are Cluster hash tags: every record lands in the slot of its id alone.
@@ -40,6 +43,7 @@ std::string hold_key(std::string_view prefix, std::string_view id);
 // holder whose record went away, and goes away in time once nobody refreshes it.
 inline constexpr int64_t kHoldTtlSeconds = 86400;
 std::string instances_key(std::string_view prefix);
+std::string settling_key(std::string_view prefix);
 std::string items_key(std::string_view prefix, std::string_view instance);
 std::string channel_name(std::string_view prefix, std::string_view instance);
 

@@ -30,10 +30,11 @@ struct RedisSettings {
     int64_t heartbeat_ms = 1000;        // this instance says it is alive this often
     int64_t instance_ttl_ms = 5000;     // an instance silent this long counts as dead
     int64_t flush_ms = 100;             // gathered writes leave at least this often
-    // After every (re)connect, claims are answered as unavailable this long, so that
-    // every live instance has beaten again (instance_ttl_ms) and written its records
-    // anew before a claim can find a holder absent or dead: an outage does not hand
-    // anyone's fixed id to the first claimant after it.
+    // After every reconnect (and when Redis was emptied), claims are answered as
+    // unavailable this long, so that every live instance has beaten again
+    // (instance_ttl_ms) and written its records anew before a claim can find a holder
+    // absent or dead: an outage does not hand anyone's fixed id to the first claimant
+    // after it. A first connection waits only while another instance does.
     int64_t claim_settle_ms = 6000;
     size_t max_queued = 262144;         // work waiting for Redis; beyond it, new work fails
 };
