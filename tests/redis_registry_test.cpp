@@ -425,8 +425,8 @@ TEST_F(RedisRegistryTest, AnOutageIsAnsweredAtOnceAndSurvived) {
 }
 
 // A fixed id's record deleted on its own (by hand, or evicted) leaves its hold: another
-// instance's claim from another address is still refused while the holder lives, and
-// the holder's next refresh writes the record again.
+// instance's claim from another address is still refused while the holder lives,
+// lookups still find the holder, and its next refresh writes the record again.
 TEST_F(RedisRegistryTest, AFixedIdWhoseRecordWasDeletedStaysWithItsHolder) {
     auto a = start("rdv-a");
     auto b = start("rdv-b");
@@ -438,9 +438,13 @@ TEST_F(RedisRegistryTest, AFixedIdWhoseRecordWasDeletedStaysWithItsHolder) {
             << "attempt " << attempt;
     }
     EXPECT_EQ(owner_of("GW-1"), "");
+    // Introductions go on meanwhile: a lookup reads the hold.
+    auto [outcome, found] = b->lookup("GW-1");
+    EXPECT_EQ(outcome, LookupOutcome::kFound);
+    EXPECT_EQ(found.owner, "rdv-a");
+    EXPECT_EQ(found.host, "198.51.100.8");
     a->registry->publish(gateway);
-    EXPECT_TRUE(b->lookup_until("GW-1", LookupOutcome::kFound));
-    EXPECT_EQ(owner_of("GW-1"), "rdv-a");
+    EXPECT_TRUE(a->pump_until([&] { return owner_of("GW-1") == "rdv-a"; })) << "the record written again";
     // Withdrawn by its holder, the id is free for anyone.
     a->registry->withdraw("GW-1");
     EXPECT_TRUE(b->lookup_until("GW-1", LookupOutcome::kNotFound));

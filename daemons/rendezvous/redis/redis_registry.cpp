@@ -504,6 +504,17 @@ bool RedisRegistry::connect_store() {
     return true;
 }
 
+// A lookup's answer: of the record and the hold MGET read, the first that is there (nil
+// when neither is); anything but an array (an error) as it came.
+const RedisReply& looked_up(const RedisReply& reply) {
+    static const RedisReply nil;
+    if (reply.type != RedisReply::Type::kArray) return reply;
+    for (const auto& element : reply.elements) {
+        if (element.type == RedisReply::Type::kString) return element;
+    }
+    return nil;
+}
+
 // A policy that evicts keys with a TTL (all of ours have one) first or any key at all.
 bool policy_evicts(const std::string& policy) {
     return policy.rfind("volatile-", 0) == 0 || policy.rfind("allkeys-", 0) == 0;
@@ -680,8 +691,9 @@ RedisCommand RedisRegistry::command_for(const Op& op) const {
                                   {*value, ttl, owner, op.endpoint.host, op.endpoint.key, hold_ttl});
         }
         case Op::Kind::kLookup: {
-            std::string key = record_key(settings_.key_prefix, op.id);
-            return {key, {"GET", key}};
+            // The hold stands in for a fixed id's record deleted on its own (one slot).
+            std::string key = record_key(prefix, op.id);
+            return {key, {"MGET", key, hold_key(prefix, op.id)}};
         }
         case Op::Kind::kSend: {
             auto payload = encode_message(op.message);
@@ -762,11 +774,12 @@ std::set<std::string> RedisRegistry::unknown_owners(const std::vector<Op*>& ops,
                                                     const std::vector<RedisReply>& replies) const {
     std::set<std::string> unknown;
     for (size_t i = 0; i < ops.size() && unknown.size() < kMaxLiveInstances; ++i) {
+        const RedisReply& value = ops[i]->kind == Op::Kind::kLookup ? looked_up(replies[i]) : replies[i];
         if ((ops[i]->kind != Op::Kind::kClaim && ops[i]->kind != Op::Kind::kLookup) ||
-            replies[i].type != RedisReply::Type::kString) {
+            value.type != RedisReply::Type::kString) {
             continue;
         }
-        auto record = decode_record("", replies[i].text);
+        auto record = decode_record("", value.text);
         if (record && live_.count(record->owner) == 0) unknown.insert(record->owner);
     }
     return unknown;
@@ -824,13 +837,14 @@ void RedisRegistry::answer(const Op& op, const RedisReply& reply,
                 event.claim = ClaimOutcome::kRefused;
             }
             break;
-        case Op::Kind::kLookup:
+        case Op::Kind::kLookup: {
             event.kind = Event::Kind::kLookup;
             event.endpoint.id = op.id;
-            if (reply.type == RedisReply::Type::kNil) {
+            const RedisReply& value = looked_up(reply);
+            if (value.type == RedisReply::Type::kNil) {
                 event.lookup = LookupOutcome::kNotFound;
-            } else if (reply.type == RedisReply::Type::kString) {
-                auto record = decode_record(op.id, reply.text);
+            } else if (value.type == RedisReply::Type::kString) {
+                auto record = decode_record(op.id, value.text);
                 if (record && alive(record->owner, fresh)) {
                     event.lookup = LookupOutcome::kFound;
                     event.endpoint = std::move(*record);
@@ -839,6 +853,7 @@ void RedisRegistry::answer(const Op& op, const RedisReply& reply,
                 }
             }
             break;
+        }
         case Op::Kind::kSend:
             event.kind = Event::Kind::kSent;
             event.delivered = reply.type == RedisReply::Type::kInteger && reply.integer > 0;
