@@ -40,8 +40,12 @@ int main(int argc, char** argv) {
     bool password_stdin = false;
     CLI::App* connect = app.add_subcommand(
         "connect", "connect this host to a gateway (needs root or CAP_NET_ADMIN)");
-    connect->add_option("-s,--server", tunnel.server, "rendezvous server, HOST[:PORT] (port 8888)")
-        ->required();
+    connect->add_option("-s,--server", tunnel.servers,
+                        "rendezvous server, HOST[:PORT] (port 8888); repeat it for several on "
+                        "one port")
+        ->required()
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     connect->add_option("--serial", tunnel.serial, "the gateway's serial number")->required();
     connect->add_option("--account", tunnel.account, "account at the gateway")->required();
     auto* given = connect->add_option("--password", tunnel.password,

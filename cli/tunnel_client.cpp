@@ -147,14 +147,18 @@ bool password_from_environment(const std::string& variable, std::string& passwor
 std::string read_password_from_stdin() { return read_secret_line("password: "); }
 
 int run_tunnel_client(const ConnectOptions& options) {
-    HostPort server;
-    if (!parse_host_port(options.server, kRendezvousPort, server) || options.serial.empty() ||
-        options.account.empty()) {
+    std::string hosts, why;
+    uint16_t port = 0;
+    if (options.serial.empty() || options.account.empty()) {
         log_error(kCliComponent, "connect: needs --server HOST[:PORT], --serial and --account");
         return 3;
     }
+    if (!parse_host_port_list(options.servers, kRendezvousPort, hosts, port, why)) {
+        log_error(kCliComponent, "connect: --server: %s", why.c_str());
+        return 3;
+    }
     if (!set_security(options)) return 3;
-    int started = tunnel_init(server.host.c_str(), server.port);
+    int started = tunnel_init(hosts.c_str(), port);
     if (started == kTunnelInitHostOwned) {
         log_error(kCliComponent, "connect: %s",
                   in_language(user_language(),

@@ -102,11 +102,11 @@ TEST(EngineStart, GeneratedAndFixedIdModes) {
 }
 
 TEST(EngineStart, LongIdsAndHostsAreCut) {
-    std::string host(300, 'h');
+    std::string host(kServerHostsTextMax + 100, 'h');
     std::string id(300, 'i');
     auto ctx = std::make_unique<EngineContext>();
     ASSERT_EQ(engine_start(*ctx, host.c_str(), 8888, id.c_str(), nullptr), 0);
-    EXPECT_EQ(std::string(ctx->server_host), host.substr(0, 101));
+    EXPECT_EQ(std::string(ctx->server_host), host.substr(0, kServerHostsTextMax - 1));
     EXPECT_EQ(std::string(ctx->local_id), id.substr(0, 99));
     engine_stop(*ctx);
 }

@@ -210,6 +210,39 @@ TEST(GatewayConfig, ReadsEveryFormOfTheRendezvousServer) {
     }
 }
 
+// Several rendezvous hosts: a list on one port, joined for the engine; lists it cannot
+// take are refused with the line.
+TEST(GatewayConfig, ReadsSeveralRendezvousServers) {
+    struct Case {
+        const char* value;
+        const char* hosts;  // nullptr: refused
+        uint16_t port;
+    } cases[] = {
+        {R"(["198.51.100.1", "198.51.100.2"])", "198.51.100.1,198.51.100.2", 8888},
+        {R"(["a.example:9000", "[2001:db8::1]:9000"])", "a.example,2001:db8::1", 9000},
+        {R"(["rdv.example"])", "rdv.example", 8888},
+        {R"(["a.example:9000", "b.example"])", nullptr, 0},  // two ports
+        {R"([])", nullptr, 0},
+        {R"(["a.example", 7])", nullptr, 0},
+        {R"(["a example"])", nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        std::string text = kConfig;
+        std::string from = "\"198.51.100.1:9000\"";
+        text.replace(text.find(from), from.size(), c.value);
+        std::string error;
+        auto config = parse_gateway_config(text, error);
+        if (c.hosts == nullptr) {
+            EXPECT_FALSE(config) << c.value;
+            EXPECT_NE(error.find("line 2"), std::string::npos) << c.value << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(config) << c.value << ": " << error;
+        EXPECT_EQ(config->rendezvous_host, c.hosts) << c.value;
+        EXPECT_EQ(config->rendezvous_port, c.port) << c.value;
+    }
+}
+
 // A wrong type or an unknown key would otherwise leave a setting at its default
 // without a word; the refusal names the line (kConfig starts with an empty line, so
 // "rendezvous" is on line 2).

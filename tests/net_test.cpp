@@ -592,6 +592,34 @@ TEST(ParseHostPort, ReadsEveryFormOnceAndRefusesTheRest) {
     EXPECT_FALSE(parse_host_port(std::string(kHostTextMax + 1, 'a'), 1, out));
 }
 
+// Several rendezvous hosts on one port, joined as the engine takes them.
+TEST(ParseHostPortList, JoinsHostsOnOnePortAndRefusesTheRest) {
+    struct Case {
+        std::vector<std::string> texts;
+        const char* hosts;  // nullptr: refused
+        uint16_t port;
+    } cases[] = {
+        {{"a.example"}, "a.example", 8888},
+        {{"a.example", "198.51.100.2", "[2001:db8::1]"}, "a.example,198.51.100.2,2001:db8::1", 8888},
+        {{"a.example:9000", "b.example:9000"}, "a.example,b.example", 9000},
+        {{"a.example:9000", "b.example"}, nullptr, 0},  // 9000 and 8888
+        {{}, nullptr, 0},
+        {{"a.example", "bad host"}, nullptr, 0},
+        {std::vector<std::string>(17, "a.example"), nullptr, 0},
+        {std::vector<std::string>(3, std::string(200, 'a')), nullptr, 0},  // 602 characters
+    };
+    for (const Case& c : cases) {
+        std::string hosts = "untouched", error;
+        uint16_t port = 7;
+        bool parsed = parse_host_port_list(c.texts, 8888, hosts, port, error);
+        const std::string shown = c.texts.empty() ? "(none)" : c.texts.back();
+        EXPECT_EQ(parsed, c.hosts != nullptr) << shown;
+        EXPECT_EQ(hosts, c.hosts != nullptr ? c.hosts : "untouched") << shown;
+        EXPECT_EQ(port, c.hosts != nullptr ? c.port : 7) << shown;
+        EXPECT_EQ(error.empty(), parsed) << shown;
+    }
+}
+
 TEST(ParseIpv4, AddressesAndContiguousMasks) {
     struct Case {
         const char* text;

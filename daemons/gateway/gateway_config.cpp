@@ -74,18 +74,30 @@ bool valid_route(const std::string& route) {
            parse_ipv4_mask(route.substr(bar + 1).c_str(), nullptr);
 }
 
+// "host[:port]", or a list of them on one port: the engine takes them joined by commas.
 bool read_rendezvous(const toml::table& table, GatewayConfig& config, std::string& error) {
-    std::string text;
-    if (!read_text(table, "rendezvous", text, error)) return false;
-    HostPort server;
-    if (!parse_host_port(text, kRendezvousPort, server)) {
-        const toml::node* node = table.get("rendezvous");
+    const toml::node* node = table.get("rendezvous");
+    std::vector<std::string> texts;
+    if (node != nullptr && node->is_array()) {
+        for (const toml::node& item : *node->as_array()) {
+            if (!item.is_string()) {
+                error = line_of(item) + "rendezvous must list texts in quotes";
+                return false;
+            }
+            texts.push_back(item.value_or(std::string()));
+        }
+    } else {
+        std::string text;
+        if (!read_text(table, "rendezvous", text, error)) return false;
+        texts.push_back(text);
+    }
+    std::string why;
+    if (!parse_host_port_list(texts, kRendezvousPort, config.rendezvous_host, config.rendezvous_port, why)) {
         error = (node != nullptr ? line_of(*node) : std::string()) +
-                "rendezvous must be host, host:port, an IPv6 address or [IPv6]:port";
+                "rendezvous must be host, host:port, an IPv6 address or [IPv6]:port, or a list of "
+                "them on one port (" + why + ")";
         return false;
     }
-    config.rendezvous_host = server.host;
-    config.rendezvous_port = server.port;
     return true;
 }
 

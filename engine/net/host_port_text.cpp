@@ -88,4 +88,39 @@ bool parse_ipv4_mask(const char* text, uint32_t* host_order) {
     return true;
 }
 
+bool parse_host_port_list(const std::vector<std::string>& texts, uint16_t default_port,
+                          std::string& hosts, uint16_t& port, std::string& error) {
+    constexpr size_t kMostHosts = 16, kMostText = 511;
+    if (texts.empty()) {
+        error = "no host";
+        return false;
+    }
+    if (texts.size() > kMostHosts) {
+        error = "more than 16 hosts";
+        return false;
+    }
+    std::string joined;
+    uint16_t common = 0;
+    for (const std::string& text : texts) {
+        HostPort parsed;
+        if (!parse_host_port(text, default_port, parsed)) {
+            error = "not host, host:port, an IPv6 address or [IPv6]:port: \"" + text + "\"";
+            return false;
+        }
+        if (common != 0 && parsed.port != common) {
+            error = "every host must use the same port";
+            return false;
+        }
+        common = parsed.port;
+        joined += (joined.empty() ? "" : ",") + parsed.host;
+    }
+    if (joined.size() > kMostText) {
+        error = "the hosts are longer than 511 characters together";
+        return false;
+    }
+    hosts = joined;
+    port = common;
+    return true;
+}
+
 }  // namespace varaved

@@ -104,6 +104,29 @@ int resolve4(const char* host, uint16_t port, sockaddr_in* out) {
     return first_answer(host, AF_INET, out, sizeof *out) ? finish(out, port) : 0;
 }
 
+int resolve4_all(const char* host, uint16_t port, sockaddr_in* out, int capacity) {
+    if (out == nullptr || capacity <= 0 || host == nullptr) return 0;
+    if (is_ipv4_text(host)) return resolve4(host, port, out);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    if (numeric_only.load(std::memory_order_relaxed)) hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo* answer = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr) return 0;
+    int count = 0;
+    for (const addrinfo* at = answer; at != nullptr && count < capacity; at = at->ai_next) {
+        if (at->ai_addr == nullptr || at->ai_addrlen < sizeof(sockaddr_in)) continue;
+        sockaddr_in address{};
+        std::memcpy(&address, at->ai_addr, sizeof address);
+        finish(&address, port);
+        bool seen = false;
+        for (int i = 0; i < count && !seen; ++i) seen = out[i].sin_addr.s_addr == address.sin_addr.s_addr;
+        if (!seen) out[count++] = address;
+    }
+    freeaddrinfo(answer);
+    return count;
+}
+
 int resolve6(const char* host, uint16_t port, sockaddr_in6* out) {
     if (out == nullptr) return 0;
     std::memset(out, 0, sizeof *out);

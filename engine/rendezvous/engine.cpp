@@ -31,6 +31,8 @@ void engine_clear(EngineContext& ctx) {
     zero_fill(ctx.server_host, sizeof ctx.server_host);
     ctx.server_port = 0;
     ctx.servers = nullptr;
+    zero_fill(ctx.learned_servers, sizeof ctx.learned_servers);
+    ctx.learned_count = 0;
     zero_fill(ctx.server_text, sizeof ctx.server_text);
     zero_fill(&ctx.server_address, sizeof ctx.server_address);
     ctx.server_address_len = 0;

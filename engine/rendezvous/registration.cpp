@@ -3,7 +3,8 @@
 //
 // Timers of this file (checked by the worker every 50 ms while registering; once
 // registered, it rests until keepalive_rest_us says the next keep-alive is due):
-//   resolve_sent_at    5 s   the configured host is asked again for the server list
+//   resolve_sent_at    5 s   the configured hosts (every address of each) and the servers
+//                            of the last list are asked again for the server list
 //   probe_sent_at      5 s   every listed server is probed again
 //   register_sent_at   5 s   SRV_REGISTER again (fixed id), until a reply comes; with
 //                            a key to prove, SRV_KEY_HELLO instead, and the plain
@@ -104,30 +105,74 @@ bool send_due(int64_t sent_at, int64_t now_seconds) {
     return now_seconds >= sent_at + kSendGateSeconds || now_seconds < sent_at;
 }
 
+namespace {
+
+// Calls `visit` with each configured host of "a,b,c" (blanks around a name ignored).
+template <typename Visit>
+void for_each_configured_host(const EngineContext& ctx, Visit visit) {
+    char hosts[kServerHostsTextMax];
+    std::snprintf(hosts, sizeof hosts, "%s", ctx.server_host);
+    char* fields[kMaxLearnedServers];
+    int count = split_fields(hosts, fields, kMaxLearnedServers, ',');
+    for (int i = 0; i < count; ++i) {
+        char* host = fields[i];
+        while (*host == ' ') ++host;
+        size_t length = std::strlen(host);
+        while (length > 0 && host[length - 1] == ' ') host[--length] = '\0';
+        if (length > 0) visit(host);
+    }
+}
+
+// A list request over IPv6 to every configured host that has an IPv6 address: whether
+// one went out.
+bool request_lists_v6(EngineContext& ctx) {
+    if (ctx.socket6 <= 0) return false;
+    bool sent = false;
+    for_each_configured_host(ctx, [&](const char* host) {
+        sockaddr_in6 address6{};
+        if (!resolve6(host, ctx.server_port, &address6)) return;
+        char text6[100] = {};
+        sockaddr_to_text(reinterpret_cast<sockaddr*>(&address6), sizeof address6, text6,
+                         sizeof text6, nullptr);
+        signal_send_v6(ctx.socket6, text6, ctx.server_port, SRV_LIST_REQUEST, "1");
+        sent = true;
+    });
+    return sent;
+}
+
+// A list request over IPv4 to every address of every configured host, and to every
+// server of the last list (a name that resolves to several addresses counts as several).
+void request_lists_v4(EngineContext& ctx) {
+    constexpr int kAddressesPerHost = 8;
+    for_each_configured_host(ctx, [&](const char* host) {
+        sockaddr_in addresses[kAddressesPerHost];
+        int count = resolve4_all(host, ctx.server_port, addresses, kAddressesPerHost);
+        for (int i = 0; i < count; ++i) {
+            char text4[20] = {};
+            sockaddr_to_text(reinterpret_cast<sockaddr*>(&addresses[i]), sizeof addresses[i], text4,
+                             sizeof text4, nullptr);
+            signal_send_v4(ctx.socket4, text4, ctx.server_port, SRV_LIST_REQUEST, "1");
+        }
+    });
+    char learned[kMaxLearnedServers][16];
+    int learned_count = 0;
+    {
+        LockGuard guard(ctx.servers_lock);
+        learned_count = ctx.learned_count;
+        std::memcpy(learned, ctx.learned_servers, sizeof learned);
+    }
+    for (int i = 0; i < learned_count; ++i) {
+        signal_send_v4(ctx.socket4, learned[i], ctx.server_port, SRV_LIST_REQUEST, "1");
+    }
+}
+
+}  // namespace
+
 void step_resolve(EngineContext& ctx) {
     if (!pass_gate(ctx, ctx.resolve_sent_at)) return;
-    char text6[100] = {};
-    char text4[20] = {};
-    if (ctx.socket6 > 0) {
-        sockaddr_in6 address6{};
-        if (resolve6(ctx.server_host, ctx.server_port, &address6)) {
-            sockaddr_to_text(reinterpret_cast<sockaddr*>(&address6), sizeof address6, text6,
-                             sizeof text6, nullptr);
-        }
-    }
-    sockaddr_in address4{};
-    if (resolve4(ctx.server_host, ctx.server_port, &address4)) {
-        sockaddr_to_text(reinterpret_cast<sockaddr*>(&address4), sizeof address4, text4,
-                         sizeof text4, nullptr);
-    }
-    if (ctx.socket6 > 0 && text6[0] != '\0') {
-        signal_send_v6(ctx.socket6, text6, ctx.server_port, SRV_LIST_REQUEST, "1");
-        engine_pause(ctx, kAfterIpv6RequestUs);
-    }
-    // An IPv6 answer that came during the pause spares the IPv4 request.
-    if (servers_count(ctx) == 0 && text4[0] != '\0') {
-        signal_send_v4(ctx.socket4, text4, ctx.server_port, SRV_LIST_REQUEST, "1");
-    }
+    if (request_lists_v6(ctx)) engine_pause(ctx, kAfterIpv6RequestUs);
+    // An IPv6 answer that came during the pause spares the IPv4 requests.
+    if (servers_count(ctx) == 0) request_lists_v4(ctx);
     note_send(ctx, ctx.resolve_sent_at);
 }
 
@@ -224,6 +269,7 @@ uint64_t keepalive_rest_us(EngineContext& ctx) {
 void server_reset(EngineContext& ctx) {
     {
         LockGuard guard(ctx.servers_lock);
+        keep_learned_servers_locked(ctx);
         servers_free_locked(ctx);
     }
     ctx.server_over_ipv6 = 0;

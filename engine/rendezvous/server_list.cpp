@@ -1,4 +1,5 @@
-// The list of rendezvous servers the configured host handed out.
+// The list of rendezvous servers the configured hosts (or the servers of the last list)
+// handed out.
 #include <cstdio>
 #include <cstring>
 
@@ -80,6 +81,17 @@ int servers_count(EngineContext& ctx) {
     int count = 0;
     for (const ServerEntry* entry = ctx.servers; entry != nullptr; entry = entry->next) ++count;
     return count;
+}
+
+void keep_learned_servers_locked(EngineContext& ctx) {
+    if (ctx.servers == nullptr) return;
+    int count = 0;
+    for (const ServerEntry* entry = ctx.servers; entry != nullptr && count < kMaxLearnedServers;
+         entry = entry->next) {
+        std::snprintf(ctx.learned_servers[count++], sizeof ctx.learned_servers[0], "%s",
+                      entry->ipv4_text);
+    }
+    ctx.learned_count = count;
 }
 
 void servers_free_locked(EngineContext& ctx) {

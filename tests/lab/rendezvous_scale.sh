@@ -6,8 +6,9 @@
 #      behind symmetric NATs, through a relay pair of A (the first requester's instance);
 #      the gateway's NAT test at B is answered by another instance
 #   b. a fixed id held at A is refused at C for an endpoint of another public address
-#   c. B is killed (SIGKILL) while the first gateway is registered there: the gateway
-#      registers at another instance and a new client reaches it within 90 s
+#   c. B is killed (SIGKILL) while the first gateway, configured with B alone, is
+#      registered there: the gateway registers at another instance (one of the list it
+#      learned) and a new client configured with B and C reaches it within 90 s
 #   d. Redis is stopped for 30 s: introductions within one instance go on meanwhile, and
 #      those across instances work again within 10 s of its return; a stranger claiming
 #      FIX-A (held at A) at C, seven times each while Redis is away, right after it is
@@ -165,15 +166,16 @@ CONF
   lab_exec "h$site" ip link set "$tap" up
 }
 
-# client_start SITE LOG SERIAL SERVER: the headless client; its record of host changes,
-# resolv.conf and settings stay in the laboratory's folder (namespaces share /run and
-# /etc with the machine).
+# client_start SITE LOG SERIAL "SERVER...": the headless client, told every server given;
+# its record of host changes, resolv.conf and settings stay in the laboratory's folder
+# (namespaces share /run and /etc with the machine).
 client_start() {
-  local site=$1 log=$2 serial=$3 server=$4
+  local site=$1 log=$2 serial=$3 server servers=()
+  for server in $4; do servers+=(--server "$server"); done
   lab_spawn "h$site" "$LAB_DIR/$log.log" env VARAVED_HOST_RECORD="$LAB_DIR/host-record-$site" \
     VARAVED_RESOLV_CONF="$LAB_DIR/resolv.conf-$site" VARAVED_SETTINGS_DIR="$LAB_DIR/settings-$site" \
     VARAVED_LAB_PASSWORD=lab-password \
-    "$LAB_BUILD/cli/varaved-cli" connect --server "$server" --serial "$serial" --account lab \
+    "$LAB_BUILD/cli/varaved-cli" connect "${servers[@]}" --serial "$serial" --account lab \
     --password-env VARAVED_LAB_PASSWORD
   CLIENT_PID=$LAB_PID
 }
@@ -231,7 +233,7 @@ lab_wait_for 15 lists_exactly A "${ADDRESS[@]}" || fail "instance A does not lis
 pass "every instance is in the server list: $(list_of A)"
 
 # --- a. across instances: direct, then relayed ------------------------------------------
-gateway_start 1 GW-1 "${ADDRESS[A]}"
+gateway_start 1 GW-1 "${ADDRESS[B]}"
 wait_registered_at "$LAB_DIR/gateway-GW-1.log" B
 # Every instance has one address, so the second server of the NAT test is always another
 # instance: only its reply, handed over by B, tells a port-restricted NAT apart.
@@ -309,7 +311,7 @@ for name in A C; do
   [[ $(registered_at "$LAB_DIR/gateway-GW-1.log") == "${ADDRESS[$name]}" ]] &&
     wait_registered_at "$LAB_DIR/gateway-GW-1.log" "$name"
 done
-client_start 2 client-2-again GW-1 "${ADDRESS[C]}"
+client_start 2 client-2-again GW-1 "${ADDRESS[B]} ${ADDRESS[C]}"
 lab_wait_for $((90 - (SECONDS - killed))) grep -q '^IP:' "$LAB_DIR/client-2-again.log" ||
   fail "no new client reached GW-1 within 90 s of B's death"
 ping_and_transfer 1 2 >/dev/null || fail "no ping or transfer through the tunnel after B's death"

@@ -2,11 +2,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace varaved::cli {
 
 struct ConnectOptions {
-    std::string server;  // rendezvous HOST[:PORT]
+    std::vector<std::string> servers;  // rendezvous HOST[:PORT], one or more on one port
     std::string serial;
     std::string account;
     std::string password;          // from --password, the environment or standard input

@@ -176,7 +176,7 @@ struct TunnelState {
     AdapterTurn adapter_turn;
 
     uint8_t reply_tail[6] = {};
-    char server_host[102] = {};
+    char server_host[512] = {};  // one host, or several separated by commas
     uint16_t server_port = 0;
     std::atomic<bool> engine_started{false};  // written by the control thread once running
     int64_t engine_start_tried = 0;

@@ -1,7 +1,8 @@
 // The gateway's configuration file (TOML):
 //
 //   rendezvous = "198.51.100.1"     # rendezvous server: host, host:port, IPv6, [IPv6]:port
-//                                   # (port 8888 when none is given)
+//                                   # (port 8888 when none is given), or a list of them
+//                                   # on one port: ["a.example", "b.example"]
 //   serial     = "GW-0001"          # our id at the rendezvous server
 //   mtu        = 1400               # told to clients; 1400 carries a full frame
 //   address    = "10.8.0.1"         # the gateway's own address on the tunnel network

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace varaved {
 
@@ -188,6 +189,9 @@ void sockaddr_to_text(const sockaddr* address, socklen_t length, char* buffer, s
 int is_ipv4_text(const char* text);
 int resolve4(const char* host, uint16_t port, sockaddr_in* out);   // 1 resolved, 0 not
 int resolve6(const char* host, uint16_t port, sockaddr_in6* out);  // 1 resolved, 0 not
+// Every IPv4 address `host` names (a dotted address names itself), at most `capacity`,
+// each once, in the resolver's order: how many.
+int resolve4_all(const char* host, uint16_t port, sockaddr_in* out, int capacity);
 // When enabled, resolve4 and resolve6 accept only numeric addresses and never ask the
 // system's resolver (for fuzzing and tests that take addresses from their input).
 void resolve_numeric_only(bool enabled);
@@ -209,6 +213,13 @@ struct HostPort {
 // `default_port`; a given one is 1 to 65535 in digits. Names hold letters, digits,
 // '.', '-' and '_' (at most 253). False, with `out` left alone, for anything else.
 bool parse_host_port(std::string_view text, uint16_t default_port, HostPort& out);
+
+// Several rendezvous hosts, each "host[:port]" as parse_host_port reads it, all on one
+// port: `hosts` joined with commas (the engine's form) and `port`. False, with `error`
+// saying why, for an empty list, a text parse_host_port refuses, ports that differ, or
+// more hosts or text than the engine keeps (16, 511 characters).
+bool parse_host_port_list(const std::vector<std::string>& texts, uint16_t default_port,
+                          std::string& hosts, uint16_t& port, std::string& error);
 
 // Exactly four decimal numbers 0 to 255 with dots, nothing before or after.
 bool parse_ipv4_address(const char* text, uint32_t* host_order);

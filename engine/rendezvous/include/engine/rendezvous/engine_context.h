@@ -21,6 +21,11 @@
 
 namespace varaved {
 
+// Room for the configured rendezvous hosts ("a,b,c") and for the servers of the last
+// list that a reset keeps.
+constexpr size_t kServerHostsTextMax = 512;
+constexpr int kMaxLearnedServers = 16;
+
 struct PeerConnection;
 struct StreamSender;
 struct StreamReceiver;
@@ -114,12 +119,17 @@ struct EngineContext {
     ThreadHandle receive_threads[kP2pMaxReceiveThreads] = {};
     ThreadHandle send_thread = nullptr;
     EngineCallbacks callbacks;
-    char server_host[102] = {};
+    // The configured hosts, separated by commas, all on server_port.
+    char server_host[kServerHostsTextMax] = {};
     uint16_t server_port = 0;
 
     // --- the server list and the server in use: guarded by servers_lock
     Lock servers_lock;
     ServerEntry* servers = nullptr;
+    // The servers of the last list, kept across a reset: asked for a list beside the
+    // configured hosts, so that the death of a configured host strands nobody.
+    char learned_servers[kMaxLearnedServers][16] = {};
+    int learned_count = 0;
     char server_text[100] = {};
     sockaddr_storage server_address = {};
     int32_t server_address_len = 0;
@@ -295,6 +305,9 @@ void server_add(EngineContext& ctx, int arrival_socket, const char* item);
 ServerEntry* server_pick_second_locked(EngineContext& ctx);
 int servers_count(EngineContext& ctx);
 void servers_free_locked(EngineContext& ctx);
+// Keeps the IPv4 addresses of the list (at most kMaxLearnedServers; none when the list is
+// empty, so that what an earlier reset kept stays) for the next list requests.
+void keep_learned_servers_locked(EngineContext& ctx);
 
 // --- sending `V` packets to an address given as text. -1 when it does not resolve,
 // else the result of signal_send.

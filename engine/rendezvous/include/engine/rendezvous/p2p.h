@@ -66,8 +66,11 @@ enum P2pStartResult : int {
     kP2pAlreadyRunning = -3,  // the engine runs; stop it first
 };
 
-// Starts the engine. `local_id` null or empty selects the generated-id mode (the tunnel
-// client's); a text registers that fixed id (the gateway's).
+// Starts the engine. `server_host`: the rendezvous server's host, or several separated by
+// commas (each name counts with all its addresses), all on `server_port`; a reset asks
+// them and the servers of the last list for a new list. `local_id` null or empty
+// selects the generated-id mode (the tunnel client's); a text registers that fixed id
+// (the gateway's).
 int p2p_start(const char* server_host, uint16_t server_port, const char* local_id,
               const EngineCallbacks* callbacks);
 
