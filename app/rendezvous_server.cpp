@@ -1,16 +1,28 @@
 #include "app/rendezvous_server.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "engine/net/net.h"
 
 namespace varaved {
 
 bool parse_rendezvous_server(const std::string& text, RendezvousServer& out) {
-    HostPort parsed;
-    if (!parse_host_port(text, kRendezvousPort, parsed)) return false;
-    out.host = std::move(parsed.host);
-    out.port = parsed.port;
+    std::vector<std::string> items;
+    std::string item;
+    for (char c : text + ",") {
+        if (c == ',' || c == ' ' || c == '\t') {
+            if (!item.empty()) items.push_back(item);
+            item.clear();
+        } else {
+            item += c;
+        }
+    }
+    std::string hosts, error;
+    uint16_t port = 0;
+    if (!parse_host_port_list(items, kRendezvousPort, hosts, port, error)) return false;
+    out.host = std::move(hosts);
+    out.port = port;
     return true;
 }
 

@@ -84,14 +84,19 @@ bool parse_service_config(const std::string& text, ServiceConfig& out, std::stri
         return false;
     }
     if (!refuse_unknown_keys(table, {"rendezvous", "connection"}, "", error)) return false;
-    const auto* server = table.get_as<std::string>("rendezvous");
-    HostPort parsed;
-    if (server == nullptr || !parse_host_port(server->get(), kRendezvousPort, parsed)) {
-        error = "\"rendezvous\" must name the server, \"host[:port]\"";
+    // One "host[:port]", or a list of them on one port.
+    std::vector<std::string> servers;
+    if (const auto* list = table.get_as<toml::array>("rendezvous")) {
+        for (const toml::node& item : *list) servers.push_back(item.value_or(std::string("bad host")));
+    } else if (const auto* server = table.get_as<std::string>("rendezvous")) {
+        servers.push_back(server->get());
+    }
+    std::string why;
+    if (!parse_host_port_list(servers, kRendezvousPort, out.server_host, out.server_port, why)) {
+        error = "\"rendezvous\" must name the server, \"host[:port]\", or several on one port (" +
+                why + ")";
         return false;
     }
-    out.server_host = parsed.host;
-    out.server_port = parsed.port;
     return read_connection(table, out, error);
 }
 

@@ -251,6 +251,11 @@ TEST(ServiceConfig, ReadsTheServerAndASavedConnection) {
     ASSERT_TRUE(service::parse_service_config("rendezvous = \"example.net\"\n", config, error));
     EXPECT_EQ(config.server_port, 8888);
     EXPECT_FALSE(config.connect_at_start);
+    ASSERT_TRUE(service::parse_service_config(
+        "rendezvous = [\"a.example:9000\", \"198.51.100.2:9000\"]\n", config, error))
+        << error;
+    EXPECT_EQ(config.server_host, "a.example,198.51.100.2");
+    EXPECT_EQ(config.server_port, 9000);
 
     const struct {
         const char* text;
@@ -258,6 +263,9 @@ TEST(ServiceConfig, ReadsTheServerAndASavedConnection) {
     } refused[] = {
         {"", "rendezvous"},
         {"rendezvous = 5", "rendezvous"},
+        {"rendezvous = [\"a:9000\", \"b\"]", "same port"},
+        {"rendezvous = [\"a\", 5]", "rendezvous"},
+        {"rendezvous = []", "rendezvous"},
         {"rendezvous = \"x\"\n[connection]\nserial = \"GW\"\n", "account"},
         {"rendezvous = \"x\"\nconnection = 3\n", "connection"},
         {"rendezvous = \"x\n", "line 1"},

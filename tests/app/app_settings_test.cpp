@@ -408,6 +408,11 @@ class SettingsTest : public QObject {
         QTest::newRow("port too large") << "rdv:65536" << false << "" << 0;
         QTest::newRow("no host") << ":8888" << false << "" << 0;
         QTest::newRow("unclosed bracket") << "[::1" << false << "" << 0;
+        QTest::newRow("several, commas") << "a.example, b.example" << true << "a.example,b.example" << 8888;
+        QTest::newRow("several, blanks and a port")
+            << "a.example:9000 198.51.100.2:9000" << true << "a.example,198.51.100.2" << 9000;
+        QTest::newRow("several on two ports") << "a.example:9000, b.example" << false << "" << 0;
+        QTest::newRow("empty") << " , " << false << "" << 0;
     }
 
     void rendezvous_server_texts() {

@@ -21,7 +21,9 @@ struct RendezvousServer {
 };
 
 // "host", "host:port", an IPv6 address, "[v6]" or "[v6]:port", read as every program
-// reads a server text (parse_host_port); false, with `out` left alone, for anything else.
+// reads a server text (parse_host_port), or several of them on one port separated by
+// commas or blanks ("a.example, b.example": `host` then holds them joined by commas);
+// false, with `out` left alone, for anything else.
 bool parse_rendezvous_server(const std::string& text, RendezvousServer& out);
 
 // The server from the environment when it is set and well formed, else the built-in one.
