@@ -6,9 +6,9 @@
 #      behind symmetric NATs, through a relay pair of A (the first requester's instance);
 #      the gateway's NAT test at B is answered by another instance
 #   b. a fixed id held at A is refused at C for an endpoint of another public address
-#   c. B is killed (SIGKILL) while the first gateway, configured with B alone, is
-#      registered there: the gateway registers at another instance (one of the list it
-#      learned) and a new client configured with B and C reaches it within 90 s
+#   c. B is killed (SIGKILL) while the first gateway, configured with A and B, is
+#      registered at B: the gateway registers at another instance and a new client
+#      configured with B and C reaches it within 90 s
 #   d. Redis is stopped for 30 s: introductions within one instance go on meanwhile, and
 #      those across instances work again within 10 s of its return; a stranger claiming
 #      FIX-A (held at A) at C, seven times each while Redis is away, right after it is
@@ -144,10 +144,12 @@ wait_registered_at() {
     fail "the record of $id in Redis names \"$(owner_of "$id")\" as its instance, not $name"
 }
 
+# gateway_start SITE SERIAL "SERVER...": the gateway, told every server given.
 gateway_start() {
-  local site=$1 serial=$2 server=$3 name=gateway-$2
+  local site=$1 serial=$2 name=gateway-$2 server servers=""
+  for server in $3; do servers+="${servers:+, }\"$server\""; done
   cat >"$LAB_DIR/$name.toml" <<CONF
-rendezvous = "$server"
+rendezvous = [$servers]
 serial = "$serial"
 key_file = "$LAB_DIR/$name.key"
 address = "10.8.0.1"
@@ -233,7 +235,8 @@ lab_wait_for 15 lists_exactly A "${ADDRESS[@]}" || fail "instance A does not lis
 pass "every instance is in the server list: $(list_of A)"
 
 # --- a. across instances: direct, then relayed ------------------------------------------
-gateway_start 1 GW-1 "${ADDRESS[B]}"
+# A first: its list request starts the slow class of site 1 with a debt (see steer).
+gateway_start 1 GW-1 "${ADDRESS[A]} ${ADDRESS[B]}"
 wait_registered_at "$LAB_DIR/gateway-GW-1.log" B
 # Every instance has one address, so the second server of the NAT test is always another
 # instance: only its reply, handed over by B, tells a port-restricted NAT apart.
