@@ -160,12 +160,7 @@ void RendezvousServer::Shared::on_claim(uint64_t token, ClaimOutcome outcome) {
             break;
         case ClaimOutcome::kRefused:
             note_refused_claim(claim.id);
-            // Only the registration this claim was made for gives way: the id may have
-            // registered anew from elsewhere meanwhile.
-            if (endpoint != nullptr && endpoint->registered &&
-                (!claim.answer || same_endpoint(endpoint->address, claim.requester.address))) {
-                server_.table_.remove(claim.id);
-            }
+            give_way(claim, endpoint);
             answer_register(claim, false, *sink_);
             break;
     }
@@ -180,11 +175,17 @@ void RendezvousServer::Shared::refuse_unknown_claimant(const PendingClaim& claim
                                                        const Endpoint* endpoint) {
     log_debug(kLog, "fixed id %s: registration from a host not known to hold it left "
               "unanswered while the shared registry cannot be asked", claim.id.c_str());
+    give_way(claim, endpoint);
+    ++server_.counters_.dropped;
+}
+
+// Only the registration a claim was made for gives way: the id may have registered anew
+// from elsewhere meanwhile.
+void RendezvousServer::Shared::give_way(const PendingClaim& claim, const Endpoint* endpoint) {
     if (endpoint != nullptr && endpoint->registered &&
         (!claim.answer || same_endpoint(endpoint->address, claim.requester.address))) {
         server_.table_.remove(claim.id);
     }
-    ++server_.counters_.dropped;
 }
 
 // Anyone may send registrations for a held id, so refusals are summed up rather than

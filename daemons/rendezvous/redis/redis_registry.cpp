@@ -528,12 +528,12 @@ std::string RedisRegistry::check_eviction_policy() {
     // A failure here is the connection's: the heartbeat that follows says so.
     if (!store_.run({{"", {"CONFIG", "GET", "maxmemory-policy"}}}, replies)) return "";
     const RedisReply& reply = replies.front();
-    const char* where = store_.primary().text().c_str();
+    const std::string where = store_.primary().text();
     if (reply.is_error() || reply.elements.size() < 2) {
         if (!said_policy_unknown_) {
             log_warning(kLog, "Redis at %s: cannot read its maxmemory-policy (%s); it must be "
                         "noeviction, or fixed ids may be claimed from elsewhere after an eviction",
-                        where, reply.is_error() ? reply.text.c_str() : "no value");
+                        where.c_str(), reply.is_error() ? reply.text.c_str() : "no value");
         }
         said_policy_unknown_ = true;
         return "";
@@ -543,7 +543,7 @@ std::string RedisRegistry::check_eviction_policy() {
     if (settings_.allow_eviction) {
         log_warning(kLog, "Redis at %s: maxmemory-policy %s may evict endpoint records, and a "
                     "fixed id whose record was evicted can be claimed from elsewhere "
-                    "(--redis-allow-eviction)", where, policy.c_str());
+                    "(--redis-allow-eviction)", where.c_str(), policy.c_str());
         return "";
     }
     return "its maxmemory-policy " + policy + " may evict endpoint records (each has a TTL), " +

@@ -1,8 +1,8 @@
 // The adapter's side of a tunnel, shared by the client and the gateway.
 //
 // AdapterPump reads: it takes every packet waiting on the adapter at once, cuts an
-// offloading adapter's TCP super-frames into frames of the tunnel's size, and hands the
-// frames of each visit to a FrameBatchSink in batches. When reading fails (the adapter
+// offloading adapter's TCP and UDP super-frames into frames of the tunnel's size, and
+// hands the frames of each visit to a FrameBatchSink in batches. When reading fails (the adapter
 // is closed, or reports an error) it waits, from 10 ms doubling to 1 s, says so once
 // in the log while the adapter is open, and never spins.
 //

@@ -101,6 +101,7 @@ private:
     void note_unavailable(const char* what);
     void note_refused_claim(const std::string& id);
     void refuse_unknown_claimant(const PendingClaim& claim, const Endpoint* endpoint);
+    void give_way(const PendingClaim& claim, const Endpoint* endpoint);
     uint64_t next_token() { return ++last_token_; }
 
     RendezvousServer& server_;
