@@ -229,6 +229,56 @@ TEST_F(RedisRegistryTest, ClaimsFollowTheRulesOfTheHolder) {
     }
 }
 
+// The same rules when the claims and publishes of one wake-up leave together: a call of
+// each script carries all of them, and every one gets its own answer.
+TEST_F(RedisRegistryTest, ClaimsGatheredIntoOneCallEachGetTheirOwnAnswer) {
+    auto a = start("rdv-a");
+    auto b = start("rdv-b");
+    ASSERT_TRUE(a->pump_until([&] { return a->events.knows_instance("rdv-b"); }));
+    const std::string key1 = "K1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=";
+    const std::string key2 = "K2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb=";
+    struct Case {
+        const char* id;
+        const char* holder;  // nullptr: no record
+        const char* holder_host;
+        const char* bound;   // nullptr: unbound
+        ClaimOutcome outcome;
+    } cases[] = {
+        {"GW-1", nullptr, "", nullptr, ClaimOutcome::kGranted},
+        {"GW-2", "rdv-b", "198.51.100.2", nullptr, ClaimOutcome::kRefused},
+        {"GW-3", "rdv-b", "203.0.113.5", nullptr, ClaimOutcome::kGranted},
+        {"GW-4", "rdv-gone", "198.51.100.3", nullptr, ClaimOutcome::kGranted},
+        {"GW-5", nullptr, "", "K2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb=", ClaimOutcome::kRefused},
+        {"GW-6", "rdv-b", "198.51.100.6", "K1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=",
+         ClaimOutcome::kGranted},
+    };
+    for (const auto& c : cases) {
+        if (c.holder != nullptr) write_record({c.id, c.holder, c.holder_host, 4000, 1, true});
+        if (c.bound != nullptr) {
+            ASSERT_EQ(server_.command({"SET", redis::binding_key("varaved", c.id), c.bound}).text, "OK");
+        }
+    }
+    a->registry->gather();
+    std::map<uint64_t, const Case*> tokens;
+    for (const auto& c : cases) {
+        uint64_t token = a->next_token++;
+        tokens[token] = &c;
+        a->registry->claim(token, {c.id, "", "203.0.113.5", 5000, 2, true, key1});
+    }
+    a->registry->publish({"c-1", "", "203.0.113.7", 5000, 2, false});
+    a->registry->publish({"GW-5", "", "203.0.113.7", 5000, 2, false});  // bound: lost
+    a->registry->submit();
+    ASSERT_TRUE(a->pump_until([&] { return a->events.claims.size() == tokens.size(); }));
+    for (const auto& [token, c] : tokens) {
+        EXPECT_EQ(a->events.claims[token], c->outcome) << c->id;
+        EXPECT_EQ(owner_of(c->id), c->outcome == ClaimOutcome::kGranted ? "rdv-a" : (c->holder ? c->holder : ""))
+            << c->id;
+    }
+    EXPECT_EQ(server_.command({"GET", redis::binding_key("varaved", "GW-1")}).text, key1);
+    EXPECT_TRUE(b->lookup_until("c-1", LookupOutcome::kFound));
+    EXPECT_TRUE(a->pump_until([&] { return a->events.lost == std::vector<std::string>{"GW-5"}; }));
+}
+
 // An instance that started after this one's last heartbeat still counts as alive.
 TEST_F(RedisRegistryTest, AnInstanceNewerThanTheLastHeartbeatIsAlive) {
     auto settings = settings_for("rdv-a");
@@ -449,6 +499,27 @@ TEST_F(RedisRegistryTest, AFixedIdWhoseRecordWasDeletedStaysWithItsHolder) {
     a->registry->withdraw("GW-1");
     EXPECT_TRUE(b->lookup_until("GW-1", LookupOutcome::kNotFound));
     EXPECT_EQ(b->claim({"GW-1", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kGranted);
+}
+
+// A fixed id withdrawn while Redis cannot be reached (frozen, so it keeps the record and
+// the hold) is withdrawn once Redis is back: else the hold would keep the id with this
+// instance for a day, and its holder, registering at another instance from another
+// address, would be refused.
+TEST_F(RedisRegistryTest, AWithdrawalDuringAnOutageIsMadeWhenRedisReturns) {
+    auto a = start("rdv-a");
+    ASSERT_EQ(a->claim({"GW-1", "", "198.51.100.8", 4001, 5, true}), ClaimOutcome::kGranted);
+    ASSERT_EQ(a->claim({"GW-2", "", "198.51.100.9", 4001, 5, true}), ClaimOutcome::kGranted);
+    server_.freeze();
+    EXPECT_TRUE(a->pump_until([&] { return !a->registry->connected(); }));
+    a->registry->withdraw("GW-1");
+    server_.thaw();
+    ASSERT_TRUE(a->pump_until([&] { return a->events.reconnected == 2; }));
+    auto b = start("rdv-b");
+    EXPECT_TRUE(b->lookup_until("GW-1", LookupOutcome::kNotFound));
+    EXPECT_EQ(server_.command({"EXISTS", redis::hold_key("varaved", "GW-1")}).integer, 0);
+    EXPECT_EQ(b->claim({"GW-1", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kGranted);
+    EXPECT_EQ(b->claim({"GW-2", "", "203.0.113.66", 4001, 5, true}), ClaimOutcome::kRefused)
+        << "only what was withdrawn is free";
 }
 
 // Redis emptied under a live connection (FLUSHALL): the instance notices at its next

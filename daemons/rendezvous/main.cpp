@@ -199,7 +199,7 @@ void reload(RendezvousServer& server, DaemonOptions& running,
 }
 
 void serve(RendezvousServer& server, const std::vector<int>& sockets,
-           const SharedRegistry* registry, DaemonOptions& options,
+           SharedRegistry* registry, DaemonOptions& options,
            const std::vector<LocalAddress>& locals) {
     SocketSink sink(sockets);
     ReceiveBatch relay_batch(kRelayBatchMessages, kRelayMessageRoom);
@@ -221,13 +221,13 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets,
         if (registry_events >= 0) waited.push_back(pollfd{registry_events, POLLIN, 0});
         int ready = poll(waited.data(), waited.size(), 1000);
         int64_t now = wall_seconds(nullptr);
+        if (registry != nullptr) registry->gather();
         if (now != last_sweep) {
             server.sweep(now);
             last_sweep = now;
         }
         if (registry != nullptr && registry_events < 0) server.take_registry_events(now, sink);
-        if (ready <= 0) continue;
-        for (size_t i = 0; i < waited.size(); ++i) {
+        for (size_t i = 0; ready > 0 && i < waited.size(); ++i) {
             if (waited[i].revents == 0) continue;
             int socket = waited[i].fd;
             if (i == registry_slot) {
@@ -242,6 +242,7 @@ void serve(RendezvousServer& server, const std::vector<int>& sockets,
                 drain_relay(server, socket, relay_batch, now);
             }
         }
+        if (registry != nullptr) registry->submit();
     }
 }
 

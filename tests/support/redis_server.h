@@ -106,6 +106,15 @@ class RedisServer {
         answering_ = false;
     }
 
+    // Stops and resumes the server without losing what it holds: an outage to its
+    // clients, whose connections time out meanwhile.
+    void freeze() const {
+        if (pid_ > 0) kill(pid_, SIGSTOP);
+    }
+    void thaw() const {
+        if (pid_ > 0) kill(pid_, SIGCONT);
+    }
+
     // One command on a fresh connection; an error reply when it cannot connect.
     rendezvous::redis::RedisReply command(const std::vector<std::string>& args) const {
         std::string why;

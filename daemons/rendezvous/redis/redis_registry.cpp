@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +36,9 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "daemons/rendezvous/redis/command_batch.h"
 #include "daemons/rendezvous/redis/redis_link.h"
 #include "daemons/rendezvous/redis/redis_records.h"
 #include "daemons/rendezvous/redis/redis_scripts.h"
@@ -53,6 +56,7 @@ constexpr int kIoTimeoutMs = 2000;  // one Redis answer; longer counts as an out
 constexpr int kReconnectMs = 1000;
 constexpr size_t kFlushCount = 512;  // this many queued writes leave without waiting
 constexpr size_t kMaxBatch = 2048;   // operations in one pipelined batch
+constexpr size_t kMaxEndpointsPerCall = 128;  // endpoints in one script call (one server)
 constexpr size_t kMaxLiveInstances = 1024;
 constexpr int kSlotCheckMs = 30000;  // how often a Cluster subscriber checks its channel's node
 
@@ -118,6 +122,20 @@ std::optional<int64_t> time_ms(const RedisReply& reply) {
     }
 }
 
+// What the endpoints of one script call share, in the order of each script's ARGV.
+std::array<std::vector<std::string>, kScriptCount> shared_script_args(const RedisSettings& settings) {
+    const std::string ttl = std::to_string(settings.record_ttl_seconds * 1000);
+    const std::string hold_ttl = std::to_string(kHoldTtlSeconds * 1000);
+    const std::string& owner = settings.instance;
+    std::array<std::vector<std::string>, kScriptCount> args;
+    args[static_cast<size_t>(Script::kPublishFixed)] = {owner, ttl, hold_ttl};
+    args[static_cast<size_t>(Script::kPublishGenerated)] = {ttl};
+    args[static_cast<size_t>(Script::kClaim)] = {owner, ttl, hold_ttl};
+    args[static_cast<size_t>(Script::kTakeover)] = {ttl, hold_ttl};
+    args[static_cast<size_t>(Script::kWithdraw)] = {owner};
+    return args;
+}
+
 // hiredis writes with write(2): a connection Redis closed would raise SIGPIPE, which
 // ends a process that keeps the default disposition. Blocked in the registry's own
 // threads, it leaves the write failing with EPIPE instead, and the thread reconnects.
@@ -139,6 +157,8 @@ class RedisRegistry final : public SharedRegistry {
     void claim(uint64_t token, const SharedEndpoint& endpoint) override;
     void lookup(uint64_t token, const std::string& id) override;
     void send(uint64_t token, const std::string& instance, const InstanceMessage& message) override;
+    void gather() override { gathering_ = true; }
+    void submit() override;
     bool connected() const override { return connected_.load(); }
     int event_descriptor() const override { return event_fd_; }
     void take_events(RegistryEvents& events) override;
@@ -147,6 +167,9 @@ class RedisRegistry final : public SharedRegistry {
     // Server thread side.
     bool enqueue(Op op);
     bool enqueue_locked(Op op, bool& wake);
+    void wake_now_or_at_submit(bool wake);
+    void withdraw_later_locked(const std::string& id);
+    void withdraw_later(const std::vector<Op>& failed);
     void answer_unavailable(const Op& op);
     void push_event(Event event);
 
@@ -159,15 +182,15 @@ class RedisRegistry final : public SharedRegistry {
     void join_settling();
     void lose_connection(const std::string& why);
     void fail_queued();
+    void queue_withdrawals_that_waited();
     std::vector<Op> take_batch_locked(Clock::time_point now);
     bool wait_for_work(std::vector<Op>& batch);
     bool heartbeat();
     bool read_instances(const std::vector<std::string>& names);
     bool run_batch(std::vector<Op>& ops);
     bool run_commands(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies);
-    RedisCommand command_for(const Op& op) const;
-    RedisCommand script_command(Script script, std::vector<std::string> keys,
-                                std::vector<std::string> args) const;
+    bool add_to(CommandBatch& batch, const Op& op) const;
+    CommandBatch new_batch() const;
     std::set<std::string> unknown_owners(const std::vector<Op*>& ops,
                                          const std::vector<RedisReply>& replies) const;
     bool alive_now(const std::set<std::string>& names, std::set<std::string>& alive);
@@ -198,6 +221,11 @@ class RedisRegistry final : public SharedRegistry {
     std::atomic<bool> connected_{false};
     std::atomic<uint64_t> dropped_messages_{0};
 
+    // The server thread's own: whether work queued now waits for submit(), and whether
+    // submit() must wake the command thread.
+    bool gathering_ = false;
+    bool wake_at_submit_ = false;
+
     // Guarded by queue_mutex_: the work waiting for the command thread.
     std::mutex queue_mutex_;
     std::condition_variable queue_changed_;
@@ -207,6 +235,9 @@ class RedisRegistry final : public SharedRegistry {
     uint64_t next_publish_seq_ = 1;
     size_t urgent_ops_ = 0;
     Clock::time_point first_op_time_{};
+    // Withdrawals that could not reach Redis, made again once it is back.
+    std::unordered_set<std::string> withdraw_later_;
+    uint64_t withdrawals_given_up_ = 0;
 
     // Guarded by events_mutex_: answers and news for take_events().
     std::mutex events_mutex_;
@@ -217,6 +248,8 @@ class RedisRegistry final : public SharedRegistry {
     // Owned by the command thread (its own, so no lock).
     RedisStore store_;
     std::vector<std::string> script_shas_;
+    // Each script's arguments shared by its endpoints (owner, TTLs), by Script.
+    const std::array<std::vector<std::string>, kScriptCount> shared_args_;
     std::map<std::string, std::vector<std::string>> live_;  // instance name -> items
     bool announced_outage_ = false;
     bool said_policy_unknown_ = false;  // the warning that maxmemory-policy could not be read
@@ -233,7 +266,8 @@ RedisRegistry::RedisRegistry(RedisSettings settings)
     : settings_(std::move(settings)),
       addresses_(addresses_of(settings_.nodes)),
       channel_(channel_name(settings_.key_prefix, settings_.instance)),
-      store_(addresses_, settings_.cluster, kIoTimeoutMs, settings_.login) {
+      store_(addresses_, settings_.cluster, kIoTimeoutMs, settings_.login),
+      shared_args_(shared_script_args(settings_)) {
     event_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     stop_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     command_thread_ = std::thread([this] {
@@ -262,9 +296,13 @@ RedisRegistry::~RedisRegistry() {
 
 // ---- server thread ----
 
+// The server thread reads the descriptor before it takes the events, so one write for
+// the first event of a run wakes it for all that follow until it takes them.
 void RedisRegistry::push_event(Event event) {
+    bool first = false;
     {
         std::lock_guard lock(events_mutex_);
+        first = events_.empty();
         if (event.kind == Event::Kind::kMessage) {
             if (queued_messages_ >= settings_.max_queued) {
                 count_dropped();
@@ -280,6 +318,7 @@ void RedisRegistry::push_event(Event event) {
         if (event.kind == Event::Kind::kInstances) pending_instances_ = events_.size();
         events_.push_back(std::move(event));
     }
+    if (!first) return;
     uint64_t one = 1;
     (void)!write(event_fd_, &one, sizeof one);
 }
@@ -327,8 +366,24 @@ bool RedisRegistry::enqueue(Op op) {
         std::lock_guard lock(queue_mutex_);
         queued = enqueue_locked(std::move(op), wake);
     }
-    if (wake) queue_changed_.notify_one();
+    wake_now_or_at_submit(wake);
     return queued;
+}
+
+void RedisRegistry::wake_now_or_at_submit(bool wake) {
+    if (!wake) return;
+    if (gathering_) {
+        wake_at_submit_ = true;
+        return;
+    }
+    queue_changed_.notify_one();
+}
+
+void RedisRegistry::submit() {
+    gathering_ = false;
+    if (!wake_at_submit_) return;
+    wake_at_submit_ = false;
+    queue_changed_.notify_one();
 }
 
 void RedisRegistry::publish(const SharedEndpoint& endpoint) {
@@ -348,18 +403,62 @@ void RedisRegistry::publish(const SharedEndpoint& endpoint) {
         if (!enqueue_locked(std::move(op), wake)) return;
         pending_publishes_[endpoint.id] = PendingPublish{endpoint, seq};
     }
-    if (wake) queue_changed_.notify_one();
+    wake_now_or_at_submit(wake);
 }
 
 void RedisRegistry::withdraw(const std::string& id) {
+    bool wake = false;
     {
         std::lock_guard lock(queue_mutex_);
         pending_publishes_.erase(id);
+        Op op;
+        op.kind = Op::Kind::kWithdraw;
+        op.id = id;
+        if (!enqueue_locked(std::move(op), wake)) withdraw_later_locked(id);
     }
-    Op op;
-    op.kind = Op::Kind::kWithdraw;
-    op.id = id;
-    enqueue(std::move(op));
+    wake_now_or_at_submit(wake);
+}
+
+// A withdrawal that cannot reach Redis now is made once it can: else the record's hold
+// would keep the id with this instance for a day, and a holder that registers at another
+// instance from another address would be refused meanwhile.
+void RedisRegistry::withdraw_later_locked(const std::string& id) {
+    if (withdraw_later_.size() >= settings_.max_queued) {
+        ++withdrawals_given_up_;
+        return;
+    }
+    withdraw_later_.insert(id);
+}
+
+// The withdrawals of a batch that failed may not have been made.
+void RedisRegistry::withdraw_later(const std::vector<Op>& failed) {
+    std::lock_guard lock(queue_mutex_);
+    for (const auto& op : failed) {
+        if (op.kind == Op::Kind::kWithdraw) withdraw_later_locked(op.id);
+    }
+}
+
+// Queues the withdrawals that waited for Redis, before anything the server writes again.
+void RedisRegistry::queue_withdrawals_that_waited() {
+    std::unordered_set<std::string> ids;
+    uint64_t given_up = 0;
+    {
+        std::lock_guard lock(queue_mutex_);
+        ids.swap(withdraw_later_);
+        std::swap(given_up, withdrawals_given_up_);
+        for (const auto& id : ids) {
+            Op op;
+            op.kind = Op::Kind::kWithdraw;
+            op.id = id;
+            ops_.push_back(std::move(op));
+        }
+        if (!ops_.empty()) first_op_time_ = Clock::now();
+    }
+    if (given_up > 0) {
+        log_warning(kLog, "%llu withdrawals made during the outage were too many to keep: their "
+                    "fixed ids stay held by this instance until their holds expire",
+                    static_cast<unsigned long long>(given_up));
+    }
 }
 
 void RedisRegistry::claim(uint64_t token, const SharedEndpoint& endpoint) {
@@ -451,7 +550,10 @@ void RedisRegistry::command_loop() {
         } else if (!ok) {
             for (const auto& op : batch) answer_unavailable(op);
         }
-        if (!ok) lose_connection(store_.error());
+        if (!ok) {
+            withdraw_later(batch);
+            lose_connection(store_.error());
+        }
     }
 }
 
@@ -497,6 +599,7 @@ bool RedisRegistry::connect_store() {
     }
     ever_connected_ = true;
     announced_outage_ = false;
+    queue_withdrawals_that_waited();
     connected_.store(true);
     Event event;
     event.kind = Event::Kind::kReconnected;
@@ -595,8 +698,8 @@ void RedisRegistry::lose_connection(const std::string& why) {
     fail_queued();
 }
 
-// Everything waiting is answered as unavailable; queued writes are dropped, since the
-// server writes everything again after on_reconnected.
+// Everything waiting is answered as unavailable; queued publishes are dropped, since the
+// server writes everything again after on_reconnected, and withdrawals wait for Redis.
 void RedisRegistry::fail_queued() {
     std::deque<Op> waiting;
     {
@@ -604,6 +707,9 @@ void RedisRegistry::fail_queued() {
         waiting.swap(ops_);
         pending_publishes_.clear();
         urgent_ops_ = 0;
+        for (const auto& op : waiting) {
+            if (op.kind == Op::Kind::kWithdraw) withdraw_later_locked(op.id);
+        }
     }
     for (const auto& op : waiting) answer_unavailable(op);
 }
@@ -647,64 +753,56 @@ std::vector<Op> RedisRegistry::take_batch_locked(Clock::time_point now) {
     return batch;
 }
 
-// A script on keys of one id (one Cluster slot: the id is their tag); the first decides
-// the node.
-RedisCommand RedisRegistry::script_command(Script script, std::vector<std::string> keys,
-                                           std::vector<std::string> args) const {
-    RedisCommand command{keys.front(), {"EVALSHA", script_shas_[static_cast<size_t>(script)],
-                                        std::to_string(keys.size())}};
-    for (auto& key : keys) command.args.push_back(std::move(key));
-    for (auto& arg : args) command.args.push_back(std::move(arg));
-    return command;
-}
-
-// The command for one operation; no arguments when its texts cannot be encoded.
-RedisCommand RedisRegistry::command_for(const Op& op) const {
-    const std::string ttl = std::to_string(settings_.record_ttl_seconds * 1000);
-    const std::string hold_ttl = std::to_string(kHoldTtlSeconds * 1000);
-    const std::string& owner = settings_.instance;
+// Adds the operation's part to the batch; false when its texts cannot be encoded.
+bool RedisRegistry::add_to(CommandBatch& batch, const Op& op) const {
     const std::string& prefix = settings_.key_prefix;
     switch (op.kind) {
         case Op::Kind::kPublish: {
             SharedEndpoint endpoint = op.endpoint;
-            endpoint.owner = owner;
+            endpoint.owner = settings_.instance;
             auto value = encode_record(endpoint);
-            if (!value) return {};
+            if (!value) return false;
             if (endpoint.fixed) {
-                return script_command(Script::kPublishFixed,
-                                      {record_key(prefix, op.id), hold_key(prefix, op.id)},
-                                      {*value, ttl, owner, hold_ttl});
+                batch.add_script(Script::kPublishFixed, op.id,
+                                 {record_key(prefix, op.id), hold_key(prefix, op.id)},
+                                 {std::move(*value)});
+            } else {
+                batch.add_script(Script::kPublishGenerated, op.id,
+                                 {record_key(prefix, op.id), binding_key(prefix, op.id)},
+                                 {std::move(*value)});
             }
-            return script_command(Script::kPublishGenerated,
-                                  {record_key(prefix, op.id), binding_key(prefix, op.id)},
-                                  {*value, ttl});
+            return true;
         }
         case Op::Kind::kWithdraw:
-            return script_command(Script::kWithdraw,
-                                  {record_key(prefix, op.id), hold_key(prefix, op.id)}, {owner});
+            batch.add_script(Script::kWithdraw, op.id,
+                             {record_key(prefix, op.id), hold_key(prefix, op.id)}, {});
+            return true;
         case Op::Kind::kClaim: {
             auto value = encode_record(op.endpoint);
-            if (!value) return {};
+            if (!value) return false;
             const std::string& id = op.endpoint.id;
-            return script_command(Script::kClaim,
-                                  {record_key(prefix, id), binding_key(prefix, id), hold_key(prefix, id)},
-                                  {*value, ttl, owner, op.endpoint.host, op.endpoint.key, hold_ttl});
+            batch.add_script(Script::kClaim, id,
+                             {record_key(prefix, id), binding_key(prefix, id), hold_key(prefix, id)},
+                             {std::move(*value), op.endpoint.host, op.endpoint.key});
+            return true;
         }
         case Op::Kind::kLookup: {
             // The hold stands in for a fixed id's record deleted on its own (one slot).
             std::string key = record_key(prefix, op.id);
-            return {key, {"MGET", key, hold_key(prefix, op.id)}};
+            batch.add_command(op.id, {key, {"MGET", key, hold_key(prefix, op.id)}});
+            return true;
         }
         case Op::Kind::kSend: {
             auto payload = encode_message(op.message);
-            if (!payload) return {};
+            if (!payload) return false;
             // On a Cluster the receiver subscribes on the node of its channel's slot, so that
             // PUBLISH there counts it.
             std::string channel = channel_name(settings_.key_prefix, op.instance);
-            return {channel, {"PUBLISH", channel, *payload}};
+            batch.add_command("", {channel, {"PUBLISH", channel, *payload}});
+            return true;
         }
     }
-    return {};
+    return false;
 }
 
 // Runs a batch; scripts that Redis forgot (a restart, SCRIPT FLUSH) are loaded again
@@ -731,10 +829,14 @@ bool RedisRegistry::run_commands(const std::vector<RedisCommand>& commands,
     return ok;
 }
 
+CommandBatch RedisRegistry::new_batch() const {
+    return CommandBatch(script_shas_, shared_args_, settings_.cluster ? 1 : kMaxEndpointsPerCall);
+}
+
 bool RedisRegistry::run_batch(std::vector<Op>& ops) {
-    std::vector<RedisCommand> commands;
-    std::vector<Op*> op_of_command;
-    commands.reserve(ops.size());
+    CommandBatch batch = new_batch();
+    std::vector<Op*> op_of_item;
+    op_of_item.reserve(ops.size());
     const bool settling = Clock::now() < claims_open_at_;
     for (auto& op : ops) {
         // Just after (re)connecting, the records and the instances' heartbeats may not
@@ -745,21 +847,20 @@ bool RedisRegistry::run_batch(std::vector<Op>& ops) {
             answer_unavailable(op);
             continue;
         }
-        RedisCommand command = command_for(op);
-        if (command.args.empty()) {
+        if (!add_to(batch, op)) {
             if (op.kind != Op::Kind::kPublish) answer_unavailable(op);
             continue;
         }
-        commands.push_back(std::move(command));
-        op_of_command.push_back(&op);
+        op_of_item.push_back(&op);
     }
-    std::vector<RedisReply> replies;
-    bool ok = run_commands(commands, replies);
+    std::vector<RedisReply> call_replies;
+    bool ok = run_commands(batch.take_commands(), call_replies);
+    std::vector<RedisReply> replies = batch.item_replies(std::move(call_replies));
     std::set<std::string> fresh;
-    if (ok) ok = alive_now(unknown_owners(op_of_command, replies), fresh);
+    if (ok) ok = alive_now(unknown_owners(op_of_item, replies), fresh);
     std::vector<std::pair<Op, std::string>> takeovers;
-    for (size_t i = 0; i < op_of_command.size(); ++i)
-        answer(*op_of_command[i], replies[i], fresh, takeovers);
+    for (size_t i = 0; i < op_of_item.size(); ++i)
+        answer(*op_of_item[i], replies[i], fresh, takeovers);
     if (takeovers.empty()) return ok;
     if (!ok) {
         for (const auto& [op, holder] : takeovers) answer_unavailable(op);
@@ -865,9 +966,8 @@ void RedisRegistry::answer(const Op& op, const RedisReply& reply,
 // Takes fixed ids over from holders that are no longer alive; refused when the record
 // changed in between (another instance was quicker).
 bool RedisRegistry::take_over(std::vector<std::pair<Op, std::string>>& takeovers) {
-    const std::string ttl = std::to_string(settings_.record_ttl_seconds * 1000);
-    std::vector<RedisCommand> commands;
-    std::vector<const Op*> op_of_command;
+    CommandBatch batch = new_batch();
+    std::vector<const Op*> op_of_item;
     for (const auto& [op, holder] : takeovers) {
         auto value = encode_record(op.endpoint);
         if (!value) {
@@ -876,17 +976,18 @@ bool RedisRegistry::take_over(std::vector<std::pair<Op, std::string>>& takeovers
         }
         const std::string& id = op.endpoint.id;
         const std::string& prefix = settings_.key_prefix;
-        commands.push_back(script_command(
-            Script::kTakeover, {record_key(prefix, id), binding_key(prefix, id), hold_key(prefix, id)},
-            {holder, *value, ttl, op.endpoint.key, std::to_string(kHoldTtlSeconds * 1000)}));
-        op_of_command.push_back(&op);
+        batch.add_script(Script::kTakeover, id,
+                         {record_key(prefix, id), binding_key(prefix, id), hold_key(prefix, id)},
+                         {holder, *value, op.endpoint.key});
+        op_of_item.push_back(&op);
     }
-    std::vector<RedisReply> replies;
-    bool ok = run_commands(commands, replies);
-    for (size_t i = 0; i < op_of_command.size(); ++i) {
+    std::vector<RedisReply> call_replies;
+    bool ok = run_commands(batch.take_commands(), call_replies);
+    std::vector<RedisReply> replies = batch.item_replies(std::move(call_replies));
+    for (size_t i = 0; i < op_of_item.size(); ++i) {
         Event event;
         event.kind = Event::Kind::kClaim;
-        event.token = op_of_command[i]->token;
+        event.token = op_of_item[i]->token;
         if (replies[i].type == RedisReply::Type::kInteger) {
             event.claim = replies[i].integer == 1 ? ClaimOutcome::kGranted : ClaimOutcome::kRefused;
         }

@@ -107,6 +107,12 @@ public:
     virtual void send(uint64_t token, const std::string& instance,
                       const InstanceMessage& message) = 0;
 
+    // Between gather() and submit(), claims, lookups and messages wait to leave together
+    // at submit() instead of each waking the store's side at once: the server gathers
+    // what one wake-up's datagrams asked for. Without gather() each leaves at once.
+    virtual void gather() {}
+    virtual void submit() {}
+
     // Whether the store answered the last time it was asked.
     virtual bool connected() const = 0;
     // Readable while events wait for take_events(); -1 when the registry has none.
