@@ -113,6 +113,27 @@ class RedisClusterTest : public ::testing::Test {
     std::unique_ptr<RedisServer> nodes_[3];
 };
 
+// Each master keeps its own settings: one that may evict records keeps the instance from
+// sharing through the Cluster, as a single Redis would.
+TEST_F(RedisClusterTest, AMasterThatMayEvictRecordsIsRefused) {
+    ASSERT_EQ(nodes_[2]->command({"CONFIG", "SET", "maxmemory-policy", "volatile-lru"}).text, "OK");
+    RedisSettings settings;
+    settings.nodes = {nodes_[0]->address()};
+    settings.cluster = true;
+    settings.instance = "rdv-a";
+    settings.items = {"192.0.2.1"};
+    settings.heartbeat_ms = 100;
+    Recorder events;
+    auto registry = make_redis_registry(settings);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    registry->take_events(events);
+    EXPECT_EQ(events.reconnected, 0);
+    EXPECT_FALSE(registry->connected());
+    ASSERT_EQ(nodes_[2]->command({"CONFIG", "SET", "maxmemory-policy", "noeviction"}).text, "OK");
+    EXPECT_TRUE(pump_until(*registry, events, [&] { return events.reconnected == 1; }))
+        << "used once the master keeps its records";
+}
+
 TEST_F(RedisClusterTest, InstancesShareEndpointsAndMessagesAcrossTheMasters) {
     Recorder a_events, b_events;
     auto a = start("rdv-a", a_events);

@@ -401,8 +401,9 @@ bool RedisStore::follow_redirections(const std::vector<RedisCommand>& commands,
     return true;
 }
 
-bool RedisStore::run_everywhere(const std::vector<std::string>& args, RedisReply& first_reply) {
-    bool first = true;
+bool RedisStore::run_everywhere(const std::vector<std::string>& args,
+                                std::vector<RedisReply>& replies) {
+    replies.clear();
     for (const auto& node : nodes_) {
         RedisLink* link = link_for(node);
         RedisReply reply;
@@ -411,8 +412,7 @@ bool RedisStore::run_everywhere(const std::vector<std::string>& args, RedisReply
             disconnect();
             return false;
         }
-        if (first) first_reply = std::move(reply);
-        first = false;
+        replies.push_back(std::move(reply));
     }
     return true;
 }

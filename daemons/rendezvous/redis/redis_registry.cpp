@@ -177,6 +177,7 @@ class RedisRegistry final : public SharedRegistry {
     void command_loop();
     bool connect_store();
     std::string check_eviction_policy();
+    std::string judge_eviction_policy(const std::string& where, const RedisReply& reply);
     void note_emptied();
     void start_settling();
     void join_settling();
@@ -564,9 +565,10 @@ bool RedisRegistry::connect_store() {
     ok = ok && policy_refusal.empty();
     script_shas_.clear();
     for (size_t i = 0; ok && i < kScriptCount; ++i) {
-        RedisReply reply;
-        ok = store_.run_everywhere({"SCRIPT", "LOAD", kScripts[i]}, reply) && reply.is_text();
-        script_shas_.push_back(reply.text);
+        std::vector<RedisReply> replies;
+        ok = store_.run_everywhere({"SCRIPT", "LOAD", kScripts[i]}, replies) && !replies.empty() &&
+             replies.front().is_text();
+        script_shas_.push_back(ok ? replies.front().text : "");
     }
     beaten_since_connect_ = false;
     ok = ok && heartbeat();
@@ -624,14 +626,22 @@ bool policy_evicts(const std::string& policy) {
 }
 
 // "" when Redis keeps our records until they expire (or eviction was allowed: then a
-// warning), else why this Redis is not used. A Redis that does not let us read its
-// settings (an ACL, a renamed CONFIG) is used, with a warning the first time.
+// warning), else why this Redis is not used. Every master of a Cluster is asked, since
+// each keeps its own settings. A Redis that does not let us read its settings (an ACL, a
+// renamed CONFIG) is used, with a warning the first time.
 std::string RedisRegistry::check_eviction_policy() {
     std::vector<RedisReply> replies;
     // A failure here is the connection's: the heartbeat that follows says so.
-    if (!store_.run({{"", {"CONFIG", "GET", "maxmemory-policy"}}}, replies)) return "";
-    const RedisReply& reply = replies.front();
-    const std::string where = store_.primary().text();
+    if (!store_.run_everywhere({"CONFIG", "GET", "maxmemory-policy"}, replies)) return "";
+    for (size_t i = 0; i < replies.size() && i < store_.nodes().size(); ++i) {
+        std::string refusal = judge_eviction_policy(store_.nodes()[i].text(), replies[i]);
+        if (!refusal.empty()) return refusal;
+    }
+    return "";
+}
+
+// What one node's CONFIG GET maxmemory-policy answer means for us (see above).
+std::string RedisRegistry::judge_eviction_policy(const std::string& where, const RedisReply& reply) {
     if (reply.is_error() || reply.elements.size() < 2) {
         if (!said_policy_unknown_) {
             log_warning(kLog, "Redis at %s: cannot read its maxmemory-policy (%s); it must be "
@@ -649,8 +659,9 @@ std::string RedisRegistry::check_eviction_policy() {
                     "(--redis-allow-eviction)", where.c_str(), policy.c_str());
         return "";
     }
-    return "its maxmemory-policy " + policy + " may evict endpoint records (each has a TTL), " +
-           "and a fixed id whose record was evicted can be claimed from elsewhere; set " +
+    const std::string on = store_.nodes().size() > 1 ? " (on master " + where + ")" : "";
+    return "its maxmemory-policy " + policy + on + " may evict endpoint records (each has a " +
+           "TTL), and a fixed id whose record was evicted can be claimed from elsewhere; set " +
            "noeviction, or start with --redis-allow-eviction";
 }
 
@@ -817,8 +828,8 @@ bool RedisRegistry::run_commands(const std::vector<RedisCommand>& commands,
     }
     if (forgotten.empty()) return true;
     for (size_t i = 0; i < kScriptCount; ++i) {
-        RedisReply reply;
-        if (!store_.run_everywhere({"SCRIPT", "LOAD", kScripts[i]}, reply)) return false;
+        std::vector<RedisReply> loaded;
+        if (!store_.run_everywhere({"SCRIPT", "LOAD", kScripts[i]}, loaded)) return false;
     }
     std::vector<RedisCommand> again;
     for (size_t index : forgotten) again.push_back(commands[index]);

@@ -108,8 +108,11 @@ class RedisStore {
     // Runs the batch; replies[i] answers commands[i]. False when a connection failed
     // (every reply not received is then an error reply).
     bool run(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies);
-    // Runs one command on every node (SCRIPT LOAD); false when one failed.
-    bool run_everywhere(const std::vector<std::string>& args, RedisReply& first_reply);
+    // Runs one command on every node (SCRIPT LOAD, CONFIG GET): replies[i] comes from
+    // nodes()[i]; false when one failed.
+    bool run_everywhere(const std::vector<std::string>& args, std::vector<RedisReply>& replies);
+    // The server, or the masters of a Cluster; empty before connect().
+    const std::vector<RedisAddress>& nodes() const { return nodes_; }
     // The node the store talks to first (for messages and logs).
     const RedisAddress& primary() const;
     // The node serving `key` (a Cluster's master of its slot); nullopt before connect().
