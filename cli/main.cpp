@@ -24,8 +24,12 @@ int main(int argc, char** argv) {
     varaved::cli::NetcheckOptions netcheck;
     CLI::App* check = app.add_subcommand(
         "netcheck", "register with a rendezvous server and report the NAT in front of this host");
-    check->add_option("-s,--server", netcheck.server, "rendezvous server, HOST[:PORT] (port 8888)")
-        ->required();
+    check->add_option("-s,--server", netcheck.servers,
+                      "rendezvous server, HOST[:PORT] (port 8888); repeat it for several on "
+                      "one port")
+        ->required()
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     check->add_option("--fixed-id", netcheck.fixed_id,
                       "register this fixed id (as a gateway does) instead of a generated one");
     check->add_option("--timeout", netcheck.timeout_seconds, "seconds to wait for registration")

@@ -92,29 +92,42 @@ bool server_name_resolves(const std::string& host, uint16_t port) {
     return resolve4(host.c_str(), port, &v4) == 1 || resolve6(host.c_str(), port, &v6) == 1;
 }
 
+// Whether a host of a comma-separated list has a name (or address text) that resolves.
+bool some_server_resolves(const std::string& hosts, uint16_t port) {
+    size_t start = 0;
+    while (start <= hosts.size()) {
+        size_t end = hosts.find(',', start);
+        if (end == std::string::npos) end = hosts.size();
+        std::string host = hosts.substr(start, end - start);
+        if (!host.empty() && server_name_resolves(host, port)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 int run_netcheck(const NetcheckOptions& options) {
-    HostPort server;
-    if (!parse_host_port(options.server, kRendezvousPort, server)) {
-        log_error(kCliComponent, "netcheck: cannot read the server \"%s\" (HOST[:PORT])",
-                  options.server.c_str());
+    std::string hosts, why;
+    uint16_t port = 0;
+    if (!parse_host_port_list(options.servers, kRendezvousPort, hosts, port, why)) {
+        log_error(kCliComponent, "netcheck: --server: %s", why.c_str());
         return 3;
     }
-    const std::string& host = server.host;
-    const uint16_t port = server.port;
     // Without an address the engine would only wait out the time limit in silence.
-    if (!server_name_resolves(host, port)) {
-        log_error(kCliComponent, "netcheck: the server name \"%s\" does not resolve to an address",
-                  host.c_str());
+    if (!some_server_resolves(hosts, port)) {
+        log_error(kCliComponent, options.servers.size() > 1
+                                     ? "netcheck: none of the server names \"%s\" resolves to an address"
+                                     : "netcheck: the server name \"%s\" does not resolve to an address",
+                  hosts.c_str());
         return 1;
     }
-    int started = p2p_start(host.c_str(), port, options.fixed_id.c_str(), nullptr);
+    int started = p2p_start(hosts.c_str(), port, options.fixed_id.c_str(), nullptr);
     if (started != 0) {
         log_error(kCliComponent, "netcheck: the engine did not start (%d)", started);
         return 3;
     }
     std::signal(SIGINT, on_interrupt);
     std::signal(SIGTERM, on_interrupt);
-    std::printf("netcheck: rendezvous server %s port %u, %s\n", host.c_str(), unsigned{port},
+    std::printf("netcheck: rendezvous server %s port %u, %s\n", hosts.c_str(), unsigned{port},
                 options.fixed_id.empty() ? "generated id" : "fixed id");
     std::fflush(stdout);
 

@@ -37,14 +37,25 @@ protected:
 TEST_F(Netcheck, SaysWhenTheServerNameDoesNotResolve) {
     EXPECT_TRUE(server_name_resolves("127.0.0.1", 8888));
     EXPECT_FALSE(server_name_resolves("rdv.invalid", 8888));
-    NetcheckOptions options;
-    options.server = "rdv.invalid:8888";
-    options.timeout_seconds = 1;
-    ::testing::internal::CaptureStderr();
-    int status = run_netcheck(options);
-    std::string said = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(status, 1);
-    EXPECT_NE(said.find("\"rdv.invalid\" does not resolve"), std::string::npos) << said;
+    struct Case {
+        std::vector<std::string> servers;
+        int status;
+        const char* said;
+    } cases[] = {
+        {{"rdv.invalid:8888"}, 1, "the server name \"rdv.invalid\" does not resolve"},
+        {{"rdv.invalid", "rdv2.invalid"}, 1, "none of the server names \"rdv.invalid,rdv2.invalid\""},
+        {{"rdv.invalid:8888", "rdv2.invalid:8889"}, 3, "--server:"},
+    };
+    for (const auto& c : cases) {
+        NetcheckOptions options;
+        options.servers = c.servers;
+        options.timeout_seconds = 1;
+        ::testing::internal::CaptureStderr();
+        int status = run_netcheck(options);
+        std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    }
 }
 
 }  // namespace

@@ -3,13 +3,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace varaved::cli {
 
 inline constexpr uint16_t kRendezvousPort = 8888;
 
 struct NetcheckOptions {
-    std::string server;         // HOST, HOST:PORT, IPv6, or [IPv6]:PORT
+    // Each HOST, HOST:PORT, IPv6, or [IPv6]:PORT; several share one port.
+    std::vector<std::string> servers;
     std::string fixed_id;       // empty: generated-id mode
     double timeout_seconds = 30;
     double watch_seconds = 0;   // > 0: keep running and print every change
