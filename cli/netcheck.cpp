@@ -92,15 +92,12 @@ bool server_name_resolves(const std::string& host, uint16_t port) {
     return resolve4(host.c_str(), port, &v4) == 1 || resolve6(host.c_str(), port, &v6) == 1;
 }
 
-// Whether a host of a comma-separated list has a name (or address text) that resolves.
-bool some_server_resolves(const std::string& hosts, uint16_t port) {
-    size_t start = 0;
-    while (start <= hosts.size()) {
-        size_t end = hosts.find(',', start);
-        if (end == std::string::npos) end = hosts.size();
-        std::string host = hosts.substr(start, end - start);
-        if (!host.empty() && server_name_resolves(host, port)) return true;
-        start = end + 1;
+// Whether one of the servers, each "host[:port]", has a name (or address text) that
+// resolves.
+bool some_server_resolves(const std::vector<std::string>& servers, uint16_t port) {
+    for (const std::string& text : servers) {
+        HostPort server;
+        if (parse_host_port(text, port, server) && server_name_resolves(server.host, port)) return true;
     }
     return false;
 }
@@ -113,7 +110,7 @@ int run_netcheck(const NetcheckOptions& options) {
         return 3;
     }
     // Without an address the engine would only wait out the time limit in silence.
-    if (!some_server_resolves(hosts, port)) {
+    if (!some_server_resolves(options.servers, port)) {
         log_error(kCliComponent, options.servers.size() > 1
                                      ? "netcheck: none of the server names \"%s\" resolves to an address"
                                      : "netcheck: the server name \"%s\" does not resolve to an address",

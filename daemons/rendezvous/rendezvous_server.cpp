@@ -329,12 +329,12 @@ void RendezvousServer::register_endpoint(const Request& request, const char* id,
                                          const std::string& key, bool bound_to_key) {
     const Endpoint* before = table_.find(id);
     // A renewal from the address that registered the id here: its claim was made then.
-    bool renewal = before != nullptr && before->registered && before->key == key &&
-                   same_endpoint(before->address, request.source);
+    const bool served_here = before != nullptr && before->registered && before->key == key;
+    bool renewal = served_here && same_endpoint(before->address, request.source);
     // The holder this instance served the id to: the key it proved, or without one the
     // same public IP address (a NAT may have moved its port).
-    bool known_holder = before != nullptr && before->registered && before->key == key &&
-                        (!key.empty() || address_key(before->address) == address_key(request.source));
+    bool known_holder =
+        served_here && (!key.empty() || address_key(before->address) == address_key(request.source));
     Admission admission = table_.admit_register(id, request.source, request.source_length,
                                                 request.local_index, request.now, key,
                                                 bound_to_key);

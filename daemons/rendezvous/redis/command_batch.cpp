@@ -14,11 +14,9 @@ CommandBatch::CommandBatch(const std::vector<std::string>& shas,
 // An id already in an open call: what came before for it must run first, so every open
 // call is closed and later items start new ones.
 void CommandBatch::note_id(std::string_view id) {
-    if (id.empty()) return;
-    if (open_ids_.count(std::string(id)) != 0) {
-        open_.fill(kNone);
-        open_ids_.clear();
-    }
+    if (id.empty() || open_ids_.emplace(id).second) return;
+    open_.fill(kNone);
+    open_ids_.clear();
     open_ids_.emplace(id);
 }
 
