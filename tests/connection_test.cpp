@@ -807,6 +807,35 @@ TEST_F(OneConnection, AGuardedConnectionCountsClosesInsteadOfEnding) {
     reopen_if_closed();
 }
 
+// However a connection ends, whoever waits for news is woken: a steady tunnel sleeps up
+// to seconds between passes, and would otherwise start its next attempt that much later.
+TEST_F(OneConnection, AConnectionThatEndsWakesItsOwner) {
+    const struct {
+        const char* what;
+        int32_t ended_as;
+        bool peer_closes;  // else its keep-alives go unanswered
+    } cases[] = {
+        {"keep-alives unanswered", kKeepalivesUnanswered, false},
+        {"the peer closed", kPeerClosed, true},
+    };
+    for (const auto& c : cases) {
+        connect_on_path("127.0.0.5", 4000);
+        connection.close_guarded = false;
+        connection.keepalive_unanswered = 0;
+        connection.keepalive_answer_time = Timestamp{};
+        uint64_t seen = 0;
+        engine_wait_activity(ctx, &seen, 0);  // what happened before
+        if (c.peer_closes) {
+            deliver_signal(PEER_CLOSE, nullptr, "127.0.0.5", 4000);
+        } else {
+            tick_for(30);
+        }
+        EXPECT_EQ(connection.state, c.ended_as) << c.what;
+        EXPECT_TRUE(engine_wait_activity(ctx, &seen, 0)) << c.what << ": the owner is woken";
+        reopen_if_closed();
+    }
+}
+
 // The introduction under loss: the request goes out every 500 ms until the server
 // acknowledges it and the peer's answer has arrived, inside the same limits as ever
 // (about 5 s without acknowledgement, 3 s from acknowledgement to the peer's details).

@@ -260,6 +260,9 @@ void connection_close_sockets(EngineContext& ctx, PeerConnection& connection) {
 void connection_fail(EngineContext& ctx, PeerConnection& connection, int32_t state) {
     connection.state = state;
     connection_close_sockets(ctx, connection);
+    // The owner of a steady connection sleeps until news comes: an end is news, and its
+    // next attempt should not wait for the owner's own timer.
+    engine_note_activity(ctx);
 }
 
 // Closes and frees a record already taken off the list.

@@ -25,12 +25,22 @@ longest_gap() {
     awk 'NR > 1 { gap = ($1 - last) * 1000; if (gap > most) most = gap } { last = $1 } END { printf "%d", most }'
 }
 
+# For a failure's message: how many answers came after the change, the first how long
+# after it (in ms), so that a late return and a path that never carried again differ.
+answers_after_change() {
+  sed -n 's/^\[\([0-9.]*\)\].*bytes from.*/\1/p' "$1" |
+    awk -v change="$(cat "$1.change")" '$1 > change { if (!n++) first = ($1 - change) * 1000 }
+      END { if (n) printf "%d answers after the change, the first after %d ms", n, first
+            else printf "no answer after the change" }'
+}
+
 # Ping through the tunnel for 2 s, run the change, ping $3 (10) seconds more.
 ping_across() {
   local log=$1 change=$2 after=${3:-10} pid
   lab_spawn h2 "$log" ping -D -i 0.1 -W 1 10.8.0.1
   pid=$LAB_PID
   sleep 2
+  date +%s.%N >"$log.change"
   $change
   sleep "$after"
   date +%s.%N >"$log.end"
@@ -86,7 +96,8 @@ gap=$(longest_gap "$LAB_DIR/ping-gateway.log")
 moved=$(grep -o 'the peer moved from [0-9.:]* to 198\.51\.100\.11:2[0-9]*' "$LAB_DIR/client.log" | head -n 1)
 [[ -n $moved ]] || fail "the client did not move the path to the gateway's new port"
 ! grep -q 'connection 2 to' "$LAB_DIR/client.log" || fail "the client connected again instead of roaming"
-((gap < 5000)) || fail "ping paused $gap ms across the gateway's rebinding"
+((gap < 5000)) ||
+  fail "ping paused $gap ms across the gateway's rebinding ($(answers_after_change "$LAB_DIR/ping-gateway.log"))"
 printf 'PASS  the gateway'"'"'s NAT rebound to new ports: the client followed (%s), no new connection, the longest gap %d ms\n' \
   "$moved" "$gap"
 
@@ -103,7 +114,8 @@ move_client_nat() {
 }
 ping_across "$LAB_DIR/ping-client.log" move_client_nat 20
 gap=$(longest_gap "$LAB_DIR/ping-client.log")
-((gap < 15000)) || fail "ping paused $gap ms across the client's move"
+((gap < 15000)) ||
+  fail "ping paused $gap ms across the client's move ($(answers_after_change "$LAB_DIR/ping-client.log"))"
 how="roamed"
 ! grep -q 'connection 2 to' "$LAB_DIR/client.log" || how="made anew"
 printf 'PASS  the client'"'"'s NAT moved to another address: the session %s, the longest gap %d ms\n' \
