@@ -24,6 +24,10 @@ namespace {
 using testing::RedisServer;
 using Type = redis::RedisReply::Type;
 
+// Two keys that endpoints prove, as base64 text.
+const std::string key1 = "K1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=";
+const std::string key2 = "K2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb=";
+
 struct Recorder : RegistryEvents {
     std::map<uint64_t, ClaimOutcome> claims;
     std::map<uint64_t, std::pair<LookupOutcome, SharedEndpoint>> lookups;
@@ -235,8 +239,6 @@ TEST_F(RedisRegistryTest, ClaimsGatheredIntoOneCallEachGetTheirOwnAnswer) {
     auto a = start("rdv-a");
     auto b = start("rdv-b");
     ASSERT_TRUE(a->pump_until([&] { return a->events.knows_instance("rdv-b"); }));
-    const std::string key1 = "K1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=";
-    const std::string key2 = "K2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb=";
     struct Case {
         const char* id;
         const char* holder;  // nullptr: no record
@@ -248,9 +250,8 @@ TEST_F(RedisRegistryTest, ClaimsGatheredIntoOneCallEachGetTheirOwnAnswer) {
         {"GW-2", "rdv-b", "198.51.100.2", nullptr, ClaimOutcome::kRefused},
         {"GW-3", "rdv-b", "203.0.113.5", nullptr, ClaimOutcome::kGranted},
         {"GW-4", "rdv-gone", "198.51.100.3", nullptr, ClaimOutcome::kGranted},
-        {"GW-5", nullptr, "", "K2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb=", ClaimOutcome::kRefused},
-        {"GW-6", "rdv-b", "198.51.100.6", "K1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=",
-         ClaimOutcome::kGranted},
+        {"GW-5", nullptr, "", key2.c_str(), ClaimOutcome::kRefused},
+        {"GW-6", "rdv-b", "198.51.100.6", key1.c_str(), ClaimOutcome::kGranted},
     };
     for (const auto& c : cases) {
         if (c.holder != nullptr) write_record({c.id, c.holder, c.holder_host, 4000, 1, true});
@@ -343,8 +344,6 @@ TEST_F(RedisRegistryTest, KeyBindingsDecideClaimsAcrossInstances) {
     auto a = start("rdv-a");
     auto b = start("rdv-b");
     ASSERT_TRUE(a->pump_until([&] { return a->events.knows_instance("rdv-b"); }));
-    const std::string key1 = "K1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa=";
-    const std::string key2 = "K2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb=";
     auto binding_of = [&](const std::string& id) {
         return server_.command({"GET", redis::binding_key("varaved", id)}).text;
     };

@@ -79,7 +79,7 @@ std::vector<RedisReply> CommandBatch::item_replies(std::vector<RedisReply>&& rep
             answers.push_back(missing);
         } else if (item.position == kNone) {
             answers.push_back(std::move(*reply));  // a command of its own
-        } else if (item.position != kNone && reply->type == RedisReply::Type::kArray &&
+        } else if (reply->type == RedisReply::Type::kArray &&
                    item.position < reply->elements.size()) {
             answers.push_back(std::move(reply->elements[item.position]));
         } else {

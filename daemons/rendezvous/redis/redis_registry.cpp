@@ -190,6 +190,7 @@ class RedisRegistry final : public SharedRegistry {
     bool read_instances(const std::vector<std::string>& names);
     bool run_batch(std::vector<Op>& ops);
     bool run_commands(const std::vector<RedisCommand>& commands, std::vector<RedisReply>& replies);
+    bool run_calls(CommandBatch& batch, std::vector<RedisReply>& item_replies);
     bool add_to(CommandBatch& batch, const Op& op) const;
     CommandBatch new_batch() const;
     std::set<std::string> unknown_owners(const std::vector<Op*>& ops,
@@ -840,6 +841,14 @@ bool RedisRegistry::run_commands(const std::vector<RedisCommand>& commands,
     return ok;
 }
 
+// Runs the batch's calls; item_replies[i] answers the batch's item i.
+bool RedisRegistry::run_calls(CommandBatch& batch, std::vector<RedisReply>& item_replies) {
+    std::vector<RedisReply> call_replies;
+    bool ok = run_commands(batch.take_commands(), call_replies);
+    item_replies = batch.item_replies(std::move(call_replies));
+    return ok;
+}
+
 CommandBatch RedisRegistry::new_batch() const {
     return CommandBatch(script_shas_, shared_args_, settings_.cluster ? 1 : kMaxEndpointsPerCall);
 }
@@ -864,9 +873,8 @@ bool RedisRegistry::run_batch(std::vector<Op>& ops) {
         }
         op_of_item.push_back(&op);
     }
-    std::vector<RedisReply> call_replies;
-    bool ok = run_commands(batch.take_commands(), call_replies);
-    std::vector<RedisReply> replies = batch.item_replies(std::move(call_replies));
+    std::vector<RedisReply> replies;
+    bool ok = run_calls(batch, replies);
     std::set<std::string> fresh;
     if (ok) ok = alive_now(unknown_owners(op_of_item, replies), fresh);
     std::vector<std::pair<Op, std::string>> takeovers;
@@ -992,9 +1000,8 @@ bool RedisRegistry::take_over(std::vector<std::pair<Op, std::string>>& takeovers
                          {holder, *value, op.endpoint.key});
         op_of_item.push_back(&op);
     }
-    std::vector<RedisReply> call_replies;
-    bool ok = run_commands(batch.take_commands(), call_replies);
-    std::vector<RedisReply> replies = batch.item_replies(std::move(call_replies));
+    std::vector<RedisReply> replies;
+    bool ok = run_calls(batch, replies);
     for (size_t i = 0; i < op_of_item.size(); ++i) {
         Event event;
         event.kind = Event::Kind::kClaim;

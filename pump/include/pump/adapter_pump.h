@@ -2,9 +2,9 @@
 //
 // AdapterPump reads: it takes every packet waiting on the adapter at once, cuts an
 // offloading adapter's TCP and UDP super-frames into frames of the tunnel's size, and
-// hands the frames of each visit to a FrameBatchSink in batches. When reading fails (the adapter
-// is closed, or reports an error) it waits, from 10 ms doubling to 1 s, says so once
-// in the log while the adapter is open, and never spins.
+// hands the frames of each visit to a FrameBatchSink in batches. When reading fails (the
+// adapter is closed, or reports an error) it waits, from 10 ms doubling to 1 s, says so
+// once in the log while the adapter is open, and never spins.
 //
 // AdapterTurn lets a thread that has just written into the adapter hand over what then
 // waits on it (the host's answer to what it wrote: an echo reply, a TCP acknowledgement),

@@ -1,8 +1,9 @@
 // The Lua scripts the registry runs in Redis. For each endpoint a script touches its
 // record and at most its id's key binding and hold, keys of one Cluster slot (the id is
-// their hash tag), so that a call for one endpoint runs on a Cluster too; they read the record's "o" (owner) and "h" (host)
-// fields with cjson (see redis_records.h). A record that cjson cannot read counts as
-// absent. A binding is the key's base64 text, kept without expiry.
+// their hash tag), so that a call for one endpoint runs on a Cluster too; they read the
+// record's "o" (owner) and "h" (host) fields with cjson (see redis_records.h). A record
+// that cjson cannot read counts as absent. A binding is the key's base64 text, kept
+// without expiry.
 #pragma once
 
 #include <cstddef>
